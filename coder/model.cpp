@@ -1,0 +1,110 @@
+#include "coder/model.h"
+
+#include "host/kernel_services.h"
+
+namespace norv {
+
+FltStatus modelInit(AdaptiveModel& model, int32_t n) {
+  model.symbolCount = n;
+  const uint32_t count = static_cast<uint32_t>(n);
+  model.symbolToIndex = static_cast<int32_t*>(krnAlloc(4 * count));
+  if (model.symbolToIndex == nullptr) {
+    model.symbolCount = 0;
+    return FLT_ERR_NO_MEMORY;
+  }
+  model.indexToSymbol = static_cast<int32_t*>(krnAlloc(4 * (count + 1)));
+  if (model.indexToSymbol == nullptr) {
+    krnFree(model.symbolToIndex);
+    model.symbolToIndex = nullptr;
+    model.symbolCount = 0;
+    return FLT_ERR_NO_MEMORY;
+  }
+  model.freq = static_cast<uint32_t*>(krnAlloc(4 * (count + 1)));
+  if (model.freq == nullptr) {
+    krnFree(model.indexToSymbol);
+    krnFree(model.symbolToIndex);
+    model.indexToSymbol = nullptr;
+    model.symbolToIndex = nullptr;
+    model.symbolCount = 0;
+    return FLT_ERR_NO_MEMORY;
+  }
+  model.cumFreq = static_cast<uint32_t*>(krnAlloc(4 * (count + 1)));
+  if (model.cumFreq == nullptr) {
+    krnFree(model.freq);
+    krnFree(model.indexToSymbol);
+    krnFree(model.symbolToIndex);
+    model.freq = nullptr;
+    model.indexToSymbol = nullptr;
+    model.symbolToIndex = nullptr;
+    model.symbolCount = 0;
+    return FLT_ERR_NO_MEMORY;
+  }
+  model.cumFreq[n] = 0;
+  for (int32_t i = n; i >= 1; --i) {
+    model.symbolToIndex[i - 1] = i;
+    model.indexToSymbol[i] = i - 1;
+    model.freq[i] = 1;
+    model.cumFreq[i - 1] = model.freq[i] + model.cumFreq[i];
+  }
+  model.freq[0] = 0;
+  return FLT_OK;
+}
+
+FltStatus modelRelease(AdaptiveModel& model) {
+  krnFree(model.freq);
+  krnFree(model.indexToSymbol);
+  krnFree(model.symbolToIndex);
+  krnFree(model.cumFreq);
+  model.freq = nullptr;
+  model.indexToSymbol = nullptr;
+  model.symbolToIndex = nullptr;
+  model.cumFreq = nullptr;
+  return FLT_OK;
+}
+
+void modelUpdate(AdaptiveModel& model, int32_t index) {
+  uint32_t* freq = model.freq;
+  uint32_t* cum = model.cumFreq;
+  if (cum[0] >= MODEL_MAX_TOTAL) {
+    // Halving keeps every count at least 1 and keeps their order.
+    uint32_t total = 0;
+    for (int32_t i = model.symbolCount; i >= 1; --i) {
+      cum[i] = total;
+      freq[i] = (freq[i] + 1) >> 1;
+      total += freq[i];
+    }
+    cum[0] = total;
+  }
+  // Move the symbol to the front of its run of equal counts, so that the
+  // increment keeps the counts sorted. freq[0] = 0 stops the walk.
+  int32_t i = index;
+  while (freq[i] == freq[i - 1]) --i;
+  if (i < index) {
+    const int32_t a = model.indexToSymbol[i];
+    const int32_t b = model.indexToSymbol[index];
+    model.indexToSymbol[i] = b;
+    model.indexToSymbol[index] = a;
+    model.symbolToIndex[a] = index;
+    model.symbolToIndex[b] = i;
+  }
+  freq[i] += 1;
+  for (int32_t j = i - 1; j >= 0; --j) cum[j] += 1;
+}
+
+bool modelInvariantsHold(const AdaptiveModel& model) {
+  const int32_t n = model.symbolCount;
+  if (n <= 0) return false;
+  if (model.freq[0] != 0 || model.cumFreq[n] != 0) return false;
+  for (int32_t s = 0; s < n; ++s) {
+    const int32_t idx = model.symbolToIndex[s];
+    if (idx < 1 || idx > n || model.indexToSymbol[idx] != s) return false;
+  }
+  for (int32_t i = 1; i <= n; ++i) {
+    if (model.freq[i] < 1) return false;
+    if (i > 1 && model.freq[i] > model.freq[i - 1]) return false;
+    if (model.cumFreq[i - 1] != model.cumFreq[i] + model.freq[i]) return false;
+  }
+  return model.cumFreq[0] >= static_cast<uint32_t>(n) && model.cumFreq[0] <= MODEL_MAX_TOTAL;
+}
+
+}  // namespace norv

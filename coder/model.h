@@ -1,0 +1,45 @@
+// Adaptive frequency model of the arithmetic coder.
+//
+// Each model counts how often each symbol of its alphabet has been coded and
+// keeps the symbols sorted by decreasing count, so that the frequent ones sit
+// at the low indices: index 1 owns the top slice of the total, index n the
+// bottom one. Encoder and decoder apply the same update after every symbol and
+// so hold identical models throughout; nothing of a model is stored in a file.
+#ifndef NORV_CODER_MODEL_H
+#define NORV_CODER_MODEL_H
+
+#include <cstdint>
+
+#include "filter/filter_api.h"
+
+namespace norv {
+
+// The coder's range never drops below 0x8001, so a total up to 32767 gives
+// every symbol a non-empty slice and range * total stays below 2^32.
+inline constexpr uint32_t MODEL_MAX_TOTAL = 32767;
+
+struct AdaptiveModel {
+  int32_t symbolCount;     // n; 0 while no arrays are held
+  int32_t* symbolToIndex;  // [n]: symbol -> index 1..n
+  int32_t* indexToSymbol;  // [n+1]: index -> symbol; entry 0 unused
+  uint32_t* freq;          // [n+1]: count of the symbol at each index; freq[0] = 0
+  uint32_t* cumFreq;       // [n+1]: cumFreq[i] = freq[i+1] + ... + freq[n]; cumFreq[0] is the total
+};
+
+// Allocates the arrays of a zeroed or released model and starts it with every
+// count at 1. On failure nothing stays allocated and symbolCount is 0.
+FltStatus modelInit(AdaptiveModel& model, int32_t n);
+
+// Gives the four arrays back. Does not look at symbolCount.
+FltStatus modelRelease(AdaptiveModel& model);
+
+// Adapts the model after the symbol at `index` (1..n) has been coded.
+void modelUpdate(AdaptiveModel& model, int32_t index);
+
+// True when the maps are inverse permutations, counts are positive and sorted,
+// and the cumulative totals agree with the counts. For tests and debug checks.
+bool modelInvariantsHold(const AdaptiveModel& model);
+
+}  // namespace norv
+
+#endif  // NORV_CODER_MODEL_H

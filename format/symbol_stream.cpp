@@ -1,0 +1,58 @@
+#include "format/symbol_stream.h"
+
+#include "coder/decoder.h"
+#include "coder/encoder.h"
+
+namespace norv {
+
+FltStatus encodeMode(CoderState& state, int32_t mode) {
+  const FltStatus status = encodeSymbol(state, modeModel(state), mode);
+  if (status != FLT_OK) return status;
+  state.prevMode = state.lastMode;
+  state.lastMode = mode;
+  return FLT_OK;
+}
+
+FltStatus encodeRun(CoderState& state, AdaptiveModel& model, int32_t length) {
+  FltStatus status = FLT_OK;
+  while (length >= RUN_LONGEST_MAKEUP + RUN_MAKEUP_STEP) {
+    status = encodeSymbol(state, model, RUN_LAST_MAKEUP);
+    if (status != FLT_OK) return status;
+    length -= RUN_LONGEST_MAKEUP;
+  }
+  if (length >= RUN_MAKEUP_STEP) {
+    status = encodeSymbol(state, model, RUN_FIRST_MAKEUP - 1 + length / RUN_MAKEUP_STEP);
+    if (status != FLT_OK) return status;
+    length %= RUN_MAKEUP_STEP;
+  }
+  return encodeSymbol(state, model, length);
+}
+
+FltStatus decodeMode(CoderState& state, int32_t& mode) {
+  int32_t symbol = 0;
+  const FltStatus status = decodeSymbol(state, modeModel(state), symbol);
+  if (status != FLT_OK) return status;
+  state.prevMode = state.lastMode;
+  state.lastMode = symbol;
+  mode = symbol;
+  return FLT_OK;
+}
+
+FltStatus decodeRun(CoderState& state, AdaptiveModel& model, int32_t limit, int32_t& length) {
+  int64_t sum = 0;
+  for (;;) {
+    int32_t symbol = 0;
+    const FltStatus status = decodeSymbol(state, model, symbol);
+    if (status != FLT_OK) return status;
+    if (symbol < RUN_FIRST_MAKEUP) {
+      sum += symbol;
+      break;
+    }
+    sum += RUN_MAKEUP_STEP * (symbol - (RUN_FIRST_MAKEUP - 1));
+    if (sum > limit) break;
+  }
+  length = sum > INT32_MAX ? INT32_MAX : static_cast<int32_t>(sum);
+  return FLT_OK;
+}
+
+}  // namespace norv

@@ -1,0 +1,157 @@
+#include "rows/row_decoder.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "coder/debug_check.h"
+#include "format/symbol_stream.h"
+
+namespace norv {
+namespace {
+
+// The one bound on a0: a mode moves it forward by at least one pixel (the
+// imaginary element -1 moves to 0 at least) and never past the width. A valid
+// body always moves it forward and never beyond the width, so this changes
+// nothing there; a corrupt one gets rows that are wrong but well formed.
+inline int32_t advance(int32_t a0, int32_t target, int32_t width) {
+  if (target <= a0) target = a0 + 1;
+  return target > width ? width : target;
+}
+
+inline void emitRun(uint8_t* runRow, int32_t& n, int32_t length) {
+  while (length > RUN_ROW_MAX_ENTRY) {
+    const uint16_t pair[2] = {RUN_ROW_MAX_ENTRY, 0};
+    std::memcpy(runRow + 4 + 2 * static_cast<size_t>(n), pair, 4);
+    n += 2;
+    length -= RUN_ROW_MAX_ENTRY;
+  }
+  const uint16_t entry = static_cast<uint16_t>(length);
+  std::memcpy(runRow + 4 + 2 * static_cast<size_t>(n), &entry, 2);
+  n += 1;
+}
+
+}  // namespace
+
+uint32_t transitionEntriesFor(uint32_t width) {
+  if (width > MAX_DECODE_WIDTH) return 0;
+  return std::max(DEFAULT_TRANSITION_ENTRIES, width + 8);
+}
+
+uint32_t runRowBytesFor(uint32_t width) {
+  if (width > MAX_DECODE_WIDTH) return 0;
+  // Runs alternate, so a row has at most width + 1 of them, two more for an
+  // empty run of 1-bits at the width, and two more per 65535-pixel split.
+  const uint32_t entries = width + 4 + 2 * (width / RUN_ROW_MAX_ENTRY + 1);
+  return 4 + 2 * entries;
+}
+
+void storeEmptyRow(int32_t* list) {
+  list[0] = TRANSITION_START;
+  for (uint32_t i = 1; i <= TRANSITION_END_COUNT; ++i) list[i] = TRANSITION_END;
+}
+
+namespace {
+
+// The first entry greater than a0, walking from the cursor either way.
+inline int32_t firstAbove(const int32_t* list, int32_t p, int32_t a0) {
+  if (list[p] > a0) {
+    while (list[p - 1] > a0) --p;
+  } else {
+    do {
+      ++p;
+    } while (list[p] <= a0);
+  }
+  return p;
+}
+
+}  // namespace
+
+int32_t findB1(const int32_t* list, int32_t& cursor, int32_t a0, int32_t width, int32_t colour) {
+  int32_t p = firstAbove(list, cursor, a0);
+  if ((p & 1) != colour) ++p;
+  cursor = p;
+  return std::min(list[p], width);
+}
+
+int32_t findB2(const int32_t* list, int32_t& cursor, int32_t a0, int32_t width, int32_t colour) {
+  int32_t p = firstAbove(list, cursor, a0);
+  if ((p & 1) != colour) ++p;
+  ++p;
+  cursor = p;
+  return std::min(list[p], width);
+}
+
+void appendRun(int32_t* list, int32_t& w, int32_t start, int32_t length, int32_t width) {
+  if (length == 0 && start < width) return;
+  if (start == list[w - 1]) {
+    list[w - 1] += length;
+    return;
+  }
+  list[w] = start;
+  list[w + 1] = start + length;
+  w += 2;
+}
+
+FltStatus decodeRow(CoderState& state) {
+  const int32_t width = state.width;
+  const int32_t* ref = state.refTransitions;
+  int32_t* cur = state.curTransitions;
+  cur[0] = TRANSITION_START;
+  int32_t w = 1;
+  int32_t cursor = 1;
+  int32_t a0 = -1;
+  int32_t colour = 0;
+  for (;;) {
+    int32_t mode = 0;
+    FltStatus status = decodeMode(state, mode);
+    if (status != FLT_OK) return status;
+    if (mode == MODE_HORIZONTAL) {
+      int32_t r1 = 0;
+      int32_t r2 = 0;
+      AdaptiveModel& first = colour == 0 ? state.zeroRunModel : state.oneRunModel;
+      AdaptiveModel& second = colour == 0 ? state.oneRunModel : state.zeroRunModel;
+      status = decodeRun(state, first, width, r1);
+      if (status != FLT_OK) return status;
+      status = decodeRun(state, second, width, r2);
+      if (status != FLT_OK) return status;
+      const int32_t start = std::max(a0, 0);
+      const int32_t p1 = start + std::min(r1, width - start);
+      const int32_t p2 = advance(a0, p1 + std::min(r2, width - p1), width);
+      if (colour == 1) {
+        appendRun(cur, w, start, p1 - start, width);
+      } else {
+        appendRun(cur, w, p1, p2 - p1, width);
+      }
+      a0 = p2;
+    } else if (mode == MODE_PASS) {
+      const int32_t b2 = advance(a0, findB2(ref, cursor, a0, width, 1 - colour), width);
+      if (colour == 1) appendRun(cur, w, a0, b2 - a0, width);
+      a0 = b2;
+    } else {
+      const int32_t b1 = findB1(ref, cursor, a0, width, 1 - colour);
+      const int32_t a1 = advance(a0, b1 + MODE_VERTICAL_0 - mode, width);
+      if (colour == 1) appendRun(cur, w, a0, a1 - a0, width);
+      colour = 1 - colour;
+      a0 = a1;
+    }
+    NORV_CHECK(static_cast<uint32_t>(w) + TRANSITION_END_COUNT <= state.transitionCapacity);
+    if (a0 >= width) break;
+  }
+  for (uint32_t i = 0; i < TRANSITION_END_COUNT; ++i) cur[w + static_cast<int32_t>(i)] = TRANSITION_END;
+  return FLT_OK;
+}
+
+int32_t runRowFromTransitions(const int32_t* list, uint8_t* runRow, int32_t width) {
+  int32_t n = 0;
+  emitRun(runRow, n, std::clamp(list[1], 0, width));
+  for (int32_t i = 1; list[i] < TRANSITION_END; ++i) {
+    const int32_t c = std::clamp(list[i], 0, width);
+    const int32_t d = std::clamp(list[i + 1], 0, width);
+    emitRun(runRow, n, std::max(d - c, 0));
+  }
+  NORV_CHECK(4 + 2 * static_cast<uint32_t>(n) <= runRowBytesFor(static_cast<uint32_t>(width)));
+  std::memcpy(runRow, &n, 4);
+  return n;
+}
+
+}  // namespace norv

@@ -1,0 +1,206 @@
+#include "tests/test_host.h"
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "kernel/fault_kernel.h"
+
+namespace test_host {
+namespace {
+
+struct SaveContext {
+  const Image* image;
+  const SaveOptions* options;
+  SaveResult* result;
+  std::vector<uint8_t> rowBuffer;
+};
+
+FltStatus FLT_CALL prepare(FltBitmap*, FltWord* saveContext, int32_t, FltWord* userData,
+                           FltWord* rowBuffer, int32_t, FltWord userParamA, FltWord,
+                           FltWord* paletteBlock) {
+  auto* ctx = reinterpret_cast<SaveContext*>(userParamA);
+  ctx->result->prepareCalls++;
+  *userData = 0x5EED;
+  if (ctx->options->prepareStatus != FLT_OK) return ctx->options->prepareStatus;
+  *saveContext = reinterpret_cast<FltWord>(ctx);
+  *rowBuffer = reinterpret_cast<FltWord>(ctx->rowBuffer.data());
+  *paletteBlock = reinterpret_cast<FltWord>(ctx->options->paletteBlock);
+  return FLT_OK;
+}
+
+FltStatus FLT_CALL fetchRow(FltBitmap*, FltWord saveContext, FltWord rowBuffer, uint32_t rowIndex,
+                            int32_t, FltWord, FltWord, FltWord, FltWord) {
+  auto* ctx = reinterpret_cast<SaveContext*>(saveContext);
+  ctx->result->fetchedRows.push_back(rowIndex);
+  if (static_cast<int64_t>(rowIndex) == ctx->options->failFetchAtRow) {
+    return ctx->options->fetchStatus;
+  }
+  std::memcpy(reinterpret_cast<uint8_t*>(rowBuffer), ctx->image->row(rowIndex),
+              ctx->image->stride());
+  return FLT_OK;
+}
+
+// The save being run on this thread: finish cannot rely on saveContext,
+// which prepare may have left unset.
+thread_local SaveResult* currentSave = nullptr;
+
+FltStatus FLT_CALL finish(FltBitmap*, FltWord*, FltWord*, FltWord*, FltWord*) {
+  currentSave->finishCalls++;
+  return FLT_OK;
+}
+
+struct LoadContext {
+  const LoadOptions* options;
+  LoadResult* result;
+  uint32_t width;
+};
+
+FltStatus FLT_CALL rowCallback(FltFileInfo*, FltBitmap* bitmap, const void* runRow, uint32_t flags,
+                               uint32_t rowIndex, int32_t, FltWord userData) {
+  auto* ctx = reinterpret_cast<LoadContext*>(userData);
+  LoadedRow row;
+  row.flags = flags;
+  row.index = rowIndex;
+  const int32_t n = fltRunRowCount(runRow);
+  uint64_t sum = 0;
+  for (int32_t i = 0; i < n; ++i) {
+    row.runs.push_back(fltRunRowEntry(runRow, i));
+    sum += row.runs.back();
+  }
+  if (n < 1 || sum != bitmap->width) ctx->result->wellFormed = false;
+  ctx->result->rows.push_back(std::move(row));
+  if (static_cast<int64_t>(rowIndex) == ctx->options->stopAtRow) return ctx->options->stopStatus;
+  return FLT_OK;
+}
+
+}  // namespace
+
+Image blankImage(uint32_t width, uint32_t height) {
+  Image image;
+  image.width = width;
+  image.height = height;
+  image.bits.assign(image.stride() * height, 0);
+  return image;
+}
+
+SaveResult save(const Image& image, const SaveOptions& options, const std::string& name) {
+  SaveResult result;
+  SaveContext ctx{&image, &options, &result, std::vector<uint8_t>(image.stride() + 1, 0)};
+  FltBitmap bitmap{};
+  bitmap.width = image.width;
+  bitmap.height = image.height;
+  bitmap.orientation = options.orientation;
+  bitmap.xResolution = options.xResolution;
+  bitmap.yResolution = options.yResolution;
+  FltSaveRequest request{};
+  request.fileName = name.c_str();
+  request.bitmap = &bitmap;
+  request.bitsPerPixel = options.bitsPerPixel;
+  request.userData = 0x1234;
+  request.userParamA = reinterpret_cast<FltWord>(&ctx);
+  request.userParamB = 0xB0B;
+  request.prepareCallback = prepare;
+  request.finishCallback = finish;
+  request.fetchRowCallback = fetchRow;
+  currentSave = &result;
+  result.status = fltSave(&request);
+  result.userDataAfter = request.userData;
+  result.file = fault_kernel::fileBytes(name);
+  return result;
+}
+
+LoadResult load(const std::string& name, const LoadOptions& options) {
+  LoadResult result;
+  const int32_t handle = fault_kernel::hostOpen(name);
+  FltInfoRequest info{};
+  info.fileHandle = handle;
+  info.fileInfo = &result.info;
+  if (handle < 0 || fltInfo(&info) != FLT_OK) {
+    if (handle >= 0) fault_kernel::hostClose(handle);
+    result.status = FLT_NOT_RECOGNIZED;
+    return result;
+  }
+  fault_kernel::hostClose(handle);
+  result.bitmap.width = options.width != 0 ? options.width : result.info.width;
+  result.bitmap.height = options.height != 0 ? options.height : result.info.height;
+  result.bitmap.paletteWord = reinterpret_cast<FltWord>(result.palette);
+  LoadContext ctx{&options, &result, result.bitmap.width};
+  FltLoadRequest request{};
+  request.fileName = name.c_str();
+  request.bitmap = &result.bitmap;
+  request.rowCallback = rowCallback;
+  request.userData = reinterpret_cast<FltWord>(&ctx);
+  request.bufferSize = options.bufferSize;
+  request.fileInfo = &result.info;
+  result.status = fltLoad(&request);
+  return result;
+}
+
+LoadResult loadBytes(const std::vector<uint8_t>& file, const LoadOptions& options) {
+  fault_kernel::putFile("in.qxr", file);
+  return load("in.qxr", options);
+}
+
+Image paint(const LoadResult& loaded, uint32_t width) {
+  Image image = blankImage(width, static_cast<uint32_t>(loaded.rows.size()));
+  for (uint32_t y = 0; y < loaded.rows.size(); ++y) {
+    uint32_t x = 0;
+    bool on = false;
+    for (uint16_t run : loaded.rows[y].runs) {
+      for (uint32_t i = 0; i < run && x < width; ++i, ++x) {
+        if (on) image.set(x, y, true);
+      }
+      on = !on;
+    }
+  }
+  return image;
+}
+
+std::vector<uint16_t> expectedRuns(const Image& image, uint32_t y) {
+  std::vector<uint16_t> runs;
+  auto emit = [&](uint32_t n) {
+    while (n > 65535) {
+      runs.push_back(65535);
+      runs.push_back(0);
+      n -= 65535;
+    }
+    runs.push_back(static_cast<uint16_t>(n));
+  };
+  bool colour = false;
+  uint32_t length = 0;
+  for (uint32_t x = 0; x < image.width; ++x) {
+    if (image.pixel(x, y) != colour) {
+      emit(length);
+      length = 0;
+      colour = !colour;
+    }
+    ++length;
+  }
+  emit(length);
+  if (colour) emit(0);
+  return runs;
+}
+
+std::vector<uint8_t> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+bool readPbm(const std::string& path, Image& image) {
+  std::vector<uint8_t> bytes = readFile(path);
+  std::string text(bytes.begin(), bytes.end());
+  std::istringstream in(text);
+  std::string magic;
+  uint32_t w = 0, h = 0;
+  in >> magic >> w >> h;
+  if (magic != "P4" || !in) return false;
+  const size_t at = static_cast<size_t>(in.tellg()) + 1;
+  image = blankImage(w, h);
+  if (bytes.size() < at + image.bits.size()) return false;
+  std::memcpy(image.bits.data(), bytes.data() + at, image.bits.size());
+  return true;
+}
+
+}  // namespace test_host
