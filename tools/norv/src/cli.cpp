@@ -1,0 +1,267 @@
+#include "cli.h"
+
+#include <cstdlib>
+
+#include "tool_limits.h"
+
+#ifndef NORV_TOOL_VERSION
+#define NORV_TOOL_VERSION "0.0.0"
+#endif
+
+namespace norv::tool {
+namespace {
+
+bool parseNumber(const std::string& text, int64_t low, int64_t high, int64_t& out) {
+  if (text.empty() || text.size() > 12) return false;
+  int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  if (v < low || v > high) return false;
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+bool parseCommandLine(const std::vector<std::string>& args, CommandLine& out, std::string& why) {
+  out = CommandLine{};
+  std::vector<std::string> operands;
+  bool optionsEnded = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (optionsEnded || arg == "-" || arg.size() < 2 || arg[0] != '-') {
+      if (out.command == Command::None) {
+        if (arg == "info") out.command = Command::Info;
+        else if (arg == "encode") out.command = Command::Encode;
+        else if (arg == "decode") out.command = Command::Decode;
+        else if (arg == "help") out.command = Command::Help;
+        else {
+          why = "unknown command '" + arg + "' (info, encode, decode, help)";
+          return false;
+        }
+      } else {
+        operands.push_back(arg);
+      }
+      continue;
+    }
+    if (arg == "--") {
+      optionsEnded = true;
+      continue;
+    }
+    if (arg == "--help" || arg == "-h") {
+      out.command = Command::Help;
+      return true;
+    }
+    if (arg == "--version" || arg == "-V") {
+      out.command = Command::Version;
+      return true;
+    }
+    if (arg == "--quiet" || arg == "-q") {
+      out.quiet = true;
+      continue;
+    }
+    // Options with a value: "--name value", "--name=value", "-j4", "-j 4".
+    std::string name = arg, value;
+    bool hasValue = false;
+    const size_t eq = arg.find('=');
+    if (arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+      name = arg.substr(0, eq);
+      value = arg.substr(eq + 1);
+      hasValue = true;
+    } else if (arg.rfind("-j", 0) == 0 && arg.size() > 2) {
+      name = "-j";
+      value = arg.substr(2);
+      hasValue = true;
+    }
+    static const char* const kValued[] = {"--threshold", "--page", "--xres", "--yres",
+                                          "--orientation", "--to", "--compression",
+                                          "--out-dir", "-j", "--jobs"};
+    bool known = false;
+    for (const char* k : kValued) known = known || name == k;
+    if (!known) {
+      why = "unknown option '" + arg + "'";
+      return false;
+    }
+    if (!hasValue) {
+      if (i + 1 >= args.size()) {
+        why = "option " + name + " needs a value";
+        return false;
+      }
+      value = args[++i];
+    }
+    int64_t n = 0;
+    auto number = [&](int64_t low, int64_t high) {
+      if (parseNumber(value, low, high, n)) return true;
+      why = "option " + name + " takes a number from " + std::to_string(low) + " to " +
+            std::to_string(high) + ", not '" + value + "'";
+      return false;
+    };
+    if (name == "--threshold") {
+      if (!number(0, 256)) return false;
+      out.encode.threshold = static_cast<int>(n);
+    } else if (name == "--page") {
+      if (!number(1, 65535)) return false;
+      out.encode.page = static_cast<uint32_t>(n);
+    } else if (name == "--xres") {
+      if (!number(1, 65535)) return false;
+      out.encode.xResolution = n;
+    } else if (name == "--yres") {
+      if (!number(1, 65535)) return false;
+      out.encode.yResolution = n;
+    } else if (name == "--orientation") {
+      if (value != "1" && value != "4") {
+        why = "option --orientation takes 1 (top row first) or 4 (bottom row first)";
+        return false;
+      }
+      out.encode.orientation = value == "1" ? 1 : 4;
+    } else if (name == "--to") {
+      if (!parseOutputFormat(value, out.decode.format)) {
+        why = "option --to takes pbm, plain-pbm, png or tiff, not '" + value + "'";
+        return false;
+      }
+    } else if (name == "--compression") {
+      if (!parseTiffCompression(value, out.decode.compression)) {
+        why = "option --compression takes g4, g3, none, lzw, deflate or packbits, not '" +
+              value + "'";
+        return false;
+      }
+    } else if (name == "--out-dir") {
+      if (value.empty()) {
+        why = "option --out-dir needs a directory";
+        return false;
+      }
+      out.outDir = value;
+    } else {  // -j, --jobs
+      if (!number(1, kMaxJobs)) return false;
+      out.jobs = static_cast<unsigned>(n);
+    }
+  }
+
+  switch (out.command) {
+    case Command::None:
+      why = "no command given (info, encode, decode; norv --help lists them)";
+      return false;
+    case Command::Help:
+    case Command::Version:
+      return true;
+    case Command::Info:
+      if (operands.empty()) {
+        why = "info needs at least one file";
+        return false;
+      }
+      out.inputs = operands;
+      return true;
+    case Command::Encode:
+    case Command::Decode:
+      break;
+  }
+  const char* verb = out.command == Command::Encode ? "encode" : "decode";
+  if (!out.outDir.empty()) {
+    if (operands.empty()) {
+      why = std::string(verb) + " --out-dir DIR needs at least one input";
+      return false;
+    }
+    for (const std::string& o : operands)
+      if (o == "-") {
+        why = "standard input cannot be one of the inputs of --out-dir";
+        return false;
+      }
+    out.inputs = operands;
+    return true;
+  }
+  if (operands.size() != 2) {
+    why = std::string(verb) + " takes an input and an output (or --out-dir DIR and inputs)";
+    return false;
+  }
+  out.inputs = {operands[0]};
+  out.output = operands[1];
+  return true;
+}
+
+std::string outputPathFor(const std::string& input, const std::string& outDir,
+                          const std::string& extension) {
+  const size_t slash = input.rfind('/');
+  std::string base = slash == std::string::npos ? input : input.substr(slash + 1);
+  const size_t dot = base.rfind('.');
+  if (dot != std::string::npos && dot > 0) base.resize(dot);
+  std::string dir = outDir;
+  if (dir.back() != '/') dir.push_back('/');
+  return dir + base + extension;
+}
+
+std::string helpText() {
+  return std::string(
+             "Usage:\n"
+             "  norv info FILE...\n"
+             "  norv encode [OPTIONS] IN OUT.qxr\n"
+             "  norv encode [OPTIONS] --out-dir DIR IN...\n"
+             "  norv decode [OPTIONS] IN.qxr OUT\n"
+             "  norv decode [OPTIONS] --out-dir DIR IN...\n"
+             "\n"
+             "Converts bilevel images to and from the Norv Proprietary format (.qxr).\n"
+             "A file is told by its content, not by its name. '-' stands for standard\n"
+             "input or output.\n"
+             "\n"
+             "info      what the header says: format, width, height, bits per pixel,\n"
+             "          resolutions, orientation; one block per file.\n"
+             "encode    reads PBM (P1, P4), PNG or TIFF and writes the format. Black is\n"
+             "          stored as the 1-bit, white as the 0-bit (palette entry 0 white,\n"
+             "          entry 1 black); a 2-colour PNG or TIFF palette is kept, the darker\n"
+             "          colour as the 1-bit.\n"
+             "decode    reads the format and writes PBM, PNG (1-bit) or TIFF, chosen by\n"
+             "          the output's extension (.pbm, .png, .tif, .tiff) or --to. In PBM a\n"
+             "          pixel is 1 when its colour is the darker of the two; PNG and TIFF\n"
+             "          keep the two colours.\n"
+             "\n"
+             "Options:\n"
+             "  --threshold N     encode a PNG that is not bilevel: a pixel is black when\n"
+             "                    its grey value (0-255, alpha laid over white) is below N\n"
+             "  --page N          encode page N (from 1) of a multi-page TIFF\n"
+             "  --xres N, --yres N  resolution in dpi (1-65535); default: the input's\n"
+             "                    (PNG pHYs, TIFF resolution tags), else ") +
+         std::to_string(kDefaultResolution) +
+         "\n"
+         "  --orientation N   1 (top row first) or 4 (bottom row first); default: the\n"
+         "                    TIFF Orientation tag, else 1\n"
+         "  --to FORMAT       decode to pbm, plain-pbm, png or tiff (default: from the\n"
+         "                    extension; pbm on standard output)\n"
+         "  --compression C   TIFF compression: g4 (default), g3, none, lzw, deflate,\n"
+         "                    packbits\n"
+         "  --out-dir DIR     convert every operand into DIR, named after the input\n"
+         "  -j N, --jobs N    run N conversions at a time (1-" +
+         std::to_string(kMaxJobs) +
+         ")\n"
+         "  -q, --quiet       no progress line on a terminal\n"
+         "  -h, --help        this text\n"
+         "  -V, --version     the version\n"
+         "\n"
+         "An output is written to a temporary file beside it and renamed into place\n"
+         "only when the conversion succeeded: a failed conversion leaves no partial\n"
+         "file and does not touch an existing one. Rows are streamed one at a time\n"
+         "(an interlaced PNG or a tiled TIFF is read whole).\n"
+         "\n"
+         "Limits: width 1 to " +
+         std::to_string(kMaxWidth) +
+         " pixels; height 1 to 4294967295 rows (PNG: 2147483647);\n"
+         "resolution 1 to 65535 dpi; an interlaced PNG or tiled TIFF at most " +
+         std::to_string(kMaxWholeImageBytes >> 20) +
+         " MiB\n"
+         "decoded; at most " +
+         std::to_string(kMaxOneRunsPerRow) +
+         " runs of black pixels in one row (the format's readers\n"
+         "hold no more; only rows wider than 32764 pixels can have them).\n"
+         "\n"
+         "Exit status:\n"
+         "  0  every file was converted (info: every file is of this format)\n"
+         "  1  an input was missing, of another format, corrupt, truncated or beyond\n"
+         "     a limit (the other files of a batch are still converted)\n"
+         "  2  the command line is wrong\n"
+         "  3  an output could not be written\n"
+         "When files fail for different reasons, the highest status is returned.\n";
+}
+
+std::string versionText() { return std::string("norv ") + NORV_TOOL_VERSION + "\n"; }
+
+}  // namespace norv::tool

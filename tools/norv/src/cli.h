@@ -1,0 +1,40 @@
+// The command line of norv: parsing into a plain record, and the help text.
+#ifndef NORV_TOOL_CLI_H
+#define NORV_TOOL_CLI_H
+
+#include <string>
+#include <vector>
+
+#include "convert.h"
+
+namespace norv::tool {
+
+enum class Command { None, Help, Version, Info, Encode, Decode };
+
+struct CommandLine {
+  Command command = Command::None;
+  std::vector<std::string> inputs;
+  std::string output;   // encode/decode with two operands
+  std::string outDir;   // --out-dir: every operand is an input
+  unsigned jobs = 1;
+  bool quiet = false;   // no progress line
+  EncodeOptions encode;
+  DecodeOptions decode;
+};
+
+// Parses argv[1..]. On failure returns false and says why.
+bool parseCommandLine(const std::vector<std::string>& args, CommandLine& out, std::string& why);
+
+// Where an input goes under --out-dir: the directory, the input's base name
+// with its extension replaced by `extension`.
+std::string outputPathFor(const std::string& input, const std::string& outDir,
+                          const std::string& extension);
+
+std::string helpText();
+std::string versionText();
+
+inline constexpr unsigned kMaxJobs = 64;
+
+}  // namespace norv::tool
+
+#endif  // NORV_TOOL_CLI_H

@@ -1,0 +1,359 @@
+#include "convert.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "byte_source.h"
+#include "filter_host.h"
+#include "tool_limits.h"
+#include "output_file.h"
+#include "pbm_reader.h"
+#include "pbm_writer.h"
+#include "png_reader.h"
+#include "png_writer.h"
+#include "sniff.h"
+#include "tiff_reader.h"
+
+namespace norv::tool {
+namespace {
+
+// The format's short header keeps resolutions in 16 bits; the tool keeps them
+// there for every image, so that no value is cut.
+constexpr uint32_t kMaxResolution = 0xFFFF;
+
+Outcome failure(int status, std::string reason) {
+  Outcome o;
+  o.status = status;
+  o.reason = std::move(reason);
+  return o;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return s;
+}
+
+// An input opened for reading, with its reader. Standard input is read as a
+// stream; a TIFF on standard input is first copied to a scratch file, since
+// libtiff seeks.
+struct Input {
+  FILE* file = nullptr;
+  bool ownsFile = false;
+  std::string scratchPath;
+  FILE* scratch = nullptr;
+  ByteSource source;
+  InputKind kind = InputKind::Unknown;
+  std::unique_ptr<RowReader> reader;
+
+  Input() = default;
+  Input(const Input&) = delete;
+  Input& operator=(const Input&) = delete;
+  ~Input() {
+    reader.reset();
+    if (ownsFile && file) std::fclose(file);
+    if (scratch) scratchRemove(scratch, scratchPath);
+  }
+};
+
+// Copies the rest of `src` (look-ahead included) into a new scratch file.
+bool spool(ByteSource& src, Input& in, std::string& why) {
+  in.scratch = scratchFile(in.scratchPath, why);
+  if (!in.scratch) return false;
+  std::vector<uint8_t> buf(1 << 16);
+  size_t n;
+  while ((n = sourceRead(src, buf.data(), buf.size())) > 0)
+    if (std::fwrite(buf.data(), 1, n, in.scratch) != n) {
+      why = std::string("cannot copy standard input: ") + std::strerror(errno);
+      return false;
+    }
+  if (src.readError) {
+    why = "read error";
+    return false;
+  }
+  if (std::fflush(in.scratch) != 0 || std::fseek(in.scratch, 0, SEEK_SET) != 0) {
+    why = std::string("cannot copy standard input: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool openFile(const std::string& path, FILE*& file, std::string& why) {
+  if (path == "-") {
+    file = stdin;
+    return true;
+  }
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    why = "is a directory";
+    return false;
+  }
+  file = std::fopen(path.c_str(), "rb");
+  if (!file) {
+    why = std::string("cannot open: ") + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool openImage(const std::string& path, const EncodeOptions& options, Input& in,
+               std::string& why) {
+  if (!openFile(path, in.file, why)) return false;
+  in.ownsFile = in.file != stdin;
+  in.source = fileSource(in.file);
+  uint8_t head[8];
+  const size_t n = sourcePeek(in.source, head, sizeof head);
+  if (in.source.readError) {
+    why = std::string("read error: ") + std::strerror(errno);
+    return false;
+  }
+  in.kind = sniffKind(head, n);
+  switch (in.kind) {
+    case InputKind::Pbm:
+      in.reader = openPbm(in.source, why);
+      break;
+    case InputKind::Png: {
+      PngReadOptions o;
+      o.threshold = options.threshold;
+      in.reader = openPng(in.source, o, why);
+      break;
+    }
+    case InputKind::Tiff: {
+      TiffReadOptions o;
+      o.page = options.page;
+      // libtiff seeks: a pipe or standard input goes to a scratch file first.
+      FILE* seekable = in.file;
+      if (in.file == stdin || std::fseek(in.file, 0, SEEK_SET) != 0) {
+        if (!spool(in.source, in, why)) return false;
+        seekable = in.scratch;
+      }
+      in.reader = openTiffFile(seekable, o, why);
+      break;
+    }
+    case InputKind::Qxr:
+      why = "is already a Norv Proprietary file (decode converts it)";
+      return false;
+    case InputKind::OtherNetpbm:
+      why = "is a greyscale or colour netpbm file; only PBM (P1, P4) is read";
+      return false;
+    case InputKind::Unknown:
+      why = n == 0 ? "is empty" : "is not a PBM, PNG or TIFF image";
+      return false;
+  }
+  return in.reader != nullptr;
+}
+
+bool settleResolution(int64_t asked, uint32_t fromInput, bool inputHasOne, uint32_t& out,
+                      const char* axis, std::string& why) {
+  const int64_t v = asked >= 0 ? asked : inputHasOne ? fromInput : kDefaultResolution;
+  if (v < 1 || v > kMaxResolution) {
+    why = std::string("the ") + axis + " resolution " + std::to_string(v) +
+          " dpi is outside 1 to " + std::to_string(kMaxResolution) + " (give --" + axis +
+          "res N)";
+    return false;
+  }
+  out = static_cast<uint32_t>(v);
+  return true;
+}
+
+}  // namespace
+
+bool parseOutputFormat(const std::string& name, OutputFormat& out) {
+  const std::string n = lower(name);
+  if (n == "pbm") out = OutputFormat::Pbm;
+  else if (n == "plain-pbm") out = OutputFormat::PlainPbm;
+  else if (n == "png") out = OutputFormat::Png;
+  else if (n == "tiff" || n == "tif") out = OutputFormat::Tiff;
+  else return false;
+  return true;
+}
+
+OutputFormat formatFromExtension(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
+    return OutputFormat::Auto;
+  const std::string ext = lower(path.substr(dot + 1));
+  if (ext == "pbm") return OutputFormat::Pbm;
+  if (ext == "png") return OutputFormat::Png;
+  if (ext == "tif" || ext == "tiff") return OutputFormat::Tiff;
+  return OutputFormat::Auto;
+}
+
+const char* extensionFor(OutputFormat format) {
+  switch (format) {
+    case OutputFormat::Png: return ".png";
+    case OutputFormat::Tiff: return ".tif";
+    case OutputFormat::Pbm:
+    case OutputFormat::PlainPbm:
+    case OutputFormat::Auto: break;
+  }
+  return ".pbm";
+}
+
+Outcome encodeFile(const std::string& inPath, const std::string& outPath,
+                   const EncodeOptions& options, Progress* progress) {
+  Input in;
+  std::string why;
+  if (!openImage(inPath, options, in, why)) return failure(kExitBadInput, why);
+  ImageDescription desc = in.reader->description();
+  if (!settleResolution(options.xResolution, desc.xResolution, desc.hasResolution,
+                        desc.xResolution, "x", why) ||
+      !settleResolution(options.yResolution, desc.yResolution, desc.hasResolution,
+                        desc.yResolution, "y", why))
+    return failure(kExitBadInput, why);
+  if (options.orientation >= 0) {
+    desc.orientation = static_cast<uint32_t>(options.orientation);
+  } else if (desc.orientation != kTopLeft && desc.orientation != kBottomLeft) {
+    return failure(kExitBadInput,
+                   "TIFF orientation " + std::to_string(desc.orientation) +
+                       " cannot be stored: the format keeps 1 (top row first) and 4 (bottom "
+                       "row first); give --orientation 1 or 4");
+  }
+  if (progress) progress->rowsTotal.fetch_add(desc.height);
+
+  OutputFile out;
+  if (!outputBegin(outPath, out, why)) return failure(kExitOutput, why);
+  const Fault fault = saveQxr(out.tempPath, desc, *in.reader,
+                              progress ? &progress->rowsDone : nullptr, why);
+  if (fault != Fault::None) {
+    outputAbandon(out);
+    return failure(fault == Fault::Input ? kExitBadInput : kExitOutput, why);
+  }
+  if (!outputCommit(out, why)) return failure(kExitOutput, why);
+  return {};
+}
+
+namespace {
+
+// Gives standard input a name that the kernel can open.
+bool nameForInput(const std::string& path, Input& in, std::string& name, std::string& why) {
+  if (path != "-") {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+      why = std::string("cannot open: ") + std::strerror(errno);
+      return false;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      why = "is a directory";
+      return false;
+    }
+    name = path;
+    return true;
+  }
+  ByteSource src = fileSource(stdin);
+  if (!spool(src, in, why)) return false;
+  name = in.scratchPath;
+  return true;
+}
+
+Outcome probeOrFail(const std::string& name, QxrInfo& info) {
+  switch (probeQxr(name, info)) {
+    case ProbeOutcome::Recognised: return {};
+    case ProbeOutcome::CannotOpen:
+      return failure(kExitBadInput, std::string("cannot open: ") + std::strerror(errno));
+    case ProbeOutcome::NotRecognised: break;
+  }
+  // Say what it is instead, when we can tell.
+  std::string what = "not a Norv Proprietary file";
+  if (FILE* f = std::fopen(name.c_str(), "rb")) {
+    uint8_t head[8];
+    const size_t n = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    const InputKind kind = sniffKind(head, n);
+    if (n == 0) what += " (empty)";
+    else if (kind == InputKind::Qxr) what += " (header truncated)";
+    else if (kind != InputKind::Unknown) what += std::string(" (") + kindName(kind) + ")";
+  }
+  return failure(kExitBadInput, what);
+}
+
+}  // namespace
+
+Outcome decodeFile(const std::string& inPath, const std::string& outPath,
+                   const DecodeOptions& options, Progress* progress) {
+  OutputFormat format = options.format;
+  if (format == OutputFormat::Auto) format = formatFromExtension(outPath);
+  if (format == OutputFormat::Auto) {
+    if (outPath != "-")
+      return failure(kExitUsage, "cannot tell the output format from the name " + outPath +
+                                     "; give --to pbm, png or tiff");
+    format = OutputFormat::Pbm;
+  }
+
+  Input in;
+  std::string name, why;
+  if (!nameForInput(inPath, in, name, why)) return failure(kExitBadInput, why);
+  QxrInfo info;
+  Outcome probed = probeOrFail(name, info);
+  if (probed.status != kExitOk) return probed;
+  if (info.bitsPerPixel != 1)
+    return failure(kExitBadInput, "the header gives " + std::to_string(info.bitsPerPixel) +
+                                      " bits per pixel; only 1 is decoded");
+  if (info.width == 0 || info.height == 0 || info.width > kMaxWidth)
+    return failure(kExitBadInput, "the image is " + std::to_string(info.width) + " x " +
+                                      std::to_string(info.height) +
+                                      " pixels; the width must be 1 to " +
+                                      std::to_string(kMaxWidth) + " and the height at least 1");
+  if (format == OutputFormat::Png && info.height > 0x7FFFFFFFu)
+    return failure(kExitBadInput, "too tall for PNG (at most 2^31 - 1 rows)");
+  if (progress) progress->rowsTotal.fetch_add(info.height);
+
+  OutputFile out;
+  if (!outputBegin(outPath, out, why)) return failure(kExitOutput, why);
+  const TiffCompression compression = options.compression;
+  FILE* file = out.file;
+  const WriterFactory makeWriter = [format, compression, file](const ImageDescription& desc,
+                                                               std::string& reason) {
+    switch (format) {
+      case OutputFormat::Png: return createPngWriter(file, desc, reason);
+      case OutputFormat::Tiff: return createTiffWriter(file, desc, compression, reason);
+      case OutputFormat::PlainPbm: return createPbmWriter(file, desc, true, reason);
+      case OutputFormat::Pbm:
+      case OutputFormat::Auto: break;
+    }
+    return createPbmWriter(file, desc, false, reason);
+  };
+  const Fault fault =
+      loadQxr(name, info, makeWriter, progress ? &progress->rowsDone : nullptr, why);
+  if (fault != Fault::None) {
+    outputAbandon(out);
+    return failure(fault == Fault::Input ? kExitBadInput : kExitOutput, why);
+  }
+  if (!outputCommit(out, why)) return failure(kExitOutput, why);
+  Outcome done;
+  if (info.orientation == kBottomLeft && format != OutputFormat::Tiff)
+    done.warning = "stored bottom row first (orientation 4); written in stored order, since "
+                   "this output format has no orientation";
+  return done;
+}
+
+Outcome infoFile(const std::string& inPath, std::string& text) {
+  Input in;
+  std::string name, why;
+  if (!nameForInput(inPath, in, name, why)) return failure(kExitBadInput, why);
+  QxrInfo info;
+  Outcome probed = probeOrFail(name, info);
+  if (probed.status != kExitOk) return probed;
+  bool longHeader = false;
+  if (FILE* f = std::fopen(name.c_str(), "rb")) {
+    uint8_t magic[4] = {};
+    longHeader = std::fread(magic, 1, 4, f) == 4 && std::memcmp(magic, "QXRi", 4) == 0;
+    std::fclose(f);
+  }
+  text = "format: " + info.formatName + "\n" +
+         "width: " + std::to_string(info.width) + "\n" +
+         "height: " + std::to_string(info.height) + "\n" +
+         "bits per pixel: " + std::to_string(info.bitsPerPixel) + "\n" +
+         "x resolution: " + std::to_string(info.xResolution) + " dpi\n" +
+         "y resolution: " + std::to_string(info.yResolution) + " dpi\n" +
+         "orientation: " + std::to_string(info.orientation) +
+         (info.orientation == kBottomLeft ? " (bottom row first)" : " (top row first)") + "\n" +
+         "header: " + (longHeader ? "long (32-bit geometry)" : "short (16-bit geometry)") + "\n";
+  return {};
+}
+
+}  // namespace norv::tool

@@ -1,0 +1,30 @@
+#include "image.h"
+
+namespace norv::tool {
+
+void clearPadding(uint8_t* row, uint32_t width) {
+  if (width % 8) row[width / 8] &= static_cast<uint8_t>(0xFF00u >> (width % 8));
+}
+
+void invertRow(uint8_t* row, uint32_t width) {
+  const size_t n = bytesPerRow(width);
+  for (size_t i = 0; i < n; ++i) row[i] = static_cast<uint8_t>(~row[i]);
+  clearPadding(row, width);
+}
+
+uint32_t countOneRuns(const uint8_t* row, uint32_t width) {
+  // A run of 1-bits starts wherever a 1 follows a 0 (or the row's start).
+  uint32_t runs = 0;
+  unsigned previous = 0;  // last bit of the previous byte
+  const size_t n = bytesPerRow(width);
+  for (size_t i = 0; i < n; ++i) {
+    unsigned b = row[i];
+    if (i + 1 == n && width % 8) b &= 0xFF00u >> (width % 8);
+    const unsigned shiftedIn = (b >> 1) | (previous << 7);
+    runs += static_cast<uint32_t>(__builtin_popcount(b & ~shiftedIn & 0xFFu));
+    previous = b & 1u;
+  }
+  return runs;
+}
+
+}  // namespace norv::tool

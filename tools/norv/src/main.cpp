@@ -1,0 +1,197 @@
+// norv: converts bilevel images to and from the Norv Proprietary format, one
+// file or a batch of them on several threads, and reports on such files.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli.h"
+#include "convert.h"
+#include "output_file.h"
+
+namespace norv::tool {
+namespace {
+
+// Serialises everything norv writes to standard error, and the progress line
+// that the messages must not break.
+struct Reporter {
+  std::mutex lock;
+  bool progressShown = false;
+  bool terminal = false;
+
+  void clearProgress() {
+    if (progressShown) std::fputs("\r\033[K", stderr);
+    progressShown = false;
+  }
+  void message(const std::string& text) {
+    std::lock_guard<std::mutex> g(lock);
+    clearProgress();
+    std::fputs(text.c_str(), stderr);
+    std::fflush(stderr);
+  }
+  void progress(const std::string& text) {
+    std::lock_guard<std::mutex> g(lock);
+    std::fprintf(stderr, "\r\033[K%s", text.c_str());
+    std::fflush(stderr);
+    progressShown = true;
+  }
+};
+
+struct Task {
+  std::string input;
+  std::string output;
+};
+
+int runInfo(const CommandLine& cl, Reporter& reporter) {
+  int status = kExitOk;
+  bool first = true;
+  for (const std::string& in : cl.inputs) {
+    std::string text;
+    const Outcome o = infoFile(in, text);
+    if (o.status != kExitOk) {
+      reporter.message("norv: " + in + ": " + o.reason + "\n");
+      status = std::max(status, o.status);
+      continue;
+    }
+    if (!first) std::fputs("\n", stdout);
+    first = false;
+    std::printf("%s:\n", in.c_str());
+    size_t start = 0;
+    while (start < text.size()) {
+      const size_t end = text.find('\n', start);
+      std::printf("  %s\n", text.substr(start, end - start).c_str());
+      start = end + 1;
+    }
+  }
+  std::fflush(stdout);
+  return status;
+}
+
+int runConversions(const CommandLine& cl, Reporter& reporter) {
+  const bool encode = cl.command == Command::Encode;
+  std::vector<Task> tasks;
+  std::map<std::string, std::string> claimedBy;  // output -> input, to catch name clashes
+  int status = kExitOk;
+  if (cl.outDir.empty()) {
+    tasks.push_back({cl.inputs[0], cl.output});
+  } else {
+    struct stat st;
+    if (stat(cl.outDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      reporter.message("norv: " + cl.outDir + ": not a directory\n");
+      return kExitUsage;
+    }
+    const std::string ext =
+        encode ? ".qxr"
+               : extensionFor(cl.decode.format == OutputFormat::Auto ? OutputFormat::Pbm
+                                                                     : cl.decode.format);
+    for (const std::string& in : cl.inputs) {
+      const std::string out = outputPathFor(in, cl.outDir, ext);
+      auto [it, fresh] = claimedBy.emplace(out, in);
+      if (!fresh) {
+        reporter.message("norv: " + in + ": its output " + out + " is also that of " +
+                         it->second + "; skipped\n");
+        status = kExitUsage;
+        continue;
+      }
+      tasks.push_back({in, out});
+    }
+  }
+  DecodeOptions decodeOptions = cl.decode;
+  if (!cl.outDir.empty() && decodeOptions.format == OutputFormat::Auto)
+    decodeOptions.format = OutputFormat::Pbm;
+
+  Progress progress;
+  std::atomic<size_t> next{0}, done{0}, failed{0};
+  std::atomic<int> worst{status};
+  auto worker = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < tasks.size();) {
+      const Task& t = tasks[i];
+      const Outcome o = encode ? encodeFile(t.input, t.output, cl.encode, &progress)
+                               : decodeFile(t.input, t.output, decodeOptions, &progress);
+      if (o.status != kExitOk) {
+        reporter.message("norv: " + t.input + ": " + o.reason + "\n");
+        failed.fetch_add(1);
+        int w = worst.load();
+        while (o.status > w && !worst.compare_exchange_weak(w, o.status)) {
+        }
+      } else if (!o.warning.empty()) {
+        reporter.message("norv: " + t.input + ": note: " + o.warning + "\n");
+      }
+      done.fetch_add(1);
+    }
+  };
+
+  const bool showProgress = reporter.terminal && !cl.quiet;
+  std::mutex waitLock;
+  std::condition_variable finished;
+  bool allDone = false;
+  std::thread ticker;
+  if (showProgress) {
+    ticker = std::thread([&] {
+      std::unique_lock<std::mutex> lk(waitLock);
+      while (!finished.wait_for(lk, std::chrono::milliseconds(250), [&] { return allDone; })) {
+        const uint64_t rows = progress.rowsDone.load(), total = progress.rowsTotal.load();
+        char line[160];
+        std::snprintf(line, sizeof line, "norv: %zu/%zu files%s, %llu/%llu rows", done.load(),
+                      tasks.size(), failed.load() ? " (some failed)" : "",
+                      static_cast<unsigned long long>(rows),
+                      static_cast<unsigned long long>(total));
+        reporter.progress(line);
+      }
+    });
+  }
+  const size_t jobs = std::min<size_t>(cl.jobs, std::max<size_t>(tasks.size(), 1));
+  std::vector<std::thread> pool;
+  for (size_t j = 1; j < jobs; ++j) pool.emplace_back(worker);
+  worker();
+  for (std::thread& t : pool) t.join();
+  if (ticker.joinable()) {
+    {
+      std::lock_guard<std::mutex> g(waitLock);
+      allDone = true;
+    }
+    finished.notify_all();
+    ticker.join();
+    std::lock_guard<std::mutex> g(reporter.lock);
+    reporter.clearProgress();
+  }
+  return worst.load();
+}
+
+}  // namespace
+}  // namespace norv::tool
+
+int main(int argc, char** argv) {
+  using namespace norv::tool;
+  std::vector<std::string> args(argv + 1, argv + argc);
+  CommandLine cl;
+  std::string why;
+  if (!parseCommandLine(args, cl, why)) {
+    std::fprintf(stderr, "norv: %s\nTry 'norv --help'.\n", why.c_str());
+    return kExitUsage;
+  }
+  switch (cl.command) {
+    case Command::Help:
+      std::fputs(helpText().c_str(), stdout);
+      return kExitOk;
+    case Command::Version:
+      std::fputs(versionText().c_str(), stdout);
+      return kExitOk;
+    default:
+      break;
+  }
+  installInterruptCleanup();
+  Reporter reporter;
+  reporter.terminal = isatty(STDERR_FILENO) != 0;
+  if (cl.command == Command::Info) return runInfo(cl, reporter);
+  return runConversions(cl, reporter);
+}

@@ -1,0 +1,256 @@
+#include "png_reader.h"
+
+#include <png.h>
+
+#include <cmath>
+#include <csetjmp>
+#include <cstring>
+#include <vector>
+
+#include "tool_limits.h"
+
+namespace norv::tool {
+namespace {
+
+// What libpng's callbacks reach: the input and the last error message. libpng
+// reports errors by longjmp; every function below that calls into it sets its
+// own jump point and keeps no object with a destructor in that frame.
+struct PngContext {
+  ByteSource* src = nullptr;
+  char message[160] = {};
+};
+
+void onError(png_structp png, png_const_charp msg) {
+  auto* ctx = static_cast<PngContext*>(png_get_error_ptr(png));
+  std::snprintf(ctx->message, sizeof ctx->message, "%s", msg);
+  png_longjmp(png, 1);
+}
+
+void onWarning(png_structp, png_const_charp) {}
+
+void onRead(png_structp png, png_bytep out, size_t count) {
+  auto* ctx = static_cast<PngContext*>(png_get_io_ptr(png));
+  if (sourceRead(*ctx->src, out, count) != count)
+    png_error(png, ctx->src->readError ? "read error" : "truncated");
+}
+
+// How the decoded rows become bilevel rows.
+enum class Mode {
+  Packed,     // 1-bit rows as they come (grey or palette), maybe inverted
+  Indexed,    // one palette index per byte (palette of <= 2 colours, depth > 1)
+  Threshold,  // 8-bit grey, with alpha as a second byte when `channels` is 2
+};
+
+class PngReader final : public RowReader {
+ public:
+  PngReader(ByteSource& src, int threshold) : threshold_(threshold) { ctx_.src = &src; }
+
+  ~PngReader() override {
+    if (png_) png_destroy_read_struct(&png_, info_ ? &info_ : nullptr, nullptr);
+  }
+
+  const ImageDescription& description() const override { return desc_; }
+
+  // Reads up to the first image data and decides the mode.
+  bool open(std::string& why) {
+    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &ctx_, onError, onWarning);
+    if (png_) info_ = png_create_info_struct(png_);
+    if (!png_ || !info_) {
+      why = "out of memory";
+      return false;
+    }
+    if (!openHeader()) return fail(why);
+    if (width_ == 0 || height_ == 0 || width_ > kMaxWidth) {
+      why = "the image is " + std::to_string(width_) + " x " + std::to_string(height_) +
+            " pixels; the width must be 1 to " + std::to_string(kMaxWidth);
+      return false;
+    }
+    if (mode_ == Mode::Threshold && threshold_ < 0) {
+      why = "not a bilevel PNG (" + describeType() + "); give --threshold N to convert it";
+      return false;
+    }
+    desc_.width = width_;
+    desc_.height = height_;
+    if (interlaced_) {
+      const uint64_t total = uint64_t{rowBytes_} * height_;
+      if (total > kMaxWholeImageBytes) {
+        why = "interlaced PNG too large to read whole (" + std::to_string(total >> 20) +
+              " MiB, limit " + std::to_string(kMaxWholeImageBytes >> 20) + " MiB)";
+        return false;
+      }
+      whole_.resize(static_cast<size_t>(total));
+      if (!readWhole()) return fail(why);
+    } else {
+      line_.resize(rowBytes_);
+    }
+    return true;
+  }
+
+  bool readRow(uint8_t* row, std::string& why) override {
+    if (failed_) {
+      why = "unreadable after an earlier error";
+      return false;
+    }
+    const uint8_t* decoded;
+    if (interlaced_) {
+      decoded = whole_.data() + size_t{rowBytes_} * rowIndex_;
+    } else {
+      if (!readLine()) return fail(why);
+      decoded = line_.data();
+    }
+    if (!toBilevel(decoded, row)) {
+      why = "row " + std::to_string(rowIndex_) + " holds a palette index beyond the palette";
+      return false;
+    }
+    ++rowIndex_;
+    return true;
+  }
+
+ private:
+  bool fail(std::string& why) {
+    failed_ = true;
+    why = std::string("PNG error: ") + ctx_.message;
+    return false;
+  }
+
+  std::string describeType() const {
+    const char* type = "unknown colour type";
+    switch (colorType_) {
+      case PNG_COLOR_TYPE_GRAY: type = "grey"; break;
+      case PNG_COLOR_TYPE_GRAY_ALPHA: type = "grey with alpha"; break;
+      case PNG_COLOR_TYPE_RGB: type = "RGB"; break;
+      case PNG_COLOR_TYPE_RGB_ALPHA: type = "RGB with alpha"; break;
+      case PNG_COLOR_TYPE_PALETTE: type = "palette"; break;
+    }
+    std::string s = std::to_string(bitDepth_) + "-bit " + type;
+    if (colorType_ == PNG_COLOR_TYPE_PALETTE)
+      s += " of " + std::to_string(paletteSize_) + " colours";
+    return s;
+  }
+
+  bool openHeader() {
+    if (setjmp(png_jmpbuf(png_))) return false;
+    png_set_read_fn(png_, &ctx_, onRead);
+    // Our own limit on the width is checked afterwards with our own message.
+    png_set_user_limits(png_, 0x7FFFFFFF, 0x7FFFFFFF);
+    png_read_info(png_, info_);
+    png_uint_32 w = 0, h = 0;
+    int depth = 0, color = 0, interlace = 0;
+    png_get_IHDR(png_, info_, &w, &h, &depth, &color, &interlace, nullptr, nullptr);
+    width_ = w;
+    height_ = h;
+    bitDepth_ = depth;
+    colorType_ = color;
+    interlaced_ = interlace != PNG_INTERLACE_NONE;
+    if (w == 0 || h == 0 || w > kMaxWidth) return true;  // refused by the caller
+
+    png_uint_32 xppm = 0, yppm = 0;
+    int unit = 0;
+    if (png_get_pHYs(png_, info_, &xppm, &yppm, &unit) && unit == PNG_RESOLUTION_METER &&
+        xppm && yppm) {
+      desc_.xResolution = static_cast<uint32_t>(std::lround(xppm * 0.0254));
+      desc_.yResolution = static_cast<uint32_t>(std::lround(yppm * 0.0254));
+      desc_.hasResolution = desc_.xResolution && desc_.yResolution;
+    }
+
+    png_colorp plte = nullptr;
+    int count = 0;
+    if (color == PNG_COLOR_TYPE_PALETTE) png_get_PLTE(png_, info_, &plte, &count);
+    paletteSize_ = count;
+    if (color == PNG_COLOR_TYPE_GRAY && depth == 1) {
+      mode_ = Mode::Packed;
+      invert_ = true;  // grey 1 is white
+    } else if (color == PNG_COLOR_TYPE_PALETTE && count >= 1 && count <= 2) {
+      mode_ = depth == 1 ? Mode::Packed : Mode::Indexed;
+      if (depth > 1) png_set_packing(png_);
+      const Rgb c0{plte[0].red, plte[0].green, plte[0].blue};
+      // A one-colour palette: the unused 1-bit gets the colour that contrasts.
+      const Rgb c1 = count == 2 ? Rgb{plte[1].red, plte[1].green, plte[1].blue}
+                                : (luminance1000(c0) >= 127500 ? kBlack : kWhite);
+      Palette p{{c0, c1}};
+      invert_ = !oneIsDarker(p);
+      desc_.palette = invert_ ? Palette{{c1, c0}} : p;
+    } else {
+      mode_ = Mode::Threshold;
+      png_set_expand(png_);
+      png_set_strip_16(png_);
+      if (color & PNG_COLOR_MASK_COLOR) png_set_rgb_to_gray_fixed(png_, 1, -1, -1);
+    }
+    if (interlaced_) png_set_interlace_handling(png_);
+    png_read_update_info(png_, info_);
+    rowBytes_ = static_cast<uint32_t>(png_get_rowbytes(png_, info_));
+    channels_ = png_get_channels(png_, info_);
+    return true;
+  }
+
+  bool readLine() {
+    if (setjmp(png_jmpbuf(png_))) return false;
+    png_read_row(png_, line_.data(), nullptr);
+    return true;
+  }
+
+  bool readWhole() {
+    if (setjmp(png_jmpbuf(png_))) return false;
+    rows_.resize(height_);
+    for (uint32_t y = 0; y < height_; ++y) rows_[y] = whole_.data() + size_t{rowBytes_} * y;
+    png_read_image(png_, rows_.data());
+    rows_.clear();
+    rows_.shrink_to_fit();
+    return true;
+  }
+
+  bool toBilevel(const uint8_t* in, uint8_t* row) const {
+    const size_t n = bytesPerRow(width_);
+    switch (mode_) {
+      case Mode::Packed:
+        std::memcpy(row, in, n);
+        if (invert_) invertRow(row, width_);
+        else clearPadding(row, width_);
+        return true;
+      case Mode::Indexed:
+        std::memset(row, 0, n);
+        for (uint32_t x = 0; x < width_; ++x) {
+          if (in[x] >= paletteSize_) return false;
+          if (in[x] ^ (invert_ ? 1u : 0u)) row[x / 8] |= static_cast<uint8_t>(0x80u >> (x % 8));
+        }
+        return true;
+      case Mode::Threshold:
+        std::memset(row, 0, n);
+        for (uint32_t x = 0; x < width_; ++x) {
+          unsigned v = in[size_t{x} * channels_];
+          if (channels_ == 2) {
+            const unsigned a = in[size_t{x} * 2 + 1];
+            v = (v * a + 255u * (255u - a) + 127u) / 255u;
+          }
+          if (static_cast<int>(v) < threshold_) row[x / 8] |= static_cast<uint8_t>(0x80u >> (x % 8));
+        }
+        return true;
+    }
+    return false;
+  }
+
+  PngContext ctx_;
+  png_structp png_ = nullptr;
+  png_infop info_ = nullptr;
+  int threshold_;
+  ImageDescription desc_;
+  uint32_t width_ = 0, height_ = 0, rowBytes_ = 0, rowIndex_ = 0;
+  int bitDepth_ = 0, colorType_ = 0, paletteSize_ = 0;
+  unsigned channels_ = 1;
+  bool interlaced_ = false, invert_ = false;
+  bool failed_ = false;
+  Mode mode_ = Mode::Threshold;
+  std::vector<uint8_t> line_, whole_;
+  std::vector<png_bytep> rows_;
+};
+
+}  // namespace
+
+std::unique_ptr<RowReader> openPng(ByteSource& src, const PngReadOptions& options,
+                                   std::string& why) {
+  auto reader = std::make_unique<PngReader>(src, options.threshold);
+  if (!reader->open(why)) return nullptr;
+  return reader;
+}
+
+}  // namespace norv::tool

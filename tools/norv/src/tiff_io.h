@@ -1,0 +1,29 @@
+// The ground under both TIFF units: libtiff's client procedures over a memory
+// buffer or a seekable stdio stream, and errors reported per handle (libtiff's
+// handlers are otherwise process-wide, which jobs on several threads cannot
+// share).
+#ifndef NORV_TOOL_TIFF_IO_H
+#define NORV_TOOL_TIFF_IO_H
+
+#include <tiffio.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace norv::tool {
+
+struct TiffStream {
+  FILE* file = nullptr;           // when not null: read, write and seek here
+  const uint8_t* data = nullptr;  // else read from this buffer
+  uint64_t size = 0;
+  uint64_t pos = 0;
+  std::string error;              // first error libtiff reported on this handle
+};
+
+// Opens `stream` with libtiff; mode as TIFFOpen takes it ("r" or "w").
+TIFF* tiffOpenStream(TiffStream& stream, const char* mode, uint64_t maxSingleAlloc);
+
+}  // namespace norv::tool
+
+#endif  // NORV_TOOL_TIFF_IO_H

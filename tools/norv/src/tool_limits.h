@@ -1,0 +1,34 @@
+// The sizes the tool accepts, each with its reason. `norv --help` prints them.
+#ifndef NORV_TOOL_LIMITS_H
+#define NORV_TOOL_LIMITS_H
+
+#include <cstdint>
+
+namespace norv::tool {
+
+// Widest image: 2^20 pixels keeps a packed row at 128 KiB and the run row the
+// filter hands over at 2 MiB, and every size derived from a width far from
+// 32-bit overflow.
+inline constexpr uint32_t kMaxWidth = 1u << 20;
+
+// Tallest image: the format stores the height in 32 bits. Rows are streamed,
+// so the height costs no memory.
+inline constexpr uint32_t kMaxHeight = 0xFFFFFFFFu;
+
+// An interlaced PNG or a tiled TIFF is read whole; its packed 1-bit image (or,
+// before thresholding, its 8-bit grey image) may take at most this many bytes.
+inline constexpr uint64_t kMaxWholeImageBytes = uint64_t{256} << 20;
+
+// The decoder keeps a row as a list of at most 32768 transitions, four of them
+// sentinels and two per run of 1-bits: a row with more runs than this could be
+// written but not read back, so the encoder refuses it. Only rows wider than
+// 32764 pixels can reach it.
+inline constexpr uint32_t kMaxOneRunsPerRow = (32768 - 4) / 2;
+
+// Resolution written when the input carries none (PBM, a PNG without pHYs, a
+// TIFF without resolution tags): the common scanning resolution.
+inline constexpr uint32_t kDefaultResolution = 300;
+
+}  // namespace norv::tool
+
+#endif  // NORV_TOOL_LIMITS_H
