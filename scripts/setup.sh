@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project's builds and tests use. Quick when
+# everything is there already: then it asks apt nothing.
+#   bash scripts/setup.sh            # install what is missing
+#   NORV_EXTRA_PACKAGES="a b" bash scripts/setup.sh
+set -euo pipefail
+
+packages=(
+  # compilers and build tools
+  g++ g++-multilib clang libclang-rt-14-dev cmake ninja-build binutils file
+  # i686 Windows: MinGW-w64 and Wine to run its programs
+  mingw-w64 wine wine32:i386
+  # tests: GoogleTest sources for -m32 and MinGW, Google Benchmark, valgrind
+  googletest libgtest-dev libbenchmark-dev valgrind libc6-dbg:i386
+  # libraries the tests and tools link, for each architecture that links them
+  zlib1g-dev zlib1g-dev:i386 libz-mingw-w64-dev libpng-dev libtiff-dev libjbig-dev
+  # test data: the CCITT charts and their converter; tools the scripts call
+  jbigkit-bin jbigkit-testdata poppler-utils gzip diffutils
+)
+# shellcheck disable=SC2206
+packages+=(${NORV_EXTRA_PACKAGES:-})
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  [ "$status" = installed ] || missing+=("$p")
+done
+if [ ${#missing[@]} -eq 0 ]; then
+  echo "setup: all ${#packages[@]} packages installed"
+  exit 0
+fi
+
+echo "setup: installing ${missing[*]}"
+as_root=()
+if [ "$(id -u)" -ne 0 ]; then
+  command -v sudo >/dev/null || { echo "setup: need root (or sudo) to install packages" >&2; exit 1; }
+  as_root=(sudo)
+fi
+# The i386 packages (wine32, libc6-dbg, zlib) need the architecture enabled.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  "${as_root[@]}" dpkg --add-architecture i386
+  "${as_root[@]}" apt-get update
+elif ! apt-cache show "${missing[@]}" >/dev/null 2>&1; then
+  "${as_root[@]}" apt-get update
+fi
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+
+still=()
+for p in "${missing[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  [ "$status" = installed ] || still+=("$p")
+done
+if [ ${#still[@]} -ne 0 ]; then
+  echo "setup: could not install ${still[*]}" >&2
+  exit 1
+fi
+echo "setup: done"
