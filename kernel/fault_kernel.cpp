@@ -172,7 +172,7 @@ int32_t FLT_CALL krnRead(int32_t handle, void* buffer, uint32_t count) {
       if (w.plan.readPiece != 0 && take > w.plan.readPiece) take = w.plan.readPiece;
       if (take > left) take = left;
       if (take > 0x7FFFFFFF) take = 0x7FFFFFFF;
-      if (take != 0) std::memcpy(buffer, bytes.data() + f->position, take);
+      if (take != 0) std::memcpy(buffer, bytes.data() + f->position, static_cast<size_t>(take));
       f->position += take;
       result = static_cast<int32_t>(take);
     }
@@ -211,7 +211,7 @@ int32_t FLT_CALL krnWrite(int32_t handle, const void* buffer, uint32_t count) {
       uint32_t take = count;
       if (n == w.plan.shortWriteAt && take > 0) take -= 1;
       std::vector<uint8_t>& bytes = w.files[f->name];
-      if (bytes.size() < f->position + take) bytes.resize(f->position + take);
+      if (bytes.size() < f->position + take) bytes.resize(static_cast<size_t>(f->position + take));
       if (take != 0) std::memcpy(bytes.data() + f->position, buffer, take);
       f->position += take;
       result = static_cast<int32_t>(take);
