@@ -114,30 +114,42 @@ bool runOp(Op op, Subject& s) {
   return false;
 }
 
+// The one call that profile.sh has callgrind count (--toggle-collect).
+[[gnu::noinline]] bool profiledOp(Op op, Subject& s) { return runOp(op, s); }
+
 uint64_t opBytes(Op op, const Subject& s) {
   return s.bytes[op <= kNorvLoad ? 0 : op <= kG4Decode ? 1 : 2];
 }
 
-// Keeps the fastest CPU time per iteration of every benchmark as it reports.
+// Keeps the fastest CPU time per iteration of every benchmark as it reports
+// (the median when only aggregates are reported).
 class Recorder : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred || run.iterations == 0) continue;
-      double seconds = run.cpu_accumulated_time / double(run.iterations);
-      auto [it, fresh] = best_.emplace(run.run_name.function_name, seconds);
-      if (!fresh) it->second = std::min(it->second, seconds);
+      if (run.error_occurred) continue;
+      double seconds = run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+      const std::string& name = run.run_name.function_name;
+      if (run.run_type == Run::RT_Iteration) {
+        auto [it, fresh] = best_.emplace(name, seconds);
+        if (!fresh) it->second = std::min(it->second, seconds);
+      } else if (run.aggregate_name == "median") {
+        median_[name] = seconds;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   // Seconds per iteration, or 0 if the benchmark did not run.
   double seconds(Op op, const std::string& page) const {
-    auto it = best_.find(std::string(kOpName[op]) + "/" + page);
-    return it == best_.end() ? 0 : it->second;
+    std::string name = std::string(kOpName[op]) + "/" + page;
+    if (auto it = best_.find(name); it != best_.end()) return it->second;
+    if (auto it = median_.find(name); it != median_.end()) return it->second;
+    return 0;
   }
 
  private:
   std::map<std::string, double> best_;
+  std::map<std::string, double> median_;
 };
 
 void registerBenchmarks(std::vector<std::unique_ptr<Subject>>& subjects, bool once) {
@@ -388,7 +400,7 @@ int run(int argc, char** argv) {
       return 2;
     }
     for (auto& s : subjects)
-      if (!runOp(op, *s)) return 1;
+      if (!profiledOp(op, *s)) return 1;
     return 0;
   }
 

@@ -21,7 +21,8 @@ bool g4Decode(const std::vector<uint8_t>& tiff, uint8_t* out, size_t outSize);
 uint64_t g4CodeBytes(const std::vector<uint8_t>& tiff);
 
 // Encodes the page as a sequential single-layer BIE with jbigkit's defaults
-// (typical prediction on, 128-row stripes, adaptive pixel up to 8 away).
+// (typical prediction on, stripes of a 35th of the height
+// but at most 128 rows, adaptive template pixel up to 8 columns away).
 bool jbigEncode(const Page& page, std::vector<uint8_t>& bie);
 // Decodes a BIE; if out is not null, copies the plane into it (outSize bytes).
 bool jbigDecode(const std::vector<uint8_t>& bie, uint8_t* out, size_t outSize);
