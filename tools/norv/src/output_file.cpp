@@ -179,6 +179,9 @@ void installInterruptCleanup() {
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  // Past a file size limit a write should fail like any other, not kill us
+  // with the temporary file left behind.
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 }  // namespace norv::tool

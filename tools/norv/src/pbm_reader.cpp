@@ -121,8 +121,12 @@ std::unique_ptr<RowReader> openPbm(ByteSource& src, std::string& why) {
           std::to_string(desc.height) + ")";
     return nullptr;
   }
-  // One whitespace byte ends the header; a comment may not stand there.
-  const int sep = sourceGetByte(src);
+  // One whitespace byte ends the header; a comment there ends with it.
+  int sep = sourceGetByte(src);
+  if (sep == '#') {
+    do sep = sourceGetByte(src);
+    while (sep != -1 && sep != '\n' && sep != '\r');
+  }
   if (!isSpace(sep)) {
     why = sep == -1 ? "truncated: no pixel data" : "no whitespace after the height";
     return nullptr;

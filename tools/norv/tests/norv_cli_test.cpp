@@ -1,0 +1,395 @@
+// norv end to end: the binary over the filter's shared library and the
+// kernel stand-in, on the CCITT charts, on random images and on bad input.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "tool_test_util.h"
+
+namespace norv::tool::test {
+namespace {
+
+std::string q(const std::string& path) { return "'" + path + "'"; }
+
+// The charts are made at configure time; a missing one fails, not skips.
+std::string chart(int n) {
+  const std::string p = chartPath(n);
+  EXPECT_NE(p, "") << "ccitt" << n << ".pbm is missing: configure makes it (scripts/setup.sh)";
+  return p;
+}
+
+TEST(NorvCharts, EncodeMatchesTheReferenceFilesByteForByte) {
+  ScratchDir dir;
+  for (int n = 1; n <= 8; ++n) {
+    const std::string name = "ccitt" + std::to_string(n);
+    const RunResult r =
+        runNorv("encode --xres 300 --yres 300 " + q(chart(n)) + " " + q(dir / (name + ".qxr")));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(dir / (name + ".qxr")), readFile(referencePath(name + ".qxr"))) << name;
+  }
+}
+
+TEST(NorvCharts, EveryOutputFormatRoundTripsThePixels) {
+  ScratchDir dir;
+  for (int n = 1; n <= 8; ++n) {
+    const std::string pbm = chart(n);
+    const Bitmap page = readPbmFile(pbm);
+    ASSERT_EQ(runNorv("encode " + q(pbm) + " " + q(dir / "a.qxr")).status, 0);
+    // qxr -> PBM; qxr -> PNG -> qxr -> PBM; qxr -> TIFF G4 -> qxr -> PBM.
+    ASSERT_EQ(runNorv("decode " + q(dir / "a.qxr") + " " + q(dir / "a.pbm")).status, 0);
+    EXPECT_EQ(readPbmFile(dir / "a.pbm"), page) << "ccitt" << n << " PBM";
+    for (const char* ext : {".png", ".tif"}) {
+      const std::string mid = dir / (std::string("a") + ext);
+      ASSERT_EQ(runNorv("decode " + q(dir / "a.qxr") + " " + q(mid)).status, 0);
+      ASSERT_EQ(runNorv("encode " + q(mid) + " " + q(dir / "b.qxr")).status, 0);
+      EXPECT_EQ(readFile(dir / "b.qxr"), readFile(dir / "a.qxr")) << "ccitt" << n << ext;
+    }
+  }
+}
+
+TEST(NorvCharts, TiffG4IsSmallerThanThePbmAndTheFormatSmallerStill) {
+  ScratchDir dir;
+  const std::string pbm = chart(1);
+  ASSERT_EQ(runNorv("encode " + q(pbm) + " " + q(dir / "c.qxr")).status, 0);
+  ASSERT_EQ(runNorv("decode " + q(dir / "c.qxr") + " " + q(dir / "c.tif")).status, 0);
+  const size_t qxr = readFile(dir / "c.qxr").size(), tif = readFile(dir / "c.tif").size();
+  EXPECT_LT(tif, readFile(pbm).size() / 10);
+  EXPECT_LT(qxr, tif);
+}
+
+TEST(NorvRoundTrip, RandomImagesOfAwkwardSizes) {
+  ScratchDir dir;
+  struct Case {
+    uint32_t width, height;
+    bool noisy;
+  } cases[] = {{1, 1, true},   {7, 3, true},     {9, 40, false},   {64, 64, true},
+               {1728, 30, false}, {65537, 2, false}, {3, 65536, true}};
+  for (const Case& c : cases) {
+    const Bitmap b = c.noisy ? noise(c.width, c.height, c.width ^ c.height)
+                             : documentLike(c.width, c.height, c.width);
+    writePbm(dir / "in.pbm", b);
+    ASSERT_EQ(runNorv("encode " + q(dir / "in.pbm") + " " + q(dir / "x.qxr")).status, 0);
+    for (const char* ext : {".pbm", ".png", ".tif"}) {
+      const std::string out = dir / (std::string("x") + ext);
+      const RunResult r = runNorv("decode " + q(dir / "x.qxr") + " " + q(out));
+      ASSERT_EQ(r.status, 0) << r.err;
+      if (std::string(ext) != ".pbm") {
+        ASSERT_EQ(runNorv("encode " + q(out) + " " + q(dir / "y.qxr")).status, 0);
+        EXPECT_EQ(readFile(dir / "y.qxr"), readFile(dir / "x.qxr"))
+            << c.width << "x" << c.height << ext;
+      } else {
+        EXPECT_EQ(readPbmFile(out), b) << c.width << "x" << c.height;
+      }
+    }
+  }
+}
+
+TEST(NorvInfo, ReportsTheHeaderAndRefusesOtherFormats) {
+  ScratchDir dir;
+  RunResult r = runNorv("info " + q(referencePath("ccitt2.qxr")));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, referencePath("ccitt2.qxr") +
+                       ":\n  format: Norv Proprietary\n  width: 1728\n  height: 2376\n"
+                       "  bits per pixel: 1\n  x resolution: 300 dpi\n  y resolution: 300 dpi\n"
+                       "  orientation: 1 (top row first)\n  header: short (16-bit geometry)\n");
+
+  writePbm(dir / "p.pbm", documentLike(70000, 1, 1));
+  ASSERT_EQ(runNorv("encode --orientation 4 --xres 200 --yres 100 " + q(dir / "p.pbm") + " " +
+                    q(dir / "long.qxr")).status, 0);
+  writeFile(dir / "other.qxr", {'P', '4', '\n'});
+  r = runNorv("info " + q(dir / "long.qxr") + " " + q(dir / "other.qxr") + " " +
+              q(dir / "missing.qxr"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("width: 70000\n  height: 1\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("x resolution: 200 dpi\n  y resolution: 100 dpi\n"), std::string::npos);
+  EXPECT_NE(r.out.find("orientation: 4 (bottom row first)"), std::string::npos);
+  EXPECT_NE(r.out.find("header: long"), std::string::npos);
+  EXPECT_NE(r.err.find("other.qxr: not a Norv Proprietary file (PBM)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("missing.qxr: cannot open"), std::string::npos) << r.err;
+}
+
+// Header bytes 20..27 of a short header are the two palette entries.
+std::vector<uint8_t> withPalette(std::vector<uint8_t> qxr, const uint8_t e0[3], const uint8_t e1[3]) {
+  std::memcpy(&qxr[20], e0, 3);
+  std::memcpy(&qxr[24], e1, 3);
+  return qxr;
+}
+
+TEST(NorvPolarity, BlackIsTheOneBitAndThePaletteSaysSo) {
+  ScratchDir dir;
+  const Bitmap b = documentLike(48, 32, 21);  // 1 = black
+  writePbm(dir / "b.pbm", b);
+  // The PBM inverted, as a TIFF that calls 0 black: the same file results.
+  ASSERT_EQ(runNorv("encode " + q(dir / "b.pbm") + " " + q(dir / "b.qxr")).status, 0);
+  const std::vector<uint8_t> qxr = readFile(dir / "b.qxr");
+  ASSERT_GE(qxr.size(), 28u);
+  EXPECT_EQ(std::vector<uint8_t>(qxr.begin() + 20, qxr.begin() + 28),
+            (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0}));
+
+  // A file whose palette says 0 is black and 1 white (made by another writer).
+  const uint8_t black[3] = {0, 0, 0}, white[3] = {0xFF, 0xFF, 0xFF};
+  writeFile(dir / "swapped.qxr", withPalette(qxr, black, white));
+  ASSERT_EQ(runNorv("decode " + q(dir / "swapped.qxr") + " " + q(dir / "s.pbm")).status, 0);
+  EXPECT_EQ(readPbmFile(dir / "s.pbm"), inverted(b)) << "PBM 1 must be the darker colour";
+  // PNG and TIFF keep both colours; encoding them back stores black as 1
+  // again, which is the inverted image under the usual palette.
+  writePbm(dir / "inv.pbm", inverted(b));
+  ASSERT_EQ(runNorv("encode " + q(dir / "inv.pbm") + " " + q(dir / "inv.qxr")).status, 0);
+  for (const char* ext : {".png", ".tif"}) {
+    const std::string out = dir / (std::string("s") + ext);
+    ASSERT_EQ(runNorv("decode " + q(dir / "swapped.qxr") + " " + q(out)).status, 0);
+    ASSERT_EQ(runNorv("encode " + q(out) + " " + q(dir / "again.qxr")).status, 0);
+    EXPECT_EQ(readFile(dir / "again.qxr"), readFile(dir / "inv.qxr")) << ext;
+  }
+
+  // Two colours that are not black and white survive PNG and TIFF.
+  const uint8_t cream[3] = {200, 240, 250}, navy[3] = {128, 0, 0};  // blue, green, red
+  writeFile(dir / "colour.qxr", withPalette(qxr, cream, navy));
+  for (const char* ext : {".png", ".tif"}) {
+    const std::string out = dir / (std::string("c") + ext);
+    ASSERT_EQ(runNorv("decode " + q(dir / "colour.qxr") + " " + q(out)).status, 0);
+    ASSERT_EQ(runNorv("encode " + q(out) + " " + q(dir / "c.qxr")).status, 0);
+    EXPECT_EQ(readFile(dir / "c.qxr"), readFile(dir / "colour.qxr")) << ext;
+  }
+  ASSERT_EQ(runNorv("decode " + q(dir / "colour.qxr") + " " + q(dir / "c.pbm")).status, 0);
+  EXPECT_EQ(readPbmFile(dir / "c.pbm"), b);
+}
+
+TEST(NorvStreams, StandardInputAndOutput) {
+  ScratchDir dir;
+  const std::string pbm = dir / "in.pbm";
+  const Bitmap b = documentLike(200, 90, 4);
+  writePbm(pbm, b);
+  ASSERT_EQ(runNorv("encode " + q(pbm) + " " + q(dir / "ref.qxr")).status, 0);
+  RunResult r = runNorv("encode - - <" + q(pbm) + " >" + q(dir / "s.qxr"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(dir / "s.qxr"), readFile(dir / "ref.qxr"));
+  for (const char* to : {"tiff", "png", "pbm"}) {
+    r = runNorv("decode --to " + std::string(to) + " - - <" + q(dir / "ref.qxr") + " | '" +
+                NORV_BINARY + "' encode - " + q(dir / "back.qxr"));
+    ASSERT_EQ(r.status, 0) << to << ": " << r.err;
+    EXPECT_EQ(readFile(dir / "back.qxr"), readFile(dir / "ref.qxr")) << to;
+  }
+  r = runNorv("info - <" + q(dir / "ref.qxr"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("width: 200"), std::string::npos);
+}
+
+TEST(NorvBadInput, OneMessageNamingTheFileAndNothingWritten) {
+  ScratchDir dir;
+  const Bitmap b = documentLike(300, 200, 7);
+  writePbm(dir / "good.pbm", b);
+  ASSERT_EQ(runNorv("encode " + q(dir / "good.pbm") + " " + q(dir / "good.qxr")).status, 0);
+  const std::vector<uint8_t> good = readFile(dir / "good.qxr");
+  std::vector<uint8_t> pbm = readFile(dir / "good.pbm");
+
+  writeFile(dir / "text.pbm", {'h', 'e', 'l', 'l', 'o'});
+  writeFile(dir / "empty.png", {});
+  writeFile(dir / "cut.pbm", std::vector<uint8_t>(pbm.begin(), pbm.begin() + 3000));
+  writeFile(dir / "cut.qxr", std::vector<uint8_t>(good.begin(), good.begin() + good.size() / 2));
+  writeFile(dir / "header.qxr", std::vector<uint8_t>(good.begin(), good.begin() + 20));
+  writeFile(dir / "wide.pbm", {'P', '4', ' ', '2', '0', '0', '0', '0', '0', '0', ' ', '1', '\n'});
+  std::vector<uint8_t> deep = good;
+  deep[8] = 8;  // bits per pixel
+  writeFile(dir / "deep.qxr", deep);
+
+  struct Case {
+    const char* command;
+    const char* input;
+    const char* output;
+    const char* reason;
+  } cases[] = {
+      {"encode", "text.pbm", "o.qxr", "is not a PBM, PNG or TIFF image"},
+      {"encode", "empty.png", "o.qxr", "is empty"},
+      {"encode", "cut.pbm", "o.qxr", "truncated: row"},
+      {"encode", "good.qxr", "o.qxr", "already a Norv Proprietary file"},
+      {"encode", "wide.pbm", "o.qxr", "width is larger than 1048576"},
+      {"encode", "nothere.pbm", "o.qxr", "cannot open"},
+      {"decode", "cut.qxr", "o.pbm", "ends early"},
+      {"decode", "cut.qxr", "o.png", "ends early"},
+      {"decode", "cut.qxr", "o.tif", "ends early"},
+      {"decode", "header.qxr", "o.pbm", "ends early"},
+      {"decode", "good.pbm", "o.pbm", "not a Norv Proprietary file (PBM)"},
+      {"decode", "deep.qxr", "o.pbm", "8 bits per pixel"},
+  };
+  for (const Case& c : cases) {
+    // An existing output must come through a failure untouched.
+    writeFile(dir / c.output, {'o', 'l', 'd'});
+    const std::vector<std::string> before = listDir(dir.path);
+    const RunResult r = runNorv(std::string(c.command) + " " + q(dir / c.input) + " " +
+                                q(dir / c.output));
+    EXPECT_EQ(r.status, 1) << c.input << ": " << r.err;
+    EXPECT_EQ(r.err, "norv: " + (dir / c.input) + ": " + r.err.substr(r.err.find(": ", 6) + 2))
+        << "one line, naming the file";
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << c.input << ": " << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(readFile(dir / c.output), (std::vector<uint8_t>{'o', 'l', 'd'})) << c.input;
+    EXPECT_EQ(listDir(dir.path), before) << "no temporary file left by " << c.input;
+  }
+}
+
+TEST(NorvBadInput, RowsTheFormatsReadersCannotHoldAreRefused) {
+  ScratchDir dir;
+  // 70000 pixels alternating black and white on row 1: 35000 runs of black.
+  Bitmap b{70000, 3, std::vector<uint8_t>(bytesPerRow(70000) * 3, 0)};
+  std::fill(b.row(1), b.row(1) + b.stride(), 0xAA);
+  writePbm(dir / "busy.pbm", b);
+  const RunResult r = runNorv("encode " + q(dir / "busy.pbm") + " " + q(dir / "busy.qxr"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("row 1 has more than 16382 runs of black pixels"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(listDir(dir.path), std::vector<std::string>{"busy.pbm"});
+  // Just under the limit goes through and back.
+  std::fill(b.row(1), b.row(1) + b.stride(), 0);
+  for (uint32_t x = 0; x < 2 * 16382; x += 2) b.set(x, 1);
+  writePbm(dir / "busy.pbm", b);
+  ASSERT_EQ(runNorv("encode " + q(dir / "busy.pbm") + " " + q(dir / "busy.qxr")).status, 0);
+  ASSERT_EQ(runNorv("decode " + q(dir / "busy.qxr") + " " + q(dir / "back.pbm")).status, 0);
+  EXPECT_EQ(readPbmFile(dir / "back.pbm"), b);
+}
+
+TEST(NorvBadInput, GreyPngNeedsThreshold) {
+  ScratchDir dir;
+  // Grey levels 30 and 220: black and white once thresholded at 128.
+  const Bitmap b = documentLike(60, 40, 13);
+  PngSpec spec{60, 40, PNG_COLOR_TYPE_GRAY, 8, false, {}, 0, {}};
+  for (uint32_t y = 0; y < b.height; ++y) {
+    spec.samples.emplace_back();
+    for (uint32_t x = 0; x < b.width; ++x) spec.samples.back().push_back(b.pixel(x, y) ? 30 : 220);
+  }
+  writeFile(dir / "grey.png", makePng(spec));
+  RunResult r = runNorv("encode " + q(dir / "grey.png") + " " + q(dir / "g.qxr"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "norv: " + (dir / "grey.png") +
+                       ": not a bilevel PNG (8-bit grey); give --threshold N to convert it\n");
+  EXPECT_FALSE(fileExists(dir / "g.qxr"));
+  r = runNorv("encode --threshold 128 " + q(dir / "grey.png") + " " + q(dir / "g.qxr"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(runNorv("decode " + q(dir / "g.qxr") + " " + q(dir / "g.pbm")).status, 0);
+  EXPECT_EQ(readPbmFile(dir / "g.pbm"), b);
+}
+
+TEST(NorvBadInput, OrientationTheFormatCannotKeepIsRefused) {
+  ScratchDir dir;
+  const Bitmap b = documentLike(40, 20, 2);
+  writePbm(dir / "b.pbm", b);
+  ASSERT_EQ(runNorv("encode " + q(dir / "b.pbm") + " " + q(dir / "b.qxr")).status, 0);
+  ASSERT_EQ(runNorv("decode --compression none " + q(dir / "b.qxr") + " " + q(dir / "b.tif")).status, 0);
+  // TIFF with orientation 3 (bottom right): bytes patched in the directory.
+  std::vector<uint8_t> tif = readFile(dir / "b.tif");
+  // Find the Orientation entry (tag 274 = 0x0112, type SHORT) and set 3.
+  bool patched = false;
+  for (size_t i = 8; i + 12 <= tif.size(); i += 2)
+    if (tif[i] == 0x12 && tif[i + 1] == 0x01 && tif[i + 2] == 3 && tif[i + 3] == 0 &&
+        tif[i + 4] == 1 && tif[i + 8] == 1) {
+      tif[i + 8] = 3;
+      patched = true;
+      break;
+    }
+  ASSERT_TRUE(patched);
+  writeFile(dir / "o3.tif", tif);
+  RunResult r = runNorv("encode " + q(dir / "o3.tif") + " " + q(dir / "o3.qxr"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("orientation 3 cannot be stored"), std::string::npos) << r.err;
+  EXPECT_FALSE(fileExists(dir / "o3.qxr"));
+  r = runNorv("encode --orientation 1 " + q(dir / "o3.tif") + " " + q(dir / "o3.qxr"));
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST(NorvOutput, AWriteFailureLeavesNoPartAndKeepsTheOldFile) {
+  ScratchDir dir;
+  const std::string pbm = chart(1);
+  writeFile(dir / "keep.qxr", {'o', 'l', 'd'});
+  writeFile(dir / "keep.tif", {'o', 'l', 'd'});
+  // 8 blocks of 512 bytes: the temporary file hits the limit early.
+  RunResult r = runNorv("encode " + q(pbm) + " " + q(dir / "keep.qxr"), "ulimit -f 8;");
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_NE(r.err.find("write error"), std::string::npos) << r.err;
+  ASSERT_EQ(runNorv("encode " + q(pbm) + " " + q(dir / "full.qxr")).status, 0);
+  r = runNorv("decode " + q(dir / "full.qxr") + " " + q(dir / "keep.tif"), "ulimit -f 8;");
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_EQ(readFile(dir / "keep.qxr"), (std::vector<uint8_t>{'o', 'l', 'd'}));
+  EXPECT_EQ(readFile(dir / "keep.tif"), (std::vector<uint8_t>{'o', 'l', 'd'}));
+  EXPECT_EQ(listDir(dir.path), (std::vector<std::string>{"full.qxr", "keep.qxr", "keep.tif"}));
+
+  r = runNorv("encode " + q(pbm) + " " + q(dir / "no/such/dir.qxr"));
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("cannot create a temporary file"), std::string::npos) << r.err;
+}
+
+TEST(NorvBatch, OutDirWithJobsConvertsTheGoodFilesAndNamesTheBad) {
+  ScratchDir dir;
+  ScratchDir outSerial, outParallel;
+  std::string inputs;
+  for (int i = 0; i < 12; ++i) {
+    const std::string name = dir / ("p" + std::to_string(i) + ".pbm");
+    writePbm(name, documentLike(100 + i, 50 + i, i));
+    inputs += " " + q(name);
+  }
+  writeFile(dir / "bad.pbm", {'P', '4', '\n', '9'});
+  inputs += " " + q(dir / "bad.pbm");
+
+  RunResult serial = runNorv("encode --out-dir " + q(outSerial.path) + inputs);
+  RunResult parallel = runNorv("encode -j 4 --out-dir " + q(outParallel.path) + inputs);
+  EXPECT_EQ(serial.status, 1);
+  EXPECT_EQ(parallel.status, 1);
+  EXPECT_EQ(parallel.err, "norv: " + (dir / "bad.pbm") + ": header ends before the height\n");
+  const std::vector<std::string> names = listDir(outSerial.path);
+  EXPECT_EQ(names.size(), 12u);
+  EXPECT_EQ(listDir(outParallel.path), names);
+  for (const std::string& n : names)
+    EXPECT_EQ(readFile(outParallel / n), readFile(outSerial / n)) << n;
+
+  // Decoding the batch back, to TIFF.
+  std::string qxrs;
+  for (const std::string& n : names) qxrs += " " + q(outSerial / n);
+  RunResult back = runNorv("decode -j3 --to tiff --out-dir " + q(outParallel.path) + qxrs);
+  EXPECT_EQ(back.status, 0) << back.err;
+  EXPECT_TRUE(fileExists(outParallel / "p11.tif"));
+
+  // Two inputs that would write the same output: the second is refused.
+  ScratchDir other;
+  writePbm(other / "p0.pbm", documentLike(10, 10, 1));
+  RunResult clash = runNorv("encode --out-dir " + q(outSerial.path) + " " + q(dir / "p0.pbm") +
+                            " " + q(other / "p0.pbm"));
+  EXPECT_EQ(clash.status, 2);
+  EXPECT_NE(clash.err.find("is also that of"), std::string::npos) << clash.err;
+}
+
+TEST(NorvCommandLine, UsageErrorsHelpAndVersion) {
+  struct Case {
+    const char* args;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"", 2, "no command given"},
+      {"frobnicate", 2, "unknown command 'frobnicate'"},
+      {"encode a.pbm", 2, "takes an input and an output"},
+      {"encode --xres 0 a b", 2, "--xres takes a number from 1 to 65535"},
+      {"encode --threshold 300 a b", 2, "--threshold takes a number from 0 to 256"},
+      {"encode --orientation 2 a b", 2, "takes 1 (top row first) or 4"},
+      {"encode --bogus a b", 2, "unknown option '--bogus'"},
+      {"decode --to gif a b", 2, "--to takes pbm, plain-pbm, png or tiff"},
+      {"decode --compression jpeg a b", 2, "--compression takes g4"},
+      {"decode -j 0 --out-dir /tmp a", 2, "-j takes a number from 1 to 64"},
+      {"decode --out-dir /nonexistent/x a.qxr", 2, "not a directory"},
+      {"info", 2, "info needs at least one file"},
+  };
+  for (const Case& c : cases) {
+    const RunResult r = runNorv(c.args);
+    EXPECT_EQ(r.status, c.status) << c.args;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << c.args << ": " << r.err;
+  }
+  RunResult help = runNorv("--help");
+  EXPECT_EQ(help.status, 0);
+  for (const char* s : {"Exit status:", "  3  an output could not be written", "Limits:",
+                        "--threshold N", "--out-dir DIR", "-j N"})
+    EXPECT_NE(help.out.find(s), std::string::npos) << s;
+  RunResult version = runNorv("--version");
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("norv ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace norv::tool::test
