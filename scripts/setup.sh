@@ -20,10 +20,18 @@ packages=(
 # shellcheck disable=SC2206
 packages+=(${NORV_EXTRA_PACKAGES:-})
 
+native=$(dpkg --print-architecture)
+# Installed: NAME for the native architecture (or all), NAME:ARCH for ARCH.
+installed() {
+  local name=${1%%:*} arch=${1#*:}
+  [ "$arch" != "$1" ] || arch="$native"
+  dpkg-query -W -f='${db:Status-Status} ${Architecture}\n' "$name" 2>/dev/null |
+    grep -qE "^installed ($arch|all)\$"
+}
+
 missing=()
 for p in "${packages[@]}"; do
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
-  [ "$status" = installed ] || missing+=("$p")
+  installed "$p" || missing+=("$p")
 done
 if [ ${#missing[@]} -eq 0 ]; then
   echo "setup: all ${#packages[@]} packages installed"
@@ -47,8 +55,7 @@ fi
 
 still=()
 for p in "${missing[@]}"; do
-  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
-  [ "$status" = installed ] || still+=("$p")
+  installed "$p" || still+=("$p")
 done
 if [ ${#still[@]} -ne 0 ]; then
   echo "setup: could not install ${still[*]}" >&2
