@@ -1,5 +1,6 @@
 #include "tiff_writer.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -19,6 +20,17 @@ uint16_t libtiffCode(TiffCompression c) {
     case TiffCompression::PackBits: return COMPRESSION_PACKBITS;
   }
   return COMPRESSION_NONE;
+}
+
+// libtiff holds a whole strip of coded data before it writes it, and so do
+// readers: a fax page goes in strips of at most 8 MiB of pixels, which keeps
+// any real page (A4 at 600 dpi is 4.3 MiB) in one strip, as fax readers
+// expect, and an image of any height in bounded memory.
+constexpr size_t kFaxStripPixelBytes = size_t{8} << 20;
+
+uint32_t faxRowsPerStrip(const ImageDescription& d) {
+  const size_t rows = std::max<size_t>(1, kFaxStripPixelBytes / bytesPerRow(d.width));
+  return static_cast<uint32_t>(std::min<size_t>(rows, d.height));
 }
 
 class TiffWriter final : public RowWriter {
@@ -49,7 +61,7 @@ class TiffWriter final : public RowWriter {
               TIFFSetField(tif_, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG) &&
               TIFFSetField(tif_, TIFFTAG_ORIENTATION, static_cast<uint16_t>(desc_.orientation)) &&
               TIFFSetField(tif_, TIFFTAG_ROWSPERSTRIP,
-                           fax ? desc_.height : TIFFDefaultStripSize(tif_, 0));
+                           fax ? faxRowsPerStrip(desc_) : TIFFDefaultStripSize(tif_, 0));
     if (ok && desc_.xResolution && desc_.yResolution)
       ok = TIFFSetField(tif_, TIFFTAG_XRESOLUTION, static_cast<double>(desc_.xResolution)) &&
            TIFFSetField(tif_, TIFFTAG_YRESOLUTION, static_cast<double>(desc_.yResolution)) &&

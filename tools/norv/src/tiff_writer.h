@@ -3,7 +3,8 @@
 // as they are; any other pair of colours a two-entry palette image. The
 // resolution goes into XResolution and YResolution in dots per inch, the
 // orientation into the Orientation tag. Rows are written one at a time; a fax
-// compression puts the page in one strip, the others in strips of about 8 KiB.
+// compression puts a page in one strip (an image taller than a page in strips
+// of 8 MiB of pixels), the others in strips of about 8 KiB.
 //
 // libtiff writes the directory last and seeks back to link it, so the stream
 // must be seekable.
