@@ -1,0 +1,399 @@
+// The arithmetic encoder and its bit writer: registers after known symbols,
+// the golden bodies, the renormalisation at its exact boundaries, the full
+// buffer that waits for the next byte, byte-exact agreement with the literal
+// coder, and every write failed in turn.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "tests/coder_test_support.h"
+
+using namespace coder_test;
+using fault_kernel::Op;
+using norv::encodeSymbol;
+using norv::finishEncoding;
+using norv::flushOutput;
+using norv::writeBit;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class EncoderTest : public KernelTest {
+ protected:
+  static Bytes body() { return fault_kernel::fileBytes("body"); }
+};
+
+TEST_F(EncoderTest, EmptyImageIsFortyZeroZero) {
+  Coder coder("body", Coder::Write, 32768);
+  ASSERT_TRUE(coder.ok());
+  EXPECT_EQ(coder->bitMask, 0x80);
+  fault_kernel::reset();
+  ASSERT_EQ(finishEncoding(*coder), FLT_OK);
+  EXPECT_EQ(coder->pendingBits, 0);
+  EXPECT_EQ(coder->bitByte, 0);
+  EXPECT_EQ(coder->bitMask, 0x80);  // 24 bits: nothing left over
+  EXPECT_EQ(coder->ioPos, 0u);
+  EXPECT_EQ(ioCalls(), (std::vector<IoCall>{{Op::Write, 3, 3}}));
+  coder.close();
+  EXPECT_EQ(body(), (Bytes{0x40, 0x00, 0x00}));
+}
+
+TEST_F(EncoderTest, SymbolFourOnce) {
+  Coder coder("body", Coder::Write, 32768);
+  ASSERT_TRUE(coder.ok());
+  ASSERT_EQ(encodeSymbol(*coder, coder->modeModels[40], 4), FLT_OK);
+  // Three quarter steps and no bit yet.
+  EXPECT_EQ(coder->low, 7280u);
+  EXPECT_EQ(coder->high, 123784u);
+  EXPECT_EQ(coder->pendingBits, 3);
+  EXPECT_EQ(coder->bitByte, 0);
+  EXPECT_EQ(coder->bitMask, 0x80);
+  EXPECT_EQ(coder->ioPos, 0u);
+  EXPECT_EQ(coder->modeModels[40].symbolToIndex[4], 1);
+  EXPECT_EQ(coder->modeModels[40].cumFreq[0], 10u);
+
+  ASSERT_EQ(finishEncoding(*coder), FLT_OK);
+  EXPECT_EQ(coder->bitMask, 0x10);  // three zero bits dropped
+  EXPECT_EQ(ioCalls(), (std::vector<IoCall>{{Op::Write, 3, 3}}));
+  coder.close();
+  EXPECT_EQ(body(), (Bytes{0x78, 0x00, 0x00}));
+}
+
+TEST_F(EncoderTest, SymbolFourTwice) {
+  Coder coder("body", Coder::Write, 32768);
+  ASSERT_TRUE(coder.ok());
+  ASSERT_EQ(encodeSymbol(*coder, coder->modeModels[40], 4), FLT_OK);
+  ASSERT_EQ(encodeSymbol(*coder, coder->modeModels[40], 4), FLT_OK);
+  // Bits 1, 0, 0, 0, 1 settled.
+  EXPECT_EQ(coder->low, 8716u);
+  EXPECT_EQ(coder->high, 101920u);
+  EXPECT_EQ(coder->pendingBits, 0);
+  EXPECT_EQ(coder->bitByte, 0x88);
+  EXPECT_EQ(coder->bitMask, 0x04);
+  EXPECT_EQ(coder->modeModels[40].freq[1], 3u);
+  EXPECT_EQ(coder->modeModels[40].cumFreq[0], 11u);
+
+  ASSERT_EQ(finishEncoding(*coder), FLT_OK);
+  EXPECT_EQ(coder->bitMask, 0x04);  // five zero bits dropped
+  coder.close();
+  EXPECT_EQ(body(), (Bytes{0x8A, 0x00, 0x00}));
+}
+
+// Registers set just so that the narrowed interval lands on a boundary of the
+// renormalisation; the model is a 9-symbol model in which symbol 0 has been
+// coded `warmUp` times.
+struct RenormCase {
+  const char* name;
+  int warmUp;
+  uint32_t low, high;
+  int32_t pending;
+  int32_t symbol;
+  // narrowed to:
+  uint32_t narrowedLow, narrowedHigh;
+  // then:
+  uint32_t low2, high2;
+  int32_t pending2;
+  uint8_t bitByte, bitMask;
+};
+
+const RenormCase RENORM_CASES[] = {
+    // high exactly 0x10000 settles a 0, though the quarter test would hold too
+    {"HighAtHalf", 0, 0, 0x12000, 0, 1, 0xE000, 0x10000, 0, 0x20000, 0, 0x70, 0x08},
+    {"HighAtHalfPending", 0, 0, 0x12000, 2, 1, 0xE000, 0x10000, 0, 0x20000, 0, 0x7C, 0x02},
+    // low exactly 0x10000 settles a 1
+    {"LowAtHalf", 0, 0x4000, 0x1F000, 0, 4, 0x10000, 0x13000, 0, 0x18000, 0, 0x80, 0x10},
+    {"LowAtHalfPending", 0, 0x4000, 0x1F000, 3, 4, 0x10000, 0x13000, 0, 0x18000, 0, 0x80, 0x02},
+    // low exactly 0x8000 with high exactly 0x18000 is a quarter step
+    {"QuarterStep", 15, 0, 0x18000, 0, 0, 0x8000, 0x18000, 0, 0x20000, 1, 0x00, 0x80},
+    {"QuarterStepPending", 15, 0, 0x18000, 2, 0, 0x8000, 0x18000, 0, 0x20000, 3, 0x00, 0x80},
+    // the start state: three quarter steps
+    {"FreshSymbolFour", 0, 0, 0x20000, 0, 4, 58254, 72817, 7280, 123784, 3, 0x00, 0x80},
+};
+
+class EncoderRenorm : public KernelTest, public ::testing::WithParamInterface<RenormCase> {};
+
+TEST_P(EncoderRenorm, SettlesBitsAtTheBoundary) {
+  const RenormCase& c = GetParam();
+  Coder coder("body", Coder::Write, 32768);
+  ASSERT_TRUE(coder.ok());
+  AdaptiveModel& m = coder->modeModels[0];
+  for (int k = 0; k < c.warmUp; ++k) norv::modelUpdate(m, m.symbolToIndex[0]);
+  // The narrowing that the case relies on, from the model's slice.
+  const int32_t idx = m.symbolToIndex[c.symbol];
+  const uint32_t range = c.high - c.low;
+  ASSERT_EQ(c.low + range * m.cumFreq[idx] / m.cumFreq[0], c.narrowedLow);
+  ASSERT_EQ(c.low + range * m.cumFreq[idx - 1] / m.cumFreq[0], c.narrowedHigh);
+
+  coder->low = c.low;
+  coder->high = c.high;
+  coder->pendingBits = c.pending;
+  ASSERT_EQ(encodeSymbol(*coder, m, c.symbol), FLT_OK);
+  EXPECT_EQ(coder->low, c.low2);
+  EXPECT_EQ(coder->high, c.high2);
+  EXPECT_EQ(coder->pendingBits, c.pending2);
+  EXPECT_EQ(coder->bitByte, c.bitByte);
+  EXPECT_EQ(coder->bitMask, c.bitMask);
+  EXPECT_EQ(coder->ioPos, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boundaries, EncoderRenorm, ::testing::ValuesIn(RENORM_CASES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The final bit is 1 from low = 0x8000 on, then the pending opposites, then 22 zeros.
+TEST_F(EncoderTest, FinishAtTheQuarterPoint) {
+  struct Case {
+    uint32_t low;
+    int32_t pending;
+    Bytes body;
+  };
+  const Case cases[] = {
+      {0x7FFF, 0, {0x40, 0x00, 0x00}},        // 0 1, 22 zeros
+      {0x8000, 0, {0x80, 0x00, 0x00}},        // 1 0, 22 zeros
+      {0x7FFF, 2, {0x70, 0x00, 0x00}},        // 0 1 1 1
+      {0x7FFF, 7, {0x7F, 0x80, 0x00}},        // 0 and eight 1s: 31 bits
+      {0x8000, 7, {0x80, 0x00, 0x00}},        // 1 and eight 0s
+      {0x8000, 10, {0x80, 0x00, 0x00, 0x00}}, // 1 and eleven 0s: 34 bits
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "low " << c.low << " pending " << c.pending);
+    fault_kernel::removeAllFiles();
+    Coder coder("body", Coder::Write, 32768);
+    ASSERT_TRUE(coder.ok());
+    coder->low = c.low;
+    coder->high = 0x18001;
+    coder->pendingBits = c.pending;
+    ASSERT_EQ(finishEncoding(*coder), FLT_OK);
+    EXPECT_EQ(coder->pendingBits, 0);
+    coder.close();
+    EXPECT_EQ(body(), c.body);
+  }
+}
+
+// ---- the bit writer and its buffer ---------------------------------------------
+
+uint8_t patternByte(uint32_t k) { return static_cast<uint8_t>(k * 37 + 11); }
+
+FltStatus writeByteBits(CoderState& state, uint8_t byte) {
+  for (int b = 7; b >= 0; --b) {
+    const FltStatus status = writeBit(state, (byte >> b) & 1u);
+    if (status != FLT_OK) return status;
+  }
+  return FLT_OK;
+}
+
+TEST_F(EncoderTest, FullBufferWaitsForTheNextByte) {
+  Coder coder("body", Coder::Write, 32768);
+  ASSERT_TRUE(coder.ok());
+  for (uint32_t k = 0; k < 32768; ++k) ASSERT_EQ(writeByteBits(*coder, patternByte(k)), FLT_OK);
+  EXPECT_EQ(coder->ioPos, 32768u);
+  EXPECT_TRUE(ioCalls().empty()) << "a full buffer is written only when the next byte needs room";
+  for (uint32_t k = 0; k < 32768; ++k) ASSERT_EQ(coder->ioBuffer[k], patternByte(k));
+
+  const uint8_t next = 0xC3;
+  for (int b = 7; b >= 1; --b) ASSERT_EQ(writeBit(*coder, (next >> b) & 1u), FLT_OK);
+  EXPECT_TRUE(ioCalls().empty()) << "seven bits do not complete a byte";
+  EXPECT_EQ(coder->ioPos, 32768u);
+  ASSERT_EQ(writeBit(*coder, next & 1u), FLT_OK);
+  EXPECT_EQ(ioCalls(), (std::vector<IoCall>{{Op::Write, 32768, 32768}}));
+  EXPECT_EQ(coder->ioPos, 1u);
+  EXPECT_EQ(coder->ioBuffer[0], next);
+  EXPECT_EQ(coder->bitMask, 0x80);
+  EXPECT_EQ(coder->bitByte, 0);
+
+  ASSERT_EQ(flushOutput(*coder), FLT_OK);
+  EXPECT_EQ(coder->ioPos, 0u);
+  ASSERT_EQ(flushOutput(*coder), FLT_OK);  // nothing held: no write
+  EXPECT_EQ(ioCalls(), (std::vector<IoCall>{{Op::Write, 32768, 32768}, {Op::Write, 1, 1}}));
+  coder.close();
+  Bytes expected;
+  for (uint32_t k = 0; k < 32768; ++k) expected.push_back(patternByte(k));
+  expected.push_back(next);
+  EXPECT_EQ(body(), expected);
+}
+
+TEST_F(EncoderTest, FlushWritesAFullBuffer) {
+  Coder coder("body", Coder::Write, 32768);
+  ASSERT_TRUE(coder.ok());
+  for (uint32_t k = 0; k < 32768; ++k) ASSERT_EQ(writeByteBits(*coder, patternByte(k)), FLT_OK);
+  ASSERT_EQ(finishEncoding(*coder), FLT_OK);
+  // The full buffer goes out when the first byte of the end needs room; the
+  // end's three bytes go with the last flush.
+  EXPECT_EQ(ioCalls(), (std::vector<IoCall>{{Op::Write, 32768, 32768}, {Op::Write, 3, 3}}));
+  coder.close();
+  EXPECT_EQ(body().size(), 32771u);
+}
+
+TEST_F(EncoderTest, ExactlyFullAtTheEnd) {
+  Coder coder("body", Coder::Write, 8);
+  ASSERT_TRUE(coder.ok());
+  for (uint32_t k = 0; k < 5; ++k) ASSERT_EQ(writeByteBits(*coder, patternByte(k)), FLT_OK);
+  ASSERT_EQ(finishEncoding(*coder), FLT_OK);  // 5 + 3 bytes: full, written by the flush
+  EXPECT_EQ(ioCalls(), (std::vector<IoCall>{{Op::Write, 8, 8}}));
+}
+
+// A failed or short write is FLT_ERR_WRITE at every place that writes.
+TEST_F(EncoderTest, FailedWrites) {
+  for (bool shortWrite : {false, true}) {
+    SCOPED_TRACE(shortWrite ? "short write" : "failed write");
+    fault_kernel::Plan plan;
+    (shortWrite ? plan.shortWriteAt : plan.failWriteAt) = 1;
+    {
+      Coder coder("body", Coder::Write, 4);
+      ASSERT_TRUE(coder.ok());
+      for (uint32_t k = 0; k < 4; ++k) ASSERT_EQ(writeByteBits(*coder, 0xAA), FLT_OK);
+      fault_kernel::reset(plan);
+      for (int b = 0; b < 7; ++b) ASSERT_EQ(writeBit(*coder, 1), FLT_OK);
+      EXPECT_EQ(writeBit(*coder, 1), FLT_ERR_WRITE) << "in writeBit at the full buffer";
+    }
+    {
+      Coder coder("body", Coder::Write, 4);
+      ASSERT_TRUE(coder.ok());
+      ASSERT_EQ(writeByteBits(*coder, 0xAA), FLT_OK);
+      fault_kernel::reset(plan);
+      EXPECT_EQ(flushOutput(*coder), FLT_ERR_WRITE) << "in flushOutput";
+    }
+    {
+      Coder coder("body", Coder::Write, 32768);
+      ASSERT_TRUE(coder.ok());
+      fault_kernel::reset(plan);
+      EXPECT_EQ(finishEncoding(*coder), FLT_ERR_WRITE) << "in finishEncoding";
+    }
+    {
+      // 0 1 1 1 1 ... : the pending bits fill a one-byte buffer at once.
+      Coder coder("body", Coder::Write, 1);
+      ASSERT_TRUE(coder.ok());
+      for (int b = 0; b < 8; ++b) ASSERT_EQ(writeBit(*coder, 0), FLT_OK);
+      coder->pendingBits = 20;
+      fault_kernel::reset(plan);
+      EXPECT_EQ(norv::writeBitPlusPending(*coder, 0), FLT_ERR_WRITE) << "in writeBitPlusPending";
+    }
+  }
+}
+
+// ---- whole streams -----------------------------------------------------------
+
+struct EncodeTrace {
+  FltStatus status = FLT_OK;
+  size_t failedAt = 0;  // index of the failing symbol; the sequence's size for finishEncoding
+  std::vector<literal::Registers> after;
+  std::vector<uint64_t> doublingsAfter;
+  std::vector<uint64_t> bytesAfter;  // bytes completed (written or held) after each symbol
+  bool modelKeptOnFailure = true;
+};
+
+// Encodes a sequence over a coder's 83 models and finishes, stopping at the
+// first failure.
+EncodeTrace encodeWithFilter(const std::vector<Coded>& sequence, uint32_t capacity,
+                             bool watchModels = false) {
+  EncodeTrace trace;
+  Coder coder("body", Coder::Write, capacity);
+  if (!coder.ok()) {
+    trace.status = FLT_ERR_NO_MEMORY;
+    return trace;
+  }
+  uint64_t written = 0;
+  size_t seenCalls = fault_kernel::calls().size();
+  for (size_t k = 0; k < sequence.size(); ++k) {
+    AdaptiveModel& m = coder.model(sequence[k].model);
+    const ModelSnapshot before = watchModels ? snapshot(m) : ModelSnapshot{};
+    const FltStatus status = encodeSymbol(*coder, m, sequence[k].symbol);
+    if (status != FLT_OK) {
+      trace.status = status;
+      trace.failedAt = k;
+      trace.modelKeptOnFailure = !watchModels || snapshot(m) == before;
+      return trace;
+    }
+    const auto& calls = fault_kernel::calls();
+    for (; seenCalls < calls.size(); ++seenCalls) {
+      if (calls[seenCalls].op == Op::Write && calls[seenCalls].result > 0) {
+        written += static_cast<uint64_t>(calls[seenCalls].result);
+      }
+    }
+    trace.after.push_back({coder->low, coder->high});
+    trace.doublingsAfter.push_back(doublingsSoFar(*coder, written));
+    trace.bytesAfter.push_back(written + coder->ioPos);
+  }
+  trace.failedAt = sequence.size();
+  trace.status = finishEncoding(*coder);
+  return trace;
+}
+
+// Page-like random sequences over all 83 models, with rescales: the body and
+// the registers after every symbol agree with the literal coder, whatever the
+// buffer size, and the writes come one per full buffer.
+TEST_F(EncoderTest, RandomSequencesMatchTheLiteralCoder) {
+  for (uint32_t seed : {1u, 2u}) {
+    const std::vector<Coded> sequence = randomSequence(seed, 120000);
+    const literal::Encoder expected = literal::encodeAll(sequence);
+    const uint64_t s = expected.doublings;
+    ASSERT_EQ(expected.body.size(), (s + 24) / 8);
+    for (uint32_t capacity : {32768u, 4096u, 13u, 1u}) {
+      SCOPED_TRACE(testing::Message() << "seed " << seed << " capacity " << capacity);
+      fault_kernel::removeAllFiles();
+      fault_kernel::reset();
+      const EncodeTrace trace = encodeWithFilter(sequence, capacity);
+      ASSERT_EQ(trace.status, FLT_OK);
+      size_t firstDiff = 0;
+      while (firstDiff < sequence.size() && trace.after[firstDiff] == expected.after[firstDiff] &&
+             trace.doublingsAfter[firstDiff] == expected.doublingsAfter[firstDiff]) {
+        ++firstDiff;
+      }
+      ASSERT_EQ(firstDiff, sequence.size()) << "registers differ after this symbol";
+      const Bytes got = body();
+      ASSERT_EQ(got.size(), expected.body.size());
+      EXPECT_TRUE(got == expected.body);
+
+      const std::vector<IoCall> io = ioCalls();
+      const size_t full = expected.body.size() / capacity;
+      const uint32_t rest = static_cast<uint32_t>(expected.body.size() % capacity);
+      ASSERT_EQ(io.size(), full + (rest != 0 ? 1 : 0));
+      for (size_t k = 0; k < full; ++k) ASSERT_EQ(io[k], (IoCall{Op::Write, capacity, capacity})) << k;
+      if (rest != 0) EXPECT_EQ(io.back(), (IoCall{Op::Write, rest, rest}));
+    }
+  }
+}
+
+// Write k of a stream, failed or short: the symbol that completes the byte
+// after the k-th full buffer returns FLT_ERR_WRITE and leaves its model as it
+// was; every symbol before it succeeds; the file holds exactly the good
+// bytes before that write (or the short write's part of it).
+TEST_F(EncoderTest, EveryWriteFailedInTurn) {
+  const std::vector<Coded> sequence = randomSequence(7, 3000);
+  const uint32_t capacity = 13;
+  fault_kernel::reset();
+  const EncodeTrace good = encodeWithFilter(sequence, capacity);
+  ASSERT_EQ(good.status, FLT_OK);
+  const Bytes goodBody = body();
+  const uint32_t writes = static_cast<uint32_t>((goodBody.size() + capacity - 1) / capacity);
+  ASSERT_GT(writes, 20u);
+
+  for (bool shortWrite : {false, true}) {
+    for (uint32_t k = 1; k <= writes; ++k) {
+      SCOPED_TRACE(testing::Message() << (shortWrite ? "short" : "failed") << " write " << k);
+      // The k-th write goes out when byte k * capacity + 1 completes; the last
+      // one is the flush at the end of the stream.
+      size_t expectedAt = sequence.size();
+      if (k < writes) {
+        expectedAt = 0;
+        while (expectedAt < sequence.size() && good.bytesAfter[expectedAt] <= uint64_t{k} * capacity) {
+          ++expectedAt;
+        }
+      }
+      fault_kernel::removeAllFiles();
+      fault_kernel::Plan plan;
+      (shortWrite ? plan.shortWriteAt : plan.failWriteAt) = k;
+      fault_kernel::reset(plan);
+      const EncodeTrace failed = encodeWithFilter(sequence, capacity, true);
+      ASSERT_EQ(failed.status, FLT_ERR_WRITE);
+      ASSERT_EQ(failed.failedAt, expectedAt);
+      EXPECT_TRUE(failed.modelKeptOnFailure);
+      EXPECT_EQ(fault_kernel::counters().writes, k) << "no write after the failed one";
+      const size_t kept = (k - 1) * capacity + (shortWrite ? capacity - 1 : 0);
+      const size_t keptOfLast = shortWrite && k == writes ? goodBody.size() - 1 : kept;
+      EXPECT_EQ(body(), Bytes(goodBody.begin(), goodBody.begin() + static_cast<std::ptrdiff_t>(keptOfLast)));
+    }
+  }
+}
+
+}  // namespace
