@@ -46,34 +46,6 @@ FltStatus flushOutput(CoderState& state) {
   return FLT_OK;
 }
 
-FltStatus encodeSymbol(CoderState& state, AdaptiveModel& model, int32_t symbol) {
-  const int32_t idx = model.symbolToIndex[symbol];
-  const uint32_t range = state.high - state.low;
-  const uint32_t total = model.cumFreq[0];
-  const uint32_t low = state.low;
-  state.high = low + (range * model.cumFreq[idx - 1]) / total;
-  state.low = low + (range * model.cumFreq[idx]) / total;
-  for (;;) {
-    if (state.high <= CODE_HALF) {
-      if (writeBitPlusPending(state, 0) != FLT_OK) return FLT_ERR_WRITE;
-    } else if (state.low >= CODE_HALF) {
-      if (writeBitPlusPending(state, 1) != FLT_OK) return FLT_ERR_WRITE;
-      state.low -= CODE_HALF;
-      state.high -= CODE_HALF;
-    } else if (state.low >= CODE_QUARTER && state.high <= CODE_THREE_QUARTERS) {
-      state.pendingBits += 1;
-      state.low -= CODE_QUARTER;
-      state.high -= CODE_QUARTER;
-    } else {
-      break;
-    }
-    state.low <<= 1;
-    state.high <<= 1;
-  }
-  modelUpdate(model, idx);
-  return FLT_OK;
-}
-
 FltStatus finishEncoding(CoderState& state) {
   state.pendingBits += 1;
   FltStatus status = writeBitPlusPending(state, state.low < CODE_QUARTER ? 0 : 1);

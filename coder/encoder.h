@@ -13,11 +13,46 @@
 namespace norv {
 
 void startEncoding(CoderState& state);
-FltStatus encodeSymbol(CoderState& state, AdaptiveModel& model, int32_t symbol);
 FltStatus writeBit(CoderState& state, uint32_t bit);
 FltStatus writeBitPlusPending(CoderState& state, uint32_t bit);
 FltStatus flushOutput(CoderState& state);
 FltStatus finishEncoding(CoderState& state);
+
+inline FltStatus encodeSymbol(CoderState& state, AdaptiveModel& model, int32_t symbol) {
+  uint32_t* cum = model.cumFreq;
+  const int32_t idx = model.symbolToIndex[symbol];
+  const uint32_t low = state.low;
+  const uint32_t range = state.high - low;
+  const uint32_t total = cum[0];
+  // For index 1, cum[0] is the total and high stays where it is.
+  if (idx != 1) state.high = low + (range * cum[idx - 1]) / total;
+  state.low = low + (range * cum[idx]) / total;
+  for (;;) {
+    if (state.high <= CODE_HALF) {
+      if (writeBitPlusPending(state, 0) != FLT_OK) return FLT_ERR_WRITE;
+    } else if (state.low >= CODE_HALF) {
+      if (writeBitPlusPending(state, 1) != FLT_OK) return FLT_ERR_WRITE;
+      state.low -= CODE_HALF;
+      state.high -= CODE_HALF;
+    } else if (state.low >= CODE_QUARTER && state.high <= CODE_THREE_QUARTERS) {
+      state.pendingBits += 1;
+      state.low -= CODE_QUARTER;
+      state.high -= CODE_QUARTER;
+    } else {
+      break;
+    }
+    state.low <<= 1;
+    state.high <<= 1;
+  }
+  // The most frequent symbol moves nowhere: only its count and the total grow.
+  if (idx == 1 && total < MODEL_MAX_TOTAL) {
+    model.freq[1] += 1;
+    cum[0] = total + 1;
+  } else {
+    modelUpdate(model, idx);
+  }
+  return FLT_OK;
+}
 
 }  // namespace norv
 

@@ -5,14 +5,6 @@
 
 namespace norv {
 
-FltStatus encodeMode(CoderState& state, int32_t mode) {
-  const FltStatus status = encodeSymbol(state, modeModel(state), mode);
-  if (status != FLT_OK) return status;
-  state.prevMode = state.lastMode;
-  state.lastMode = mode;
-  return FLT_OK;
-}
-
 FltStatus encodeRun(CoderState& state, AdaptiveModel& model, int32_t length) {
   FltStatus status = FLT_OK;
   while (length >= RUN_LONGEST_MAKEUP + RUN_MAKEUP_STEP) {
@@ -26,16 +18,6 @@ FltStatus encodeRun(CoderState& state, AdaptiveModel& model, int32_t length) {
     length %= RUN_MAKEUP_STEP;
   }
   return encodeSymbol(state, model, length);
-}
-
-FltStatus decodeMode(CoderState& state, int32_t& mode) {
-  int32_t symbol = 0;
-  const FltStatus status = decodeSymbol(state, modeModel(state), symbol);
-  if (status != FLT_OK) return status;
-  state.prevMode = state.lastMode;
-  state.lastMode = symbol;
-  mode = symbol;
-  return FLT_OK;
 }
 
 FltStatus decodeRun(CoderState& state, AdaptiveModel& model, int32_t limit, int32_t& length) {

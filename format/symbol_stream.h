@@ -11,6 +11,8 @@
 #define NORV_FORMAT_SYMBOL_STREAM_H
 
 #include "coder/coder_state.h"
+#include "coder/decoder.h"
+#include "coder/encoder.h"
 
 namespace norv {
 
@@ -30,10 +32,27 @@ inline AdaptiveModel& modeModel(CoderState& state) {
   return state.modeModels[state.lastMode + MODE_SYMBOLS * state.prevMode];
 }
 
-FltStatus encodeMode(CoderState& state, int32_t mode);
-FltStatus encodeRun(CoderState& state, AdaptiveModel& model, int32_t length);
+// Mode symbols are the bulk of every body: these two are inline so that the
+// row coders and the arithmetic coder compile into one loop.
+inline FltStatus encodeMode(CoderState& state, int32_t mode) {
+  const FltStatus status = encodeSymbol(state, modeModel(state), mode);
+  if (status != FLT_OK) return status;
+  state.prevMode = state.lastMode;
+  state.lastMode = mode;
+  return FLT_OK;
+}
 
-FltStatus decodeMode(CoderState& state, int32_t& mode);
+inline FltStatus decodeMode(CoderState& state, int32_t& mode) {
+  int32_t symbol = 0;
+  const FltStatus status = decodeSymbol(state, modeModel(state), symbol);
+  if (status != FLT_OK) return status;
+  state.prevMode = state.lastMode;
+  state.lastMode = symbol;
+  mode = symbol;
+  return FLT_OK;
+}
+
+FltStatus encodeRun(CoderState& state, AdaptiveModel& model, int32_t length);
 // Adds up make-up symbols until a terminating one. A sum already above
 // `limit` (the row width: no run of a valid body is longer) stops the run
 // early, so that a corrupt body cannot keep one run going without end.

@@ -27,6 +27,18 @@ int32_t runLength(const uint8_t* bytes, int32_t start, int32_t end, const Prefix
     count = v;
     ++bytes;
   }
+  // Eight bytes at a time while the range covers them all: the bytes read are
+  // still only those that hold bits of the range.
+  const uint64_t fill = table[0] == 8 ? 0 : ~uint64_t{0};
+  while (remaining >= 64) {
+    uint64_t word;
+    std::memcpy(&word, bytes, 8);
+    word = __builtin_bswap64(word) ^ fill;
+    if (word != 0) return count + __builtin_clzll(word);
+    count += 64;
+    remaining -= 64;
+    bytes += 8;
+  }
   while (remaining >= 8) {
     const int32_t c = table[*bytes];
     count += c;
