@@ -1,0 +1,18 @@
+// libFuzzer target: the tool's TIFF reader over a memory buffer. The first byte
+// chooses the page (1 to 4).
+#include <cstddef>
+#include <cstdint>
+
+#include "fuzz/reader_check.h"
+#include "tiff_reader.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  norv::tool::TiffReadOptions options;
+  options.page = 1 + data[0] % 4;
+  std::string why;
+  auto reader = norv::tool::openTiffMemory(data + 1, size - 1, options, why);
+  if (!reader) return 0;
+  norv::fuzz::drainReader(*reader, uint64_t{1} << 26);
+  return 0;
+}

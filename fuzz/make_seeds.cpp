@@ -1,0 +1,220 @@
+// Writes the seed corpora of the fuzzers from our own small saves and images:
+//   norv_make_seeds OUT_DIR
+// makes OUT_DIR/{probe,load,roundtrip,pbm,png,tiff}/ with a few files each.
+// The files are deterministic, so that the committed corpus can be remade.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "fuzz/harness.h"
+#include "pbm_writer.h"
+#include "png_writer.h"
+#include "tiff_writer.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+struct Bitmap {
+  uint32_t width, height;
+  Bytes bits;
+  size_t stride() const { return (size_t{width} + 7) / 8; }
+  void set(uint32_t x, uint32_t y) { bits[y * stride() + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8)); }
+};
+
+Bitmap blank(uint32_t w, uint32_t h) { return Bitmap{w, h, Bytes((size_t{w} + 7) / 8 * h, 0)}; }
+
+Bitmap textLike(uint32_t w, uint32_t h, uint32_t seed) {
+  Bitmap b = blank(w, h);
+  std::mt19937 rng(seed);
+  for (uint32_t line = 2; line + 8 < h; line += 11) {
+    for (uint32_t x = 1; x + 6 < w;) {
+      const uint32_t gw = 1 + rng() % 5, gh = 3 + rng() % 6;
+      if (rng() % 4 != 0)
+        for (uint32_t y = line; y < line + gh && y < h; ++y)
+          for (uint32_t i = x; i < x + gw && i < w; ++i) b.set(i, y);
+      x += gw + 1 + rng() % 3;
+    }
+  }
+  if (h > 3)
+    for (uint32_t x = 0; x < w; ++x) b.set(x, h - 2);
+  return b;
+}
+
+Bitmap noise(uint32_t w, uint32_t h, uint32_t seed) {
+  Bitmap b = blank(w, h);
+  std::mt19937 rng(seed);
+  for (auto& v : b.bits) v = static_cast<uint8_t>(rng());
+  if (w % 8 != 0)
+    for (uint32_t y = 0; y < h; ++y) b.bits[y * b.stride() + b.stride() - 1] &= static_cast<uint8_t>(0xFF00u >> (w % 8));
+  return b;
+}
+
+Bitmap slanted(uint32_t w, uint32_t h) {
+  Bitmap b = blank(w, h);
+  for (uint32_t y = 0; y < h; ++y)
+    for (uint32_t k = 0; k < 4; ++k)
+      for (uint32_t x = k * w / 4 + y % 7; x < k * w / 4 + y % 7 + w / 10 && x < w; ++x) b.set(x, y);
+  return b;
+}
+
+void put(const std::string& path, const Bytes& bytes) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr || std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
+    std::fprintf(stderr, "cannot write %s\n", path.c_str());
+    std::exit(1);
+  }
+  std::fclose(f);
+}
+
+Bytes saved(const Bitmap& b, uint32_t orientation = 1) {
+  Bytes file;
+  if (norv::fuzz::saveImage(b.width, b.height, b.bits, orientation, file) != FLT_OK) {
+    std::fprintf(stderr, "save failed\n");
+    std::exit(1);
+  }
+  return file;
+}
+
+// The same body behind a long header, with `headerSize` in its field.
+Bytes asLong(const Bytes& shortFile, uint32_t headerSize) {
+  Bytes f(44, 0);
+  std::memcpy(f.data(), "QXRi", 4);
+  for (int i = 0; i < 4; ++i) f[4 + static_cast<size_t>(i)] = static_cast<uint8_t>(headerSize >> (8 * i));
+  std::memcpy(f.data() + 8, shortFile.data() + 4, 4);  // flags
+  f[12] = 1;
+  for (int v = 0; v < 4; ++v) {  // width, height, resolutions widened
+    f[14 + 4 * static_cast<size_t>(v)] = shortFile[10 + 2 * static_cast<size_t>(v)];
+    f[15 + 4 * static_cast<size_t>(v)] = shortFile[11 + 2 * static_cast<size_t>(v)];
+  }
+  f[34] = 2;
+  std::memcpy(f.data() + 36, shortFile.data() + 20, 8);
+  // A body behind a longer header starts at headerSize - 4.
+  if (headerSize > 40) f.resize(headerSize - 4, 0);
+  f.insert(f.end(), shortFile.begin() + 28, shortFile.end());
+  return f;
+}
+
+Bytes loadInput(const Bitmap& b, const Bytes& file, uint16_t bufferCode) {
+  Bytes in = {static_cast<uint8_t>((b.width - 1) & 0xFF), static_cast<uint8_t>((b.width - 1) >> 8),
+              static_cast<uint8_t>(b.height - 1), static_cast<uint8_t>(bufferCode & 0xFF),
+              static_cast<uint8_t>(bufferCode >> 8)};
+  in.insert(in.end(), file.begin(), file.end());
+  return in;
+}
+
+Bytes roundTripInput(const Bitmap& b, uint8_t mode, uint16_t bufferCode, const Bytes& pixels) {
+  Bytes in = {static_cast<uint8_t>((b.width - 1) & 0xFF), static_cast<uint8_t>((b.width - 1) >> 8),
+              static_cast<uint8_t>(b.height - 1), mode, static_cast<uint8_t>(bufferCode & 0xFF),
+              static_cast<uint8_t>(bufferCode >> 8)};
+  in.insert(in.end(), pixels.begin(), pixels.end());
+  return in;
+}
+
+// Runs a tool writer into a temporary file and returns its bytes.
+template <typename Make>
+Bytes written(const Bitmap& b, Make make) {
+  FILE* f = std::tmpfile();
+  norv::tool::ImageDescription desc;
+  desc.width = b.width;
+  desc.height = b.height;
+  desc.xResolution = desc.yResolution = 200;
+  desc.hasResolution = true;
+  std::string why;
+  auto writer = make(f, desc, why);
+  if (!writer) {
+    std::fprintf(stderr, "writer: %s\n", why.c_str());
+    std::exit(1);
+  }
+  for (uint32_t y = 0; y < b.height; ++y) writer->writeRow(b.bits.data() + y * b.stride(), why);
+  if (!writer->finish(why)) {
+    std::fprintf(stderr, "writer: %s\n", why.c_str());
+    std::exit(1);
+  }
+  writer.reset();
+  std::fflush(f);
+  Bytes bytes;
+  std::rewind(f);
+  int c;
+  while ((c = std::fgetc(f)) != EOF) bytes.push_back(static_cast<uint8_t>(c));
+  std::fclose(f);
+  return bytes;
+}
+
+Bytes prefixed(uint8_t first, const Bytes& rest) {
+  Bytes in = {first};
+  in.insert(in.end(), rest.begin(), rest.end());
+  return in;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s OUT_DIR\n", argv[0]);
+    return 2;
+  }
+  const std::string out = argv[1];
+  for (const char* d : {"", "/probe", "/load", "/roundtrip", "/pbm", "/png", "/tiff"}) mkdir((out + d).c_str(), 0755);
+
+  const Bitmap images[] = {blank(8, 1), textLike(200, 40, 1), noise(37, 9, 2), slanted(640, 24),
+                           textLike(1999, 64, 3), blank(1, 1)};
+  const uint16_t buffers[] = {0x7FFF, 0x0FFF, 0x8000, 0x0010, 0x8003, 0x00FF};
+  int n = 0;
+  for (const Bitmap& b : images) {
+    const Bytes file = saved(b, n % 2 == 0 ? 1 : 4);
+    const std::string id = std::to_string(n);
+    put(out + "/probe/saved" + id + ".qxr", Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(file.size(), 64))));
+    put(out + "/load/saved" + id, loadInput(b, file, buffers[n]));
+    if (n == 1) {
+      put(out + "/load/long40", loadInput(b, asLong(file, 40), 0x1000));
+      put(out + "/load/long64", loadInput(b, asLong(file, 64), 0x8001));
+      put(out + "/probe/long40.qxr", asLong(file, 40));
+    }
+    put(out + "/roundtrip/raw" + id, roundTripInput(b, 0, buffers[n], b.bits));
+    ++n;
+  }
+  {
+    const Bitmap b = slanted(300, 30);
+    Bytes runs;
+    for (int i = 0; i < 200; ++i) runs.push_back(static_cast<uint8_t>(i * 37 % 251));
+    put(out + "/roundtrip/runs", roundTripInput(b, 2, 0x0400, runs));
+    Bytes sparse(400, 0);
+    for (size_t i = 0; i < sparse.size(); i += 23) sparse[i] = static_cast<uint8_t>(1u << (i % 8));
+    put(out + "/roundtrip/similar", roundTripInput(b, 4, 0x8001, sparse));
+  }
+  // A long header of a wide image: the probe's 32-bit fields.
+  put(out + "/probe/wide.qxr", saved(blank(70000, 2)));
+
+  using namespace norv::tool;
+  const Bitmap small = textLike(61, 23, 4), tiny = noise(9, 3, 5);
+  for (bool plain : {false, true}) {
+    auto make = [plain](FILE* f, const ImageDescription& d, std::string& why) {
+      return createPbmWriter(f, d, plain, why);
+    };
+    put(out + "/pbm/" + (plain ? "plain" : "raw") + "61.pbm", written(small, make));
+    put(out + "/pbm/" + (plain ? "plain" : "raw") + "9.pbm", written(tiny, make));
+  }
+  put(out + "/pbm/comments.pbm", Bytes{'P', '4', '#', 'c', '\n', '8', ' ', '#', 'x', '\n', '2', '\n', 0xF0, 0x0F});
+  auto png = [](FILE* f, const ImageDescription& d, std::string& why) { return createPngWriter(f, d, why); };
+  put(out + "/png/bilevel61.png", prefixed(0x00, written(small, png)));
+  put(out + "/png/threshold9.png", prefixed(0x80 + 64, written(tiny, png)));
+  const struct {
+    TiffCompression c;
+    const char* name;
+  } comps[] = {{TiffCompression::G4, "g4"},          {TiffCompression::G3, "g3"},
+               {TiffCompression::None, "none"},      {TiffCompression::Lzw, "lzw"},
+               {TiffCompression::Deflate, "deflate"}, {TiffCompression::PackBits, "packbits"}};
+  for (const auto& c : comps) {
+    auto tiff = [&c](FILE* f, const ImageDescription& d, std::string& why) {
+      return createTiffWriter(f, d, c.c, why);
+    };
+    put(out + "/tiff/" + c.name + ".tif", prefixed(0x00, written(c.name[0] == 'g' ? small : tiny, tiff)));
+  }
+  std::printf("seeds written to %s\n", out.c_str());
+  return 0;
+}
