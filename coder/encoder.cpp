@@ -6,33 +6,18 @@ namespace norv {
 
 void startEncoding(CoderState& state) { state.bitMask = 0x80; }
 
-FltStatus writeBit(CoderState& state, uint32_t bit) {
-  if (bit != 0) state.bitByte = static_cast<uint8_t>(state.bitByte | state.bitMask);
-  state.bitMask = static_cast<uint8_t>(state.bitMask >> 1);
-  if (state.bitMask == 0) {
-    // A full buffer waits until the next byte needs its room.
-    if (state.ioPos >= state.ioCapacity && state.ioPos != 0) {
-      if (krnWrite(state.file, state.ioBuffer, state.ioPos) != static_cast<int32_t>(state.ioPos)) {
-        return FLT_ERR_WRITE;
-      }
-      state.ioPos = 0;
+FltStatus storeByte(CoderState& state) {
+  // A full buffer waits until the next byte needs its room.
+  if (state.ioPos >= state.ioCapacity && state.ioPos != 0) {
+    if (krnWrite(state.file, state.ioBuffer, state.ioPos) != static_cast<int32_t>(state.ioPos)) {
+      return FLT_ERR_WRITE;
     }
-    state.ioBuffer[state.ioPos] = state.bitByte;
-    state.ioPos += 1;
-    state.bitByte = 0;
-    state.bitMask = 0x80;
+    state.ioPos = 0;
   }
-  return FLT_OK;
-}
-
-FltStatus writeBitPlusPending(CoderState& state, uint32_t bit) {
-  FltStatus status = writeBit(state, bit);
-  if (status != FLT_OK) return status;
-  while (state.pendingBits > 0) {
-    status = writeBit(state, 1 - bit);
-    if (status != FLT_OK) return status;
-    state.pendingBits -= 1;
-  }
+  state.ioBuffer[state.ioPos] = state.bitByte;
+  state.ioPos += 1;
+  state.bitByte = 0;
+  state.bitMask = 0x80;
   return FLT_OK;
 }
 

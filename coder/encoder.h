@@ -13,8 +13,26 @@
 namespace norv {
 
 void startEncoding(CoderState& state);
-FltStatus writeBit(CoderState& state, uint32_t bit);
-FltStatus writeBitPlusPending(CoderState& state, uint32_t bit);
+
+// Stores the completed bitByte, first writing ioBuffer if it is full.
+FltStatus storeByte(CoderState& state);
+
+inline FltStatus writeBit(CoderState& state, uint32_t bit) {
+  if (bit != 0) state.bitByte = static_cast<uint8_t>(state.bitByte | state.bitMask);
+  state.bitMask = static_cast<uint8_t>(state.bitMask >> 1);
+  return state.bitMask == 0 ? storeByte(state) : FLT_OK;
+}
+
+inline FltStatus writeBitPlusPending(CoderState& state, uint32_t bit) {
+  FltStatus status = writeBit(state, bit);
+  if (status != FLT_OK) return status;
+  while (state.pendingBits > 0) {
+    status = writeBit(state, 1 - bit);
+    if (status != FLT_OK) return status;
+    state.pendingBits -= 1;
+  }
+  return FLT_OK;
+}
 FltStatus flushOutput(CoderState& state);
 FltStatus finishEncoding(CoderState& state);
 
