@@ -318,6 +318,45 @@ TEST(NorvOutput, AWriteFailureLeavesNoPartAndKeepsTheOldFile) {
   EXPECT_NE(r.err.find("cannot create a temporary file"), std::string::npos) << r.err;
 }
 
+TEST(NorvOutput, EveryFormatFailingAtAnyPointLeavesNothing) {
+  ScratchDir dir;
+  const std::string pbm = chart(3);
+  ASSERT_EQ(runNorv("encode " + q(pbm) + " " + q(dir / "c.qxr")).status, 0);
+  const int limits[] = {1, 3, 9, 20};  // blocks of 512 bytes the output may take
+  const char* outputs[] = {"o.pbm", "o.png", "o.tif"};
+  for (int blocks : limits) {
+    const std::string limit = "ulimit -f " + std::to_string(blocks) + ";";
+    for (const char* out : outputs) {
+      const RunResult r = runNorv("decode " + q(dir / "c.qxr") + " " + q(dir / out), limit);
+      EXPECT_EQ(r.status, 3) << out << " at " << blocks << " blocks: " << r.err;
+    }
+    const RunResult r = runNorv("encode " + q(pbm) + " " + q(dir / "o.qxr"), limit);
+    EXPECT_EQ(r.status, 3) << "qxr at " << blocks << " blocks: " << r.err;
+    EXPECT_EQ(listDir(dir.path), std::vector<std::string>{"c.qxr"}) << blocks << " blocks";
+  }
+}
+
+TEST(NorvOutput, AnInterruptRemovesTheTemporaryFile) {
+  ScratchDir dir, side;
+  // The input stalls after its header, so norv sits in its first row with
+  // the temporary file open when the signal comes.
+  const std::string fifo = side / "in";
+  const std::string script =
+      "mkfifo " + q(fifo) + "; '" NORV_BINARY "' encode - " + q(dir / "o.qxr") + " < " + q(fifo) +
+      " & pid=$!; exec 3> " + q(fifo) + "; printf 'P4\\n8 100\\n' >&3; sleep 0.5; ls -a " +
+      q(dir.path) + " > " + q(side / "during") + "; kill -TERM $pid; wait $pid; echo $? > " +
+      q(side / "status") + "; exec 3>&-";
+  const std::string file = side / "run.sh";
+  writeFile(file, std::vector<uint8_t>(script.begin(), script.end()));
+  ASSERT_EQ(std::system(("bash " + q(file)).c_str()), 0);
+  const std::vector<uint8_t> during = readFile(side / "during");
+  EXPECT_NE(std::string(during.begin(), during.end()).find(".o.qxr.norv-"), std::string::npos)
+      << "no temporary file while converting";
+  const std::vector<uint8_t> status = readFile(side / "status");
+  EXPECT_EQ(std::string(status.begin(), status.end()), "143\n") << "killed by SIGTERM";
+  EXPECT_EQ(listDir(dir.path), std::vector<std::string>{});
+}
+
 TEST(NorvBatch, OutDirWithJobsConvertsTheGoodFilesAndNamesTheBad) {
   ScratchDir dir;
   ScratchDir outSerial, outParallel;

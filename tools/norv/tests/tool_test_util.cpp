@@ -139,8 +139,10 @@ Bitmap readPbmFile(const std::string& path) {
 RunResult runNorv(const std::string& args, const std::string& prefix) {
   static int counter = 0;
   const std::string base = "/tmp/norv-run-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
-  const std::string cmd = "( " + prefix + " '" NORV_BINARY "' " + args + " ) >" + base +
-                          ".out 2>" + base + ".err";
+  // NORV_TEST_WRAPPER runs norv under a checker, e.g. valgrind.
+  const char* wrapper = std::getenv("NORV_TEST_WRAPPER");
+  const std::string cmd = "( " + prefix + " " + (wrapper ? wrapper : "") + " '" NORV_BINARY "' " +
+                          args + " ) >" + base + ".out 2>" + base + ".err";
   const int raw = std::system(cmd.c_str());
   RunResult r;
   if (WIFEXITED(raw)) r.status = WEXITSTATUS(raw);

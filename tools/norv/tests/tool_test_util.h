@@ -64,7 +64,7 @@ struct RunResult {
 };
 // Runs `norv` with a shell command line after it ("norv " + args), from the
 // shell so that redirections and pipes work; `prefix` goes before norv (e.g.
-// "ulimit -f 8;" or "cat x |").
+// "ulimit -f 8;" or "cat x |"), and so does $NORV_TEST_WRAPPER.
 RunResult runNorv(const std::string& args, const std::string& prefix = "");
 
 // A PNG built directly with libpng. `samples` holds, for each row, one byte
