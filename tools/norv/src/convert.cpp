@@ -250,6 +250,15 @@ bool nameForInput(const std::string& path, Input& in, std::string& name, std::st
   return true;
 }
 
+// The first bytes of a file, for telling what it is; fewer when it is shorter.
+size_t readHead(const std::string& name, uint8_t* head, size_t count) {
+  FILE* f = std::fopen(name.c_str(), "rb");
+  if (!f) return 0;
+  const size_t n = std::fread(head, 1, count, f);
+  std::fclose(f);
+  return n;
+}
+
 Outcome probeOrFail(const std::string& name, QxrInfo& info) {
   switch (probeQxr(name, info)) {
     case ProbeOutcome::Recognised: return {};
@@ -259,15 +268,12 @@ Outcome probeOrFail(const std::string& name, QxrInfo& info) {
   }
   // Say what it is instead, when we can tell.
   std::string what = "not a Norv Proprietary file";
-  if (FILE* f = std::fopen(name.c_str(), "rb")) {
-    uint8_t head[8];
-    const size_t n = std::fread(head, 1, sizeof head, f);
-    std::fclose(f);
-    const InputKind kind = sniffKind(head, n);
-    if (n == 0) what += " (empty)";
-    else if (kind == InputKind::Qxr) what += " (header truncated)";
-    else if (kind != InputKind::Unknown) what += std::string(" (") + kindName(kind) + ")";
-  }
+  uint8_t head[8];
+  const size_t n = readHead(name, head, sizeof head);
+  const InputKind kind = sniffKind(head, n);
+  if (n == 0) what += " (empty)";
+  else if (kind == InputKind::Qxr) what += " (header truncated)";
+  else if (kind != InputKind::Unknown) what += std::string(" (") + kindName(kind) + ")";
   return failure(kExitBadInput, what);
 }
 
@@ -338,12 +344,8 @@ Outcome infoFile(const std::string& inPath, std::string& text) {
   QxrInfo info;
   Outcome probed = probeOrFail(name, info);
   if (probed.status != kExitOk) return probed;
-  bool longHeader = false;
-  if (FILE* f = std::fopen(name.c_str(), "rb")) {
-    uint8_t magic[4] = {};
-    longHeader = std::fread(magic, 1, 4, f) == 4 && std::memcmp(magic, "QXRi", 4) == 0;
-    std::fclose(f);
-  }
+  uint8_t magic[4];
+  const bool longHeader = readHead(name, magic, 4) == 4 && std::memcmp(magic, "QXRi", 4) == 0;
   text = "format: " + info.formatName + "\n" +
          "width: " + std::to_string(info.width) + "\n" +
          "height: " + std::to_string(info.height) + "\n" +

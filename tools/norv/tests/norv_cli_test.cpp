@@ -253,12 +253,12 @@ TEST(NorvBadInput, GreyPngNeedsThreshold) {
   ScratchDir dir;
   // Grey levels 30 and 220: black and white once thresholded at 128.
   const Bitmap b = documentLike(60, 40, 13);
-  PngSpec spec{60, 40, PNG_COLOR_TYPE_GRAY, 8, false, {}, 0, {}};
+  PngRecipe recipe{60, 40, PNG_COLOR_TYPE_GRAY, 8, false, {}, 0, {}};
   for (uint32_t y = 0; y < b.height; ++y) {
-    spec.samples.emplace_back();
-    for (uint32_t x = 0; x < b.width; ++x) spec.samples.back().push_back(b.pixel(x, y) ? 30 : 220);
+    recipe.samples.emplace_back();
+    for (uint32_t x = 0; x < b.width; ++x) recipe.samples.back().push_back(b.pixel(x, y) ? 30 : 220);
   }
-  writeFile(dir / "grey.png", makePng(spec));
+  writeFile(dir / "grey.png", makePng(recipe));
   RunResult r = runNorv("encode " + q(dir / "grey.png") + " " + q(dir / "g.qxr"));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "norv: " + (dir / "grey.png") +

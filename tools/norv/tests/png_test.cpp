@@ -52,7 +52,7 @@ TEST(PngReader, BilevelInputsGiveBlackAsTheOneBit) {
   const Bitmap black = documentLike(37, 23, 5);  // 1 = black
   struct Case {
     const char* name;
-    PngSpec spec;
+    PngRecipe recipe;
     Palette palette;  // what the reader must report
   } cases[] = {
       {"1-bit grey (0 is black)", {37, 23, PNG_COLOR_TYPE_GRAY, 1, false, {}, 0,
@@ -76,7 +76,7 @@ TEST(PngReader, BilevelInputsGiveBlackAsTheOneBit) {
        Palette{}},
   };
   for (const Case& c : cases) {
-    const Read r = readPng(makePng(c.spec));
+    const Read r = readPng(makePng(c.recipe));
     ASSERT_EQ(r.why, "") << c.name;
     EXPECT_EQ(r.bits, black) << c.name;
     EXPECT_EQ(r.desc.palette, c.palette) << c.name;
@@ -88,7 +88,7 @@ TEST(PngReader, OtherImagesNeedAThreshold) {
   const Bitmap black = documentLike(20, 10, 9);
   struct Case {
     const char* name;
-    PngSpec spec;
+    PngRecipe recipe;
     const char* refusal;
   } cases[] = {
       {"8-bit grey", {20, 10, PNG_COLOR_TYPE_GRAY, 8, false, {}, 0, samplesOf(black, 200, 40)},
@@ -103,7 +103,7 @@ TEST(PngReader, OtherImagesNeedAThreshold) {
        "palette of 3 colours"},
   };
   for (const Case& c : cases) {
-    const std::vector<uint8_t> png = makePng(c.spec);
+    const std::vector<uint8_t> png = makePng(c.recipe);
     const Read refused = readPng(png);
     EXPECT_NE(refused.why.find(c.refusal), std::string::npos) << c.name << ": " << refused.why;
     EXPECT_NE(refused.why.find("--threshold"), std::string::npos) << c.name;
@@ -115,12 +115,12 @@ TEST(PngReader, OtherImagesNeedAThreshold) {
 
 TEST(PngReader, ThresholdIsStrictAndAlphaLiesOverWhite) {
   // Grey values 0, 99, 100, 101, 255: with threshold 100 only 0 and 99 are black.
-  PngSpec grey{5, 1, PNG_COLOR_TYPE_GRAY, 8, false, {}, 0, {{0, 99, 100, 101, 255}}};
+  PngRecipe grey{5, 1, PNG_COLOR_TYPE_GRAY, 8, false, {}, 0, {{0, 99, 100, 101, 255}}};
   Read r = readPng(makePng(grey), 100);
   ASSERT_EQ(r.why, "");
   EXPECT_EQ(r.bits.bits, std::vector<uint8_t>{0xC0});
   // Black pixels, opaque, half transparent and fully transparent.
-  PngSpec alpha{3, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, {}, 0, {{0, 255, 0, 100, 0, 0}}};
+  PngRecipe alpha{3, 1, PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, {}, 0, {{0, 255, 0, 100, 0, 0}}};
   r = readPng(makePng(alpha), 128);
   ASSERT_EQ(r.why, "");
   EXPECT_EQ(r.bits.bits, std::vector<uint8_t>{0x80});
@@ -128,7 +128,7 @@ TEST(PngReader, ThresholdIsStrictAndAlphaLiesOverWhite) {
 
 TEST(PngReader, ResolutionFromPhysInDotsPerInch) {
   const Bitmap b = noise(9, 3, 2);
-  PngSpec s{9, 3, PNG_COLOR_TYPE_GRAY, 1, false, {}, 11811, samplesOf(b, 1, 0)};
+  PngRecipe s{9, 3, PNG_COLOR_TYPE_GRAY, 1, false, {}, 11811, samplesOf(b, 1, 0)};
   const Read r = readPng(makePng(s));
   ASSERT_EQ(r.why, "");
   EXPECT_TRUE(r.desc.hasResolution);

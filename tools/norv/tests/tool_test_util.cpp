@@ -159,7 +159,7 @@ static void appendBytes(png_structp png, png_bytep data, size_t n) {
   out->insert(out->end(), data, data + n);
 }
 
-std::vector<uint8_t> makePng(const PngSpec& s) {
+std::vector<uint8_t> makePng(const PngRecipe& s) {
   std::vector<uint8_t> out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);

@@ -69,7 +69,7 @@ RunResult runNorv(const std::string& args, const std::string& prefix = "");
 
 // A PNG built directly with libpng. `samples` holds, for each row, one byte
 // per sample (or palette index); 16-bit images take each byte as the high one.
-struct PngSpec {
+struct PngRecipe {
   uint32_t width = 0, height = 0;
   int colorType = PNG_COLOR_TYPE_GRAY;
   int bitDepth = 8;
@@ -79,7 +79,7 @@ struct PngSpec {
   std::vector<std::vector<uint8_t>> samples;
 };
 
-std::vector<uint8_t> makePng(const PngSpec& spec);
+std::vector<uint8_t> makePng(const PngRecipe& recipe);
 
 std::string chartPath(int n);  // the CCITT chart n as PBM, "" if missing
 std::string referencePath(const std::string& name);
