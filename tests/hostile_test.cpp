@@ -1,0 +1,296 @@
+// Hostile and corrupt input to the load: whatever the body holds, every row is
+// well formed (its runs add up to the width), the load delivers all rows or
+// fails with FLT_ERR_READ, gives back every block and closes the file, reads
+// no more than the file, and takes memory that depends on the width and the
+// buffer, never on the height. Inputs that once broke a fuzzer stand here too
+// (their files are in fuzz/crashers/).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "filter/filter_api.h"
+#include "kernel/fault_kernel.h"
+#include "tests/test_host.h"
+
+using namespace test_host;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr size_t kShortHeader = 28;
+
+// Glyph-like blocks on text lines, the same pattern every 24 rows.
+Image textPage(uint32_t width, uint32_t height) {
+  Image image = blankImage(width, height);
+  std::mt19937 mt(7);
+  auto rng = [&mt] { return static_cast<uint32_t>(mt()); };
+  std::vector<std::pair<uint32_t, uint32_t>> glyphs;  // x, width on a line
+  for (uint32_t x = 10; x + 12 < width;) {
+    const uint32_t w = 1 + rng() % 9;
+    glyphs.push_back({x, w});
+    x += w + 1 + rng() % 6;
+  }
+  for (uint32_t y = 0; y < height; ++y) {
+    const uint32_t inLine = y % 24;
+    if (inLine < 4 || inLine > 16) continue;
+    for (auto [x, w] : glyphs)
+      if ((x + inLine) % 5 != 0)
+        for (uint32_t i = x; i < x + w; ++i) image.set(i, y, true);
+  }
+  return image;
+}
+
+uint64_t bytesRead() {
+  uint64_t n = 0;
+  for (const fault_kernel::Call& c : fault_kernel::calls())
+    if (c.op == fault_kernel::Op::Read && c.result > 0) n += static_cast<uint64_t>(c.result);
+  return n;
+}
+
+// The promises of any load of any bytes; `height` is the bitmap's.
+void expectSaneLoad(const LoadResult& r, uint64_t height, size_t fileSize, uint32_t bufferSize,
+                    const std::string& what) {
+  SCOPED_TRACE(what);
+  EXPECT_TRUE(r.status == FLT_OK || r.status == FLT_ERR_READ) << "status " << r.status;
+  if (r.status == FLT_OK) {
+    EXPECT_EQ(r.rows.size(), height);
+  } else if (r.status == FLT_ERR_READ) {
+    EXPECT_LT(r.rows.size(), height);
+  }
+  EXPECT_TRUE(r.wellFormed);
+  for (size_t i = 0; i < r.rows.size(); ++i) {
+    if (r.rows[i].index != i) {
+      ADD_FAILURE() << "row " << i << " came as " << r.rows[i].index;
+      break;
+    }
+  }
+  EXPECT_EQ(fault_kernel::problems(), "");
+  // The probe's 34 bytes at most, the header, the body; a long header's skip
+  // may step back by up to 7 bytes.
+  EXPECT_LE(bytesRead(), 34 + fileSize + 8);
+  const uint64_t perRead = bufferSize == 0 ? 1 : bufferSize;
+  EXPECT_LE(fault_kernel::counters().reads, 6 + (fileSize + 8) / perRead + 1);
+}
+
+// Loads `file` as it is, without the probe, into a bitmap of this geometry.
+LoadResult loadRaw(const Bytes& file, uint32_t width, uint32_t height, uint32_t bufferSize) {
+  fault_kernel::putFile("raw.qxr", file);
+  LoadOptions options;
+  options.width = width;
+  options.height = height;
+  options.bufferSize = bufferSize;
+  // The probe would reject an unknown magic: hand the load a record of our own.
+  if (file.size() >= 18 && (std::memcmp(file.data(), "QXRI", 4) == 0 ||
+                            (file.size() >= 34 && std::memcmp(file.data(), "QXRi", 4) == 0))) {
+    fault_kernel::reset();
+    return load("raw.qxr", options);
+  }
+  LoadResult result;
+  result.info.orientation = 1;
+  result.bitmap.width = width;
+  result.bitmap.height = height;
+  struct Ctx {
+    LoadResult* result;
+  } ctx{&result};
+  FltLoadRequest request{};
+  request.fileName = "raw.qxr";
+  request.bitmap = &result.bitmap;
+  request.rowCallback = [](FltFileInfo*, FltBitmap* bitmap, const void* runRow, uint32_t flags,
+                           uint32_t rowIndex, int32_t, FltWord userData) -> FltStatus {
+    auto* c = reinterpret_cast<Ctx*>(userData);
+    LoadedRow row{flags, rowIndex, {}};
+    uint64_t sum = 0;
+    for (int32_t i = 0; i < fltRunRowCount(runRow); ++i) {
+      row.runs.push_back(fltRunRowEntry(runRow, i));
+      sum += row.runs.back();
+    }
+    if (row.runs.empty() || sum != bitmap->width) c->result->wellFormed = false;
+    c->result->rows.push_back(std::move(row));
+    return FLT_OK;
+  };
+  request.userData = reinterpret_cast<FltWord>(&ctx);
+  request.bufferSize = bufferSize;
+  request.fileInfo = &result.info;
+  fault_kernel::reset();
+  result.status = fltLoad(&request);
+  return result;
+}
+
+Bytes savedFile(const Image& image) {
+  fault_kernel::reset();
+  SaveResult saved = save(image);
+  EXPECT_EQ(saved.status, FLT_OK);
+  return saved.file;
+}
+
+// The body of a short-header file behind a long header with this headerSize;
+// from 48 on the body stands where the load looks for it, at headerSize - 4.
+Bytes behindLongHeader(const Bytes& shortFile, uint32_t headerSize) {
+  Bytes f(44, 0);
+  std::memcpy(f.data(), "QXRi", 4);
+  for (size_t i = 0; i < 4; ++i) f[4 + i] = static_cast<uint8_t>(headerSize >> (8 * i));
+  f[8] = 1;
+  f[12] = 1;
+  for (size_t v = 0; v < 4; ++v) {
+    f[14 + 4 * v] = shortFile[10 + 2 * v];
+    f[15 + 4 * v] = shortFile[11 + 2 * v];
+  }
+  f[34] = 2;
+  std::memcpy(f.data() + 36, shortFile.data() + 20, 8);
+  if (headerSize >= 48 && headerSize < 4096) f.resize(headerSize - 4, 0xEE);
+  f.insert(f.end(), shortFile.begin() + kShortHeader, shortFile.end());
+  return f;
+}
+
+}  // namespace
+
+// The load keeps only the previous row: the same page 10 and 10000 rows tall
+// takes the same memory at its peak, and reads its file once, in blocks of the
+// buffer size: the work grows with the bits read, not with anything kept.
+TEST(HostileLoad, MemoryDoesNotGrowWithHeightAndTheFileIsReadOnce) {
+  constexpr uint32_t kWidth = 1728, kBuffer = 512;
+  uint64_t peak[2] = {};
+  int k = 0;
+  for (uint32_t height : {10u, 10000u}) {
+    SCOPED_TRACE(height);
+    const Image image = textPage(kWidth, height);
+    const Bytes file = savedFile(image);
+    LoadOptions options;
+    options.bufferSize = kBuffer;
+    fault_kernel::putFile("tall.qxr", file);
+    fault_kernel::reset();
+    const LoadResult r = load("tall.qxr", options);
+    ASSERT_EQ(r.status, FLT_OK);
+    ASSERT_EQ(r.rows.size(), height);
+    EXPECT_EQ(paint(r, kWidth).bits, image.bits);
+    EXPECT_EQ(fault_kernel::problems(), "");
+    peak[k++] = fault_kernel::counters().peakBytes;
+    // The probe's 18 bytes and the load's header, then the body block by block.
+    const uint64_t body = file.size() - kShortHeader;
+    EXPECT_LE(bytesRead(), 18 + file.size());
+    EXPECT_LE(fault_kernel::counters().reads, 2 + 1 + (body + kBuffer - 1) / kBuffer);
+  }
+  EXPECT_EQ(peak[0], peak[1]);
+  EXPECT_LT(peak[1], uint64_t{1} << 20);
+}
+
+// Damage to a real page (the first CCITT chart): single flipped bytes, a body
+// zeroed or set to ones from some point on, random bytes, a cut. Every load
+// gives well-formed rows, all of them or FLT_ERR_READ, with tiny and large
+// buffers.
+TEST(HostileLoad, DamagedPageGivesWellFormedRowsOrFailsRead) {
+  const Bytes sample = readFile(std::string(NORV_TEST_DATA) + "/sample.qxr");
+  ASSERT_GT(sample.size(), 1000u);
+  struct Damage {
+    const char* name;
+    void (*apply)(Bytes&);
+  };
+  const Damage damages[] = {
+      {"first body byte flipped", [](Bytes& f) { f[28] ^= 0xFF; }},
+      {"one bit at 100", [](Bytes& f) { f[100] ^= 0x10; }},
+      {"middle byte flipped", [](Bytes& f) { f[f.size() / 2] ^= 0xA5; }},
+      {"last byte flipped", [](Bytes& f) { f.back() ^= 0xFF; }},
+      {"zeros from 200", [](Bytes& f) { std::fill(f.begin() + 200, f.end(), 0); }},
+      {"ones from 29", [](Bytes& f) { std::fill(f.begin() + 29, f.end(), 0xFF); }},
+      {"alternating bits", [](Bytes& f) { std::fill(f.begin() + 28, f.end(), 0x55); }},
+      {"random body", [](Bytes& f) {
+         std::mt19937 rng(11);
+         for (size_t i = 28; i < f.size(); ++i) f[i] = static_cast<uint8_t>(rng());
+       }},
+      {"cut in half", [](Bytes& f) { f.resize(f.size() / 2); }},
+      {"cut after 30 bytes", [](Bytes& f) { f.resize(30); }},
+  };
+  for (const Damage& d : damages) {
+    for (uint32_t buffer : {1u, 4096u}) {
+      Bytes file = sample;
+      d.apply(file);
+      fault_kernel::putFile("damaged.qxr", file);
+      fault_kernel::reset();
+      LoadOptions options;
+      options.bufferSize = buffer;
+      const LoadResult r = load("damaged.qxr", options);
+      expectSaneLoad(r, 2376, file.size(), buffer, std::string(d.name) + ", buffer " + std::to_string(buffer));
+    }
+  }
+}
+
+// Random bodies under narrow, odd, wide and very wide bitmaps, the widest
+// beyond the rows that a default transition list holds.
+TEST(HostileLoad, RandomBodiesUnderAnyWidth) {
+  const Bytes header = savedFile(blankImage(8, 1));
+  for (uint32_t width : {1u, 7u, 64u, 1999u, 40000u, 70000u}) {
+    for (uint32_t seed = 1; seed <= 6; ++seed) {
+      Bytes file(header.begin(), header.begin() + kShortHeader);
+      std::mt19937 rng(seed * 1000 + width);
+      const size_t body = 64u << (seed % 5);
+      for (size_t i = 0; i < body; ++i) file.push_back(static_cast<uint8_t>(seed % 3 == 0 ? rng() & rng() : rng()));
+      const LoadResult r = loadRaw(file, width, 50, 1 + seed * 37);
+      expectSaneLoad(r, 50, file.size(), 1 + seed * 37,
+                     "width " + std::to_string(width) + ", seed " + std::to_string(seed));
+    }
+  }
+}
+
+// Long headers with every kind of headerSize, and a magic of neither variant
+// that reaches the load without the probe. From 48 on the body sits at
+// headerSize - 4 and must load exactly; below, the load still ends well.
+TEST(HostileLoad, HeaderSizesAndUnknownMagic) {
+  const Image image = textPage(300, 40);
+  const Bytes shortFile = savedFile(image);
+  for (uint32_t headerSize : {0u, 40u, 41u, 44u, 47u, 48u, 49u, 64u, 1000u, 0x7FFFFFFFu, 0x80000000u,
+                              0xFFFFFFFFu}) {
+    const Bytes file = behindLongHeader(shortFile, headerSize);
+    for (uint32_t buffer : {3u, 32768u}) {
+      const LoadResult r = loadRaw(file, 300, 40, buffer);
+      const std::string what = "headerSize " + std::to_string(headerSize);
+      expectSaneLoad(r, 40, file.size(), buffer, what);
+      if (headerSize <= 40 || (headerSize >= 48 && headerSize <= 1000)) {
+        EXPECT_EQ(r.status, FLT_OK) << what;
+        EXPECT_EQ(paint(r, 300).bits, image.bits) << what;
+      }
+    }
+  }
+  Bytes unknown = shortFile;
+  std::memcpy(unknown.data(), "QXRX", 4);
+  const LoadResult r = loadRaw(unknown, 300, 40, 100);
+  expectSaneLoad(r, 40, unknown.size(), 100, "magic QXRX");
+  EXPECT_EQ(r.status, FLT_OK);
+  EXPECT_EQ(paint(r, 300).bits, image.bits);
+}
+
+// A buffer of 0 bytes can never be filled: the first read of the body fails
+// the load, with nothing delivered and everything given back.
+TEST(HostileLoad, BufferOfZeroBytesFailsRead) {
+  fault_kernel::putFile("zero.qxr", savedFile(textPage(100, 5)));
+  fault_kernel::reset();
+  LoadOptions options;
+  options.bufferSize = 0;
+  const LoadResult r = load("zero.qxr", options);
+  EXPECT_EQ(r.status, FLT_ERR_READ);
+  EXPECT_TRUE(r.rows.empty());
+  EXPECT_EQ(fault_kernel::problems(), "");
+}
+
+// Geometry that no row list can serve fails at once, before anything the
+// width would size is allocated; an absurd height alone costs nothing until
+// rows are decoded, and a body that ends stops them.
+TEST(HostileLoad, AbsurdGeometryFailsFastOrStopsAtTheBodysEnd) {
+  const Bytes file = savedFile(blankImage(8, 1));
+  for (uint32_t width : {0x10000000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
+    const LoadResult r = loadRaw(file, width, 0xFFFFFFFFu, 32768);
+    EXPECT_EQ(r.status, FLT_ERR_NO_MEMORY) << width;
+    EXPECT_TRUE(r.rows.empty());
+    EXPECT_EQ(fault_kernel::problems(), "");
+    EXPECT_LT(fault_kernel::counters().peakBytes, uint64_t{1} << 20);
+  }
+  const LoadResult tall = loadRaw(file, 8, 0xFFFFFFFFu, 32768);
+  EXPECT_EQ(tall.status, FLT_ERR_READ);
+  EXPECT_GE(tall.rows.size(), 1u);
+  EXPECT_TRUE(tall.wellFormed);
+  EXPECT_EQ(fault_kernel::problems(), "");
+  EXPECT_EQ(fault_kernel::counters().reads, 4u);  // probe, header, body, end of file
+}
