@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "bench/mem_kernel.h"
 #include "bench/page.h"
 #include "bench/peers.h"
@@ -125,6 +127,9 @@ uint64_t opBytes(Op op, const Subject& s) {
 // (the median when only aggregates are reported).
 class Recorder : public benchmark::ConsoleReporter {
  public:
+  // Colours only on a terminal: a custom reporter does not see --benchmark_color.
+  Recorder() : ConsoleReporter(isatty(fileno(stdout)) ? OO_Defaults : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
       if (run.error_occurred) continue;
@@ -281,7 +286,7 @@ bool printMemory(const std::vector<std::unique_ptr<Subject>>& subjects) {
   const Page* base = &subjects.front()->page;
   for (const auto& s : subjects)
     if (s->page.name == "text-300-dot") base = &s->page;
-  std::printf("\n### Peak memory in krnAlloc (%s, load buffer %u bytes)\n\n", base->name.c_str(),
+  std::printf("\n### Peak memory in krnAlloc, bytes (%s, load buffer %u bytes)\n\n", base->name.c_str(),
               kLoadBufferSize);
   std::printf("| width | height | save | load |\n|--:|--:|--:|--:|\n");
   for (uint32_t factor : {1u, 4u}) {
