@@ -51,7 +51,7 @@ if ! dpkg --print-foreign-architectures | grep -qx i386; then
 elif ! apt-cache show "${missing[@]}" >/dev/null 2>&1; then
   "${as_root[@]}" apt-get update
 fi
-"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
 
 still=()
 for p in "${missing[@]}"; do
