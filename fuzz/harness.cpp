@@ -120,11 +120,24 @@ FltStatus FLT_CALL watchRow(FltFileInfo* info, FltBitmap* bitmap, const void* ru
   if (flags != wantFlags) fail("row %u has flags 0x%x, not 0x%x", rowIndex, flags, wantFlags);
   const uint32_t width = bitmap->width;
   const int32_t n = fltRunRowCount(runRow);
-  if (n < 1 || 4 + 2 * static_cast<uint64_t>(n) > 2 * uint64_t{width} + 8) {
+  // Runs alternate and only the first can be empty, except for an empty run
+  // of 1-bits at the width (the row then ends 0, 0) and the 0 after each
+  // 65535 of a split: at most width + 3 entries, two more per split.
+  const uint64_t maxEntries = uint64_t{width} + 3 + 2 * (width / 65535);
+  if (n < 1 || static_cast<uint64_t>(n) > maxEntries) {
     fail("row %u has %d runs for width %u", rowIndex, n, width);
   }
   uint64_t sum = 0;
-  for (int32_t i = 0; i < n; ++i) sum += fltRunRowEntry(runRow, i);
+  for (int32_t i = 0; i < n; ++i) {
+    const uint32_t run = fltRunRowEntry(runRow, i);
+    sum += run;
+    const bool splitZero = i > 0 && fltRunRowEntry(runRow, i - 1) == 65535;
+    const bool endPair = i >= n - 2 && fltRunRowEntry(runRow, n - 1) == 0 &&
+                         (n < 2 || fltRunRowEntry(runRow, n - 2) == 0);
+    if (run == 0 && i > 0 && i < n - 1 && !splitZero && !endPair) {
+      fail("row %u: run %d of %d is empty", rowIndex, i, n);
+    }
+  }
   if (sum != width) {
     fail("row %u: runs add up to %llu, not %u", rowIndex, static_cast<unsigned long long>(sum),
          width);

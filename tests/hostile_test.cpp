@@ -51,10 +51,26 @@ uint64_t bytesRead() {
   return n;
 }
 
+// Runs alternate and only the first may be empty, but for an empty run of
+// 1-bits at the width (the row then ends 0, 0) and the 0 after each 65535 of
+// a split: so a row holds at most width + 3 entries, two more per split.
+void expectCompactRuns(const LoadResult& r, uint32_t width) {
+  for (const LoadedRow& row : r.rows) {
+    const size_t n = row.runs.size();
+    ASSERT_LE(n, size_t{width} + 3 + 2 * (width / 65535)) << "row " << row.index;
+    for (size_t i = 1; i + 1 < n; ++i) {
+      if (row.runs[i] != 0 || row.runs[i - 1] == 65535) continue;
+      const bool endPair = i == n - 2 && row.runs[n - 1] == 0;
+      ASSERT_TRUE(endPair) << "row " << row.index << ": run " << i << " of " << n << " is empty";
+    }
+  }
+}
+
 // The promises of any load of any bytes; `height` is the bitmap's.
 void expectSaneLoad(const LoadResult& r, uint64_t height, size_t fileSize, uint32_t bufferSize,
                     const std::string& what) {
   SCOPED_TRACE(what);
+  expectCompactRuns(r, r.bitmap.width);
   EXPECT_TRUE(r.status == FLT_OK || r.status == FLT_ERR_READ) << "status " << r.status;
   if (r.status == FLT_OK) {
     EXPECT_EQ(r.rows.size(), height);
@@ -293,4 +309,22 @@ TEST(HostileLoad, AbsurdGeometryFailsFastOrStopsAtTheBodysEnd) {
   EXPECT_TRUE(tall.wellFormed);
   EXPECT_EQ(fault_kernel::problems(), "");
   EXPECT_EQ(fault_kernel::counters().reads, 4u);  // probe, header, body, end of file
+}
+
+// Found by fuzz_load (fuzz/crashers/load/width2-empty-pair-at-width): a
+// corrupt body under a bitmap 2 pixels wide gives a row of five entries,
+// 0 1 1 0 0 style, one more than 2 * width + 8 bytes would hold. The filter
+// sizes its run row for that; the row is well formed.
+TEST(HostileLoad, FuzzedBodyUnderWidthTwoEndsWithAnEmptyPair) {
+  const Bytes input = {
+      0x01, 0x00, 0x08, 0x00, 0x01, 0x00, 0xff, 0x2a, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+      0xff, 0xff, 0xff, 0xff, 0xff, 0x2a, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xc8, 0x31, 0x00, 0xc8, 0x00, 0x02, 0x00, 0x00};
+  // The fuzzer's prefix: width 1 + 1, height 1 + 8, buffer 1 + 1; then the file.
+  const Bytes file(input.begin() + 5, input.end());
+  const LoadResult r = loadRaw(file, 2, 9, 2);
+  expectSaneLoad(r, 9, file.size(), 2, "fuzzed body, width 2");
+  bool longRow = false;
+  for (const LoadedRow& row : r.rows) longRow = longRow || row.runs.size() == 5;
+  EXPECT_TRUE(longRow);
 }
