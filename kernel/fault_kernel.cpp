@@ -175,6 +175,7 @@ int32_t FLT_CALL krnRead(int32_t handle, void* buffer, uint32_t count) {
       if (take != 0) std::memcpy(buffer, bytes.data() + f->position, static_cast<size_t>(take));
       f->position += take;
       result = static_cast<int32_t>(take);
+      if (n == w.plan.oddReadAt) result = w.plan.oddReadResult;
     }
   }
   log(w, Op::Read, count, 0, result);

@@ -20,6 +20,10 @@ struct Plan {
   uint32_t failReadAt = 0;   // the Nth krnRead returns -1
   uint32_t endReadAt = 0;    // the Nth krnRead returns 0 (end of file), whatever is left
   uint32_t readPiece = 0;    // every read delivers at most this many bytes; 0: as asked
+  // The Nth krnRead delivers what it can but answers oddReadResult: a service
+  // that claims more than it was asked, or a negative count other than -1.
+  uint32_t oddReadAt = 0;
+  int32_t oddReadResult = 0;
 };
 
 enum class Op : uint8_t { Open, Read, Seek, Write, Close, Alloc, Free, SetPalette };
