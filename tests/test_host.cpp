@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 #include <sstream>
+#include <type_traits>
 
 #include "kernel/fault_kernel.h"
 
@@ -15,28 +16,50 @@ struct SaveContext {
   const SaveOptions* options;
   SaveResult* result;
   std::vector<uint8_t> rowBuffer;
+  FltSaveRequest* request;
 };
 
-FltStatus FLT_CALL prepare(FltBitmap*, FltWord* saveContext, int32_t, FltWord* userData,
-                           FltWord* rowBuffer, int32_t, FltWord userParamA, FltWord,
-                           FltWord* paletteBlock) {
+FltWord word(const void* p) { return reinterpret_cast<FltWord>(p); }
+FltWord word(FltWord w) { return w; }
+template <typename T>
+FltWord word(T v) requires std::is_integral_v<T> { return static_cast<FltWord>(v); }
+
+void record(SaveResult& result, SaveCallback::Kind kind, std::vector<FltWord> args,
+            std::vector<FltWord> slotValues = {}) {
+  result.callbacks.push_back(
+      SaveCallback{kind, std::move(args), std::move(slotValues), fault_kernel::calls().size()});
+}
+
+FltStatus FLT_CALL prepare(FltBitmap* bitmap, FltWord* saveContext, int32_t bitsPerPixel,
+                           FltWord* userData, FltWord* rowBuffer, int32_t one, FltWord userParamA,
+                           FltWord userParamB, FltWord* paletteBlock) {
   auto* ctx = reinterpret_cast<SaveContext*>(userParamA);
   ctx->result->prepareCalls++;
-  *userData = 0x5EED;
+  record(*ctx->result, SaveCallback::Prepare,
+         {word(bitmap), word(saveContext), word(bitsPerPixel), word(userData), word(rowBuffer),
+          word(one), userParamA, userParamB, word(paletteBlock)},
+         {*userData});
+  *userData = ctx->result->userDataFromPrepare;
   if (ctx->options->prepareStatus != FLT_OK) return ctx->options->prepareStatus;
-  *saveContext = reinterpret_cast<FltWord>(ctx);
-  *rowBuffer = reinterpret_cast<FltWord>(ctx->rowBuffer.data());
-  *paletteBlock = reinterpret_cast<FltWord>(ctx->options->paletteBlock);
+  *saveContext = ctx->result->saveContext;
+  *rowBuffer = ctx->result->rowBuffer;
+  *paletteBlock = ctx->result->paletteBlock;
   return FLT_OK;
 }
 
-FltStatus FLT_CALL fetchRow(FltBitmap*, FltWord saveContext, FltWord rowBuffer, uint32_t rowIndex,
-                            int32_t, FltWord, FltWord, FltWord, FltWord) {
+FltStatus FLT_CALL fetchRow(FltBitmap* bitmap, FltWord saveContext, FltWord rowBuffer,
+                            uint32_t rowIndex, int32_t one, FltWord userData, FltWord userParamA,
+                            FltWord userParamB, FltWord paletteBlock) {
   auto* ctx = reinterpret_cast<SaveContext*>(saveContext);
   ctx->result->fetchedRows.push_back(rowIndex);
+  record(*ctx->result, SaveCallback::Fetch,
+         {word(bitmap), saveContext, rowBuffer, word(rowIndex), word(one), userData, userParamA,
+          userParamB, paletteBlock});
+  if (ctx->options->onFetch) ctx->options->onFetch(*ctx->request, rowIndex);
   if (static_cast<int64_t>(rowIndex) == ctx->options->failFetchAtRow) {
     return ctx->options->fetchStatus;
   }
+  if (rowIndex >= ctx->image->height) return FETCH_BEYOND_IMAGE;
   std::memcpy(reinterpret_cast<uint8_t*>(rowBuffer), ctx->image->row(rowIndex),
               ctx->image->stride());
   return FLT_OK;
@@ -46,9 +69,13 @@ FltStatus FLT_CALL fetchRow(FltBitmap*, FltWord saveContext, FltWord rowBuffer, 
 // which prepare may have left unset.
 thread_local SaveResult* currentSave = nullptr;
 
-FltStatus FLT_CALL finish(FltBitmap*, FltWord*, FltWord*, FltWord*, FltWord*) {
+FltStatus FLT_CALL finish(FltBitmap* bitmap, FltWord* saveContext, FltWord* userData,
+                          FltWord* rowBuffer, FltWord* paletteBlock) {
   currentSave->finishCalls++;
-  return FLT_OK;
+  record(*currentSave, SaveCallback::Finish,
+         {word(bitmap), word(saveContext), word(userData), word(rowBuffer), word(paletteBlock)},
+         {*saveContext, *userData, *rowBuffer, *paletteBlock});
+  return -77;  // ignored by the filter
 }
 
 struct LoadContext {
@@ -57,12 +84,21 @@ struct LoadContext {
   uint32_t width;
 };
 
-FltStatus FLT_CALL rowCallback(FltFileInfo*, FltBitmap* bitmap, const void* runRow, uint32_t flags,
-                               uint32_t rowIndex, int32_t, FltWord userData) {
+FltStatus FLT_CALL rowCallback(FltFileInfo* fileInfo, FltBitmap* bitmap, const void* runRow,
+                               uint32_t flags, uint32_t rowIndex, int32_t one, FltWord userData) {
   auto* ctx = reinterpret_cast<LoadContext*>(userData);
   LoadedRow row;
   row.flags = flags;
   row.index = rowIndex;
+  row.fileInfo = word(fileInfo);
+  row.bitmap = word(bitmap);
+  row.runRow = word(runRow);
+  row.one = one;
+  row.userData = userData;
+  row.orientation = bitmap->orientation;
+  row.xResolution = bitmap->xResolution;
+  row.yResolution = bitmap->yResolution;
+  row.kernelCallsBefore = fault_kernel::calls().size();
   const int32_t n = fltRunRowCount(runRow);
   uint64_t sum = 0;
   for (int32_t i = 0; i < n; ++i) {
@@ -87,14 +123,15 @@ Image blankImage(uint32_t width, uint32_t height) {
 
 SaveResult save(const Image& image, const SaveOptions& options, const std::string& name) {
   SaveResult result;
-  SaveContext ctx{&image, &options, &result, std::vector<uint8_t>(image.stride() + 1, 0)};
+  SaveContext ctx{&image, &options, &result, std::vector<uint8_t>(image.stride() + 1, 0), nullptr};
   FltBitmap bitmap{};
-  bitmap.width = image.width;
-  bitmap.height = image.height;
+  bitmap.width = options.bitmapWidth.value_or(image.width);
+  bitmap.height = options.bitmapHeight.value_or(image.height);
   bitmap.orientation = options.orientation;
   bitmap.xResolution = options.xResolution;
   bitmap.yResolution = options.yResolution;
   FltSaveRequest request{};
+  ctx.request = &request;
   request.fileName = name.c_str();
   request.bitmap = &bitmap;
   request.bitsPerPixel = options.bitsPerPixel;
@@ -104,36 +141,55 @@ SaveResult save(const Image& image, const SaveOptions& options, const std::strin
   request.prepareCallback = prepare;
   request.finishCallback = finish;
   request.fetchRowCallback = fetchRow;
+  result.bitmap = word(&bitmap);
+  result.userDataBefore = request.userData;
+  result.userDataFromPrepare = 0x5EED;
+  result.userParamA = request.userParamA;
+  result.userParamB = request.userParamB;
+  result.saveContext = word(&ctx);
+  result.rowBuffer = word(ctx.rowBuffer.data());
+  result.paletteBlock = word(options.paletteBlock);
   currentSave = &result;
   result.status = fltSave(&request);
+  currentSave = nullptr;
   result.userDataAfter = request.userData;
   result.file = fault_kernel::fileBytes(name);
   return result;
 }
 
+FltStatus probe(const std::string& name, FltFileInfo& info, int64_t* positionAfter) {
+  const int32_t handle = fault_kernel::hostOpen(name);
+  if (handle < 0) return FLT_NOT_RECOGNIZED;
+  FltInfoRequest request{};
+  request.fileHandle = handle;
+  request.fileInfo = &info;
+  const FltStatus status = fltInfo(&request);
+  if (positionAfter != nullptr) *positionAfter = fault_kernel::handlePosition(handle);
+  fault_kernel::hostClose(handle);
+  return status;
+}
+
 LoadResult load(const std::string& name, const LoadOptions& options) {
   LoadResult result;
-  const int32_t handle = fault_kernel::hostOpen(name);
-  FltInfoRequest info{};
-  info.fileHandle = handle;
-  info.fileInfo = &result.info;
-  if (handle < 0 || fltInfo(&info) != FLT_OK) {
-    if (handle >= 0) fault_kernel::hostClose(handle);
+  if (options.info) {
+    result.info = *options.info;
+  } else if (probe(name, result.info) != FLT_OK) {
     result.status = FLT_NOT_RECOGNIZED;
     return result;
   }
-  fault_kernel::hostClose(handle);
+  if (options.plan) fault_kernel::reset(*options.plan);
   result.bitmap.width = options.width != 0 ? options.width : result.info.width;
   result.bitmap.height = options.height != 0 ? options.height : result.info.height;
   result.bitmap.paletteWord = reinterpret_cast<FltWord>(result.palette);
   LoadContext ctx{&options, &result, result.bitmap.width};
   FltLoadRequest request{};
-  request.fileName = name.c_str();
+  request.fileName = options.nullFileName ? nullptr : name.c_str();
   request.bitmap = &result.bitmap;
   request.rowCallback = rowCallback;
   request.userData = reinterpret_cast<FltWord>(&ctx);
   request.bufferSize = options.bufferSize;
   request.fileInfo = &result.info;
+  result.userData = request.userData;
   result.status = fltLoad(&request);
   return result;
 }

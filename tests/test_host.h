@@ -5,10 +5,13 @@
 #define NORV_TESTS_TEST_HOST_H
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "filter/filter_api.h"
+#include "kernel/fault_kernel.h"
 
 namespace test_host {
 
@@ -40,6 +43,25 @@ struct SaveOptions {
   FltStatus prepareStatus = FLT_OK;
   int64_t failFetchAtRow = -1;  // the fetch of this row returns fetchStatus
   FltStatus fetchStatus = -99;
+  // Geometry of the bitmap when it differs from the image's: rows beyond the
+  // image are never delivered (their fetch fails with FETCH_BEYOND_IMAGE).
+  std::optional<uint32_t> bitmapWidth, bitmapHeight;
+  // Runs at the start of each fetch, with the request and the row index.
+  std::function<void(FltSaveRequest&, uint32_t)> onFetch;
+};
+
+inline constexpr FltStatus FETCH_BEYOND_IMAGE = -98;
+
+// One callback call of a save: its arguments in the order of the parameter
+// list, and how many kernel services had been called before it.
+struct SaveCallback {
+  enum Kind { Prepare, Fetch, Finish } kind;
+  std::vector<FltWord> args;
+  // Prepare: the value behind its userData argument on entry. Finish: the
+  // values behind its four slot arguments (saveContext, userData, rowBuffer,
+  // paletteBlock).
+  std::vector<FltWord> slotValues;
+  size_t kernelCallsBefore = 0;
 };
 
 struct SaveResult {
@@ -48,6 +70,10 @@ struct SaveResult {
   int prepareCalls = 0, finishCalls = 0;
   std::vector<uint32_t> fetchedRows;
   FltWord userDataAfter = 0;
+  std::vector<SaveCallback> callbacks;
+  // What the host put into the request and what its prepare handed back.
+  FltWord bitmap = 0, userDataBefore = 0, userDataFromPrepare = 0, userParamA = 0, userParamB = 0;
+  FltWord saveContext = 0, rowBuffer = 0, paletteBlock = 0;
 };
 
 SaveResult save(const Image& image, const SaveOptions& options = {},
@@ -58,6 +84,14 @@ struct LoadedRow {
   uint32_t flags = 0;
   uint32_t index = 0;
   std::vector<uint16_t> runs;
+  // The other arguments, in the order of the parameter list.
+  FltWord fileInfo = 0, bitmap = 0, runRow = 0;
+  int32_t one = 0;
+  FltWord userData = 0;
+  // The bitmap's fields at the time of the call, and how many kernel
+  // services had been called before it.
+  uint32_t orientation = 0, xResolution = 0, yResolution = 0;
+  size_t kernelCallsBefore = 0;
 };
 
 struct LoadOptions {
@@ -66,6 +100,12 @@ struct LoadOptions {
   FltStatus stopStatus = 0;
   // Geometry of the bitmap; 0 takes it from the probe.
   uint32_t width = 0, height = 0;
+  // Installed with fault_kernel::reset() after the probe, right before
+  // fltLoad, so that its counts, the call log and the counters are the load's.
+  std::optional<fault_kernel::Plan> plan;
+  // Skips the probe: the load gets this record (the host's own description).
+  std::optional<FltFileInfo> info;
+  bool nullFileName = false;
 };
 
 struct LoadResult {
@@ -75,7 +115,12 @@ struct LoadResult {
   uint8_t palette[8] = {};
   std::vector<LoadedRow> rows;
   bool wellFormed = true;  // every run row added up to the width
+  FltWord userData = 0;    // what the request carried
 };
+
+// Probes a memory file through a handle the host opens and closes itself.
+// `positionAfter` gets where the probe left the handle.
+FltStatus probe(const std::string& name, FltFileInfo& info, int64_t* positionAfter = nullptr);
 
 // Probes the memory file (through a host handle) and loads it.
 LoadResult load(const std::string& name, const LoadOptions& options = {});
