@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <png.h>
+#include <tiffio.h>
+#include <unistd.h>
+
 #include "fuzz/harness.h"
 #include "pbm_writer.h"
 #include "png_writer.h"
@@ -151,6 +155,101 @@ Bytes prefixed(uint8_t first, const Bytes& rest) {
   return in;
 }
 
+
+void appendPng(png_structp png, png_bytep data, size_t n) {
+  auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
+  out->insert(out->end(), data, data + n);
+}
+
+// A PNG of any colour type and depth straight from libpng: samples are a
+// ramp, so that a threshold splits them.
+Bytes makePng(uint32_t w, uint32_t h, int colorType, int depth, bool interlaced, int paletteSize) {
+  Bytes out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    std::fprintf(stderr, "libpng failed\n");
+    std::exit(1);
+  }
+  png_set_write_fn(png, &out, appendPng, nullptr);
+  png_set_IHDR(png, info, w, h, depth, colorType, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  if (colorType == PNG_COLOR_TYPE_PALETTE) {
+    std::vector<png_color> pal(static_cast<size_t>(paletteSize));
+    for (size_t i = 0; i < pal.size(); ++i) {
+      const auto v = static_cast<png_byte>(255 - 255 * i / std::max<size_t>(1, pal.size() - 1));
+      pal[i] = png_color{v, static_cast<png_byte>(v / 2), v};
+    }
+    png_set_PLTE(png, info, pal.data(), paletteSize);
+  }
+  png_set_pHYs(png, info, 11811, 11811, PNG_RESOLUTION_METER);
+  png_write_info(png, info);
+  const size_t rowBytes = png_get_rowbytes(png, info);
+  std::vector<Bytes> rows(h, Bytes(rowBytes));
+  for (uint32_t y = 0; y < h; ++y)
+    for (size_t i = 0; i < rowBytes; ++i) rows[y][i] = static_cast<uint8_t>((i * 37 + y * 11) & 0xFF);
+  if (colorType == PNG_COLOR_TYPE_PALETTE && depth == 8)
+    for (auto& r : rows)
+      for (auto& v : r) v = static_cast<uint8_t>(v % paletteSize);
+  std::vector<png_bytep> pointers;
+  for (auto& r : rows) pointers.push_back(r.data());
+  png_write_image(png, pointers.data());
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  return out;
+}
+
+// A TIFF straight from libtiff: strips or tiles, any photometric, any number
+// of pages.
+Bytes makeTiff(uint32_t w, uint32_t h, uint16_t photometric, uint16_t compression, bool tiled,
+               int pages, uint16_t bits = 1) {
+  FILE* f = std::tmpfile();
+  TIFF* tif = TIFFFdOpen(dup(fileno(f)), "seed.tif", "w");
+  for (int p = 0; p < pages; ++p) {
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, w);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, h);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, bits);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, photometric);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, p % 2 == 0 ? ORIENTATION_TOPLEFT : ORIENTATION_BOTLEFT);
+    TIFFSetField(tif, TIFFTAG_XRESOLUTION, 200.0f);
+    TIFFSetField(tif, TIFFTAG_YRESOLUTION, 100.0f);
+    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, p % 2 == 0 ? RESUNIT_INCH : RESUNIT_CENTIMETER);
+    if (photometric == PHOTOMETRIC_PALETTE) {
+      static uint16_t red[2] = {0xFFFF, 0}, green[2] = {0xFFFF, 0x8000}, blue[2] = {0xFFFF, 0};
+      TIFFSetField(tif, TIFFTAG_COLORMAP, red, green, blue);
+    }
+    const size_t rowBytes = (size_t{w} * bits + 7) / 8;
+    if (tiled) {
+      TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16);
+      TIFFSetField(tif, TIFFTAG_TILELENGTH, 16);
+      const size_t tileBytes = static_cast<size_t>(TIFFTileSize(tif));
+      Bytes tile(tileBytes);
+      for (uint32_t ty = 0; ty < h; ty += 16)
+        for (uint32_t tx = 0; tx < w; tx += 16) {
+          for (size_t i = 0; i < tileBytes; ++i) tile[i] = static_cast<uint8_t>(i * 7 + tx + ty);
+          TIFFWriteTile(tif, tile.data(), tx, ty, 0, 0);
+        }
+    } else {
+      TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 5);
+      Bytes row(rowBytes);
+      for (uint32_t y = 0; y < h; ++y) {
+        for (size_t i = 0; i < rowBytes; ++i) row[i] = static_cast<uint8_t>(i * 13 + y * 5 + static_cast<size_t>(p));
+        TIFFWriteScanline(tif, row.data(), y, 0);
+      }
+    }
+    TIFFWriteDirectory(tif);
+  }
+  TIFFClose(tif);
+  Bytes bytes;
+  std::rewind(f);
+  int c;
+  while ((c = std::fgetc(f)) != EOF) bytes.push_back(static_cast<uint8_t>(c));
+  std::fclose(f);
+  return bytes;
+}
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -215,6 +314,32 @@ int main(int argc, char** argv) {
     };
     put(out + "/tiff/" + c.name + ".tif", prefixed(0x00, written(c.name[0] == 'g' ? small : tiny, tiff)));
   }
+  const struct {
+    const char* name;
+    int type, depth;
+    bool interlaced;
+    int palette;
+    uint8_t mode;
+  } pngs[] = {
+      {"grey1-interlaced", PNG_COLOR_TYPE_GRAY, 1, true, 0, 0x00},
+      {"grey2", PNG_COLOR_TYPE_GRAY, 2, false, 0, 0x80 + 64},
+      {"grey8", PNG_COLOR_TYPE_GRAY, 8, false, 0, 0x80 + 60},
+      {"grey16-interlaced", PNG_COLOR_TYPE_GRAY, 16, true, 0, 0x80 + 30},
+      {"grey-alpha8", PNG_COLOR_TYPE_GRAY_ALPHA, 8, false, 0, 0x80 + 64},
+      {"rgb8", PNG_COLOR_TYPE_RGB, 8, false, 0, 0x80 + 64},
+      {"rgba16", PNG_COLOR_TYPE_RGB_ALPHA, 16, false, 0, 0x80 + 100},
+      {"palette2-depth1", PNG_COLOR_TYPE_PALETTE, 1, false, 2, 0x00},
+      {"palette2-depth8", PNG_COLOR_TYPE_PALETTE, 8, true, 2, 0x00},
+      {"palette16-depth4", PNG_COLOR_TYPE_PALETTE, 4, false, 16, 0x80 + 64},
+  };
+  for (const auto& p : pngs)
+    put(out + "/png/" + p.name + ".png", prefixed(p.mode, makePng(13, 7, p.type, p.depth, p.interlaced, p.palette)));
+  put(out + "/tiff/miniswhite-g4-2pages.tif",
+      prefixed(0x01, makeTiff(40, 12, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4, false, 2)));
+  put(out + "/tiff/minisblack-none.tif", prefixed(0x00, makeTiff(21, 9, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, false, 1)));
+  put(out + "/tiff/palette-packbits.tif", prefixed(0x00, makeTiff(21, 9, PHOTOMETRIC_PALETTE, COMPRESSION_PACKBITS, false, 1)));
+  put(out + "/tiff/tiled-lzw.tif", prefixed(0x00, makeTiff(40, 20, PHOTOMETRIC_MINISWHITE, COMPRESSION_LZW, true, 1)));
+  put(out + "/tiff/grey8-not-bilevel.tif", prefixed(0x00, makeTiff(8, 4, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, false, 1, 8)));
   std::printf("seeds written to %s\n", out.c_str());
   return 0;
 }
