@@ -6,6 +6,8 @@
 #   asan       i686 Linux under AddressSanitizer and UndefinedBehaviorSanitizer
 #   mingw      i686 Windows: norvflt.dll with its PE tables check, the tests and
 #              the host runs under Wine, compared with the i686 Linux host
+#   fuzz       the libFuzzer targets (clang, ASan, UBSan) for a minute each and
+#              the thread test under ThreadSanitizer (fuzz/run_short.sh)
 #
 #   scripts/test-all.sh [STAGE...]     (default: all, in the order above)
 # Builds go to $NORV_BUILD_DIR (default build-all/ in the tree); at most
@@ -17,7 +19,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 out=${NORV_BUILD_DIR:-$root/build-all}
 cores=$(nproc 2>/dev/null || echo 2)
 jobs=${NORV_JOBS:-$((cores < 6 ? cores : 6))}
-all_stages=(x86_64 i686 valgrind asan mingw)
+all_stages=(x86_64 i686 valgrind asan mingw fuzz)
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
 for s in "${stages[@]}"; do
@@ -122,6 +124,20 @@ if has_stage mingw; then
   configure_and_build mingw "$out/mingw" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-mingw.cmake" \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORV_LINUX_HOST="$out/i686/bin/norvhost" &&
     run_tests mingw "$out/mingw"
+fi
+
+if has_stage fuzz; then
+  echo "=== fuzz: short runs"
+  start=$SECONDS
+  if NORV_FUZZ_BUILD="$out/fuzz" NORV_FUZZ_BUILD_JOBS="$jobs" bash "$root/fuzz/run_short.sh" 2>&1 |
+       tee "$out/logs/fuzz.log"; then
+    note fuzz $((SECONDS - start)) ok
+    passed=$((passed + 1))
+  else
+    note fuzz $((SECONDS - start)) FAILED
+    broken+=(fuzz)
+    failed=$((failed + 1))
+  fi
 fi
 
 echo
