@@ -6,9 +6,11 @@
 // (their files are in fuzz/crashers/).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filter/filter_api.h"
@@ -327,4 +329,61 @@ TEST(HostileLoad, FuzzedBodyUnderWidthTwoEndsWithAnEmptyPair) {
   bool longRow = false;
   for (const LoadedRow& row : r.rows) longRow = longRow || row.runs.size() == 5;
   EXPECT_TRUE(longRow);
+}
+
+// The filter keeps nothing between calls and shares nothing between them:
+// eight threads, each saving and loading its own page at the same time, get
+// exactly the bytes and rows that one call at a time gives. The pages are the
+// CCITT charts when the set-up made them, else generated ones. (The fuzz tree
+// runs the same under ThreadSanitizer: fuzz/threads.cpp.)
+TEST(HostileLoad, EightThreadsGiveTheBytesAndRowsOfOneCallAtATime) {
+  constexpr int kThreads = 8;
+  const char* charts = std::getenv("NORV_CHARTS_DIR");
+  struct Page {
+    Image image;
+    Bytes file;
+    std::vector<LoadedRow> rows;
+  };
+  std::vector<Page> pages(kThreads);
+  for (int i = 0; i < kThreads; ++i) {
+    Page& page = pages[static_cast<size_t>(i)];
+    const std::string chart = std::string(charts != nullptr ? charts : "") + "/ccitt" + std::to_string(i + 1) + ".pbm";
+    if (charts == nullptr || !readPbm(chart, page.image)) page.image = textPage(900 + 97 * static_cast<uint32_t>(i), 300);
+    const std::string name = "alone" + std::to_string(i) + ".qxr";
+    fault_kernel::reset();
+    SaveResult saved = save(page.image, SaveOptions{}, name);
+    ASSERT_EQ(saved.status, FLT_OK);
+    page.file = saved.file;
+    LoadResult loaded = load(name);
+    ASSERT_EQ(loaded.status, FLT_OK);
+    ASSERT_EQ(paint(loaded, page.image.width).bits, page.image.bits);
+    page.rows = loaded.rows;
+  }
+  fault_kernel::reset();
+  std::vector<int> mismatches(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&pages, &mismatches, i] {
+      const Page& page = pages[static_cast<size_t>(i)];
+      const std::string name = "thread" + std::to_string(i) + ".qxr";
+      SaveResult saved = save(page.image, SaveOptions{}, name);
+      if (saved.status != FLT_OK || saved.file != page.file) ++mismatches[static_cast<size_t>(i)];
+      LoadOptions options;
+      options.bufferSize = 1u + 4093u * static_cast<uint32_t>(i);
+      LoadResult loaded = load(name, options);
+      if (loaded.status != FLT_OK || loaded.rows.size() != page.rows.size()) {
+        ++mismatches[static_cast<size_t>(i)];
+        return;
+      }
+      for (size_t y = 0; y < page.rows.size(); ++y) {
+        if (loaded.rows[y].runs != page.rows[y].runs || loaded.rows[y].flags != page.rows[y].flags) {
+          ++mismatches[static_cast<size_t>(i)];
+          break;
+        }
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(mismatches[static_cast<size_t>(i)], 0) << "thread " << i;
+  EXPECT_EQ(fault_kernel::problems(), "");
 }
