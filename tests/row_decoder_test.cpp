@@ -1,0 +1,402 @@
+// The row decoder: the searches over a transition list, appending runs,
+// rows rebuilt from symbol sequences (valid ones, ones the writer never
+// writes, and corrupt ones), and the run rows built from lists.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "tests/row_test_support.h"
+
+using namespace row_test;
+
+namespace {
+
+class RowDecoderTest : public KernelTest {};
+
+// A run row built into a buffer of exactly runRowBytesFor(width) bytes.
+std::vector<uint16_t> runRowOf(const Runs& pairs, int32_t width, int32_t* returned = nullptr) {
+  const std::vector<int32_t> list = transitionList(pairs);
+  std::vector<uint8_t> buffer(norv::runRowBytesFor(static_cast<uint32_t>(width)));
+  const int32_t n = norv::runRowFromTransitions(list.data(), buffer.data(), width);
+  if (returned != nullptr) *returned = n;
+  std::vector<uint16_t> entries;
+  for (int32_t i = 0; i < fltRunRowCount(buffer.data()); ++i) entries.push_back(fltRunRowEntry(buffer.data(), i));
+  return entries;
+}
+
+std::vector<uint16_t> ones(size_t count) { return std::vector<uint16_t>(count, 1); }
+
+TEST(RunRow, FromTransitionLists) {
+  struct Case {
+    const char* name;
+    int32_t width;
+    Runs pairs;
+    std::vector<uint16_t> expected;
+  };
+  const Case cases[] = {
+      {"all 0", 100, {}, {100}},
+      {"width 100, 1-bits 0 to 9", 100, {{0, 10}}, {0, 10, 90}},
+      {"pass example", 20, {{10, 13}}, {10, 3, 7}},
+      {"all 1", 16, {{0, 16}}, {0, 16, 0}},
+      {"empty run at the width", 16, {{3, 5}, {16, 16}}, {3, 2, 11, 0, 0}},
+      {"70000 1-bits", 70000, {{0, 70000}}, {0, 65535, 0, 4465, 0}},
+      {"70000 0-bits", 70000, {}, {65535, 0, 4465}},
+      {"65535 is one entry", 65535, {{0, 65535}}, {0, 65535, 0}},
+      {"65536 0-bits", 65536, {}, {65535, 0, 1}},
+      {"131070 0-bits", 131070, {}, {65535, 0, 65535}},
+      {"131071 0-bits", 131071, {}, {65535, 0, 65535, 0, 1}},
+      {"a long run in the middle", 140000, {{5, 5 + 131071}}, {5, 65535, 0, 65535, 0, 1, 140000 - 131076}},
+      // Values beyond the width are capped, the start of a run included.
+      {"run past the width", 20, {{5, 30}}, {5, 15, 0}},
+      {"run beyond the width", 20, {{25, 30}}, {20, 0, 0}},
+      {"runs past and beyond", 20, {{5, 8}, {12, 30}, {40, 50}}, {5, 3, 4, 8, 0, 0, 0}},
+      {"width 0", 0, {}, {0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int32_t n = 0;
+    EXPECT_EQ(runRowOf(c.pairs, c.width, &n), c.expected);
+    EXPECT_EQ(n, static_cast<int32_t>(c.expected.size()));
+  }
+}
+
+TEST(RunRow, AlternatingPixelsFillTheBuffer) {
+  for (int32_t width : {1, 2, 3, 40000, 40001, 131071}) {
+    Runs pairs;
+    for (int32_t x = 1; x < width; x += 2) pairs.push_back({x, x + 1});
+    std::vector<uint16_t> expected = ones(static_cast<size_t>(width));
+    if (width % 2 == 0) expected.push_back(0);  // ends with a 1-bit
+    EXPECT_EQ(runRowOf(pairs, width), expected) << width;
+  }
+}
+
+TEST(RunRow, BufferSizes) {
+  // 4 + 2 * (width + 4 + 2 * (width / 65535 + 1)) bytes, and 0 for widths
+  // at or above the end sentinel.
+  for (uint32_t width : {0u, 1u, 1728u, 65534u, 65535u, 65536u, 0x0FFFFFFFu}) {
+    const uint64_t expected = 4 + 2 * (uint64_t{width} + 4 + 2 * (width / 65535 + 1));
+    EXPECT_EQ(norv::runRowBytesFor(width), expected) << width;
+  }
+  for (uint32_t width : {0x10000000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) EXPECT_EQ(norv::runRowBytesFor(width), 0u);
+  // Lists of max(32768, width + 8) entries: 0x20000 bytes up to width 32760.
+  EXPECT_EQ(norv::transitionEntriesFor(0), 32768u);
+  EXPECT_EQ(norv::transitionEntriesFor(32760), 32768u);
+  EXPECT_EQ(norv::transitionEntriesFor(32761), 32769u);
+  EXPECT_EQ(norv::transitionEntriesFor(40000), 40008u);
+  EXPECT_EQ(norv::transitionEntriesFor(0x0FFFFFFF), 0x10000007u);
+  EXPECT_LT(uint64_t{4} * norv::transitionEntriesFor(0x0FFFFFFF), uint64_t{1} << 32);
+  for (uint32_t width : {0x10000000u, 0xFFFFFFF8u, 0xFFFFFFFFu}) EXPECT_EQ(norv::transitionEntriesFor(width), 0u);
+}
+
+TEST(FindChanges, WalksFromTheCursorEitherWay) {
+  // Reference row of width 20 with 1-bits at 2 to 4 and 10 to 12.
+  const std::vector<int32_t> list = transitionList({{2, 5}, {10, 13}});
+  struct Case {
+    int32_t cursor, a0, colour, b1, b1Cursor, b2, b2Cursor;
+  };
+  const Case cases[] = {
+      {1, -1, 1, 2, 1, 5, 2},    // the first 1-bit, from the imaginary element
+      {1, 2, 0, 5, 2, 10, 3},    // a0 on a 1-bit: the next change to 0
+      {1, 2, 1, 10, 3, 13, 4},   // a0 on a 1-bit, looking for a change to 1
+      {1, 11, 0, 13, 4, 20, 5},
+      {1, 13, 1, 20, 5, 20, 6},  // past the last change: the width
+      {1, 13, 0, 20, 6, 20, 7},  // two entries past the first end sentinel
+      {4, 3, 1, 10, 3, 13, 4},   // the cursor steps back
+      {5, -1, 1, 2, 1, 5, 2},    // back to the start
+      {2, 4, 0, 5, 2, 10, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "cursor " << c.cursor << " a0 " << c.a0 << " colour " << c.colour);
+    int32_t cursor = c.cursor;
+    EXPECT_EQ(norv::findB1(list.data(), cursor, c.a0, 20, c.colour), c.b1);
+    EXPECT_EQ(cursor, c.b1Cursor);
+    cursor = c.cursor;
+    EXPECT_EQ(norv::findB2(list.data(), cursor, c.a0, 20, c.colour), c.b2);
+    EXPECT_EQ(cursor, c.b2Cursor);
+  }
+  // Values beyond the width are capped.
+  int32_t cursor = 1;
+  EXPECT_EQ(norv::findB1(list.data(), cursor, 5, 8, 1), 8);
+  // An empty row: the width.
+  const std::vector<int32_t> empty = transitionList({});
+  cursor = 1;
+  EXPECT_EQ(norv::findB1(empty.data(), cursor, -1, 20, 1), 20);
+  cursor = 1;
+  EXPECT_EQ(norv::findB2(empty.data(), cursor, -1, 20, 1), 20);
+}
+
+TEST(AppendRun, MergesAndKeepsEmptyRunsOnlyAtTheWidth) {
+  std::vector<int32_t> list(16, 0);
+  list[0] = norv::TRANSITION_START;
+  int32_t w = 1;
+  norv::appendRun(list.data(), w, 3, 2, 20);
+  EXPECT_EQ(w, 3);
+  norv::appendRun(list.data(), w, 5, 4, 20);  // continues the run
+  EXPECT_EQ(w, 3);
+  norv::appendRun(list.data(), w, 12, 0, 20);  // empty, below the width
+  EXPECT_EQ(w, 3);
+  norv::appendRun(list.data(), w, 12, 3, 20);
+  norv::appendRun(list.data(), w, 20, 0, 20);  // empty, at the width
+  EXPECT_EQ(w, 7);
+  EXPECT_EQ(std::vector<int32_t>(list.begin(), list.begin() + w),
+            (std::vector<int32_t>{norv::TRANSITION_START, 3, 9, 12, 15, 20, 20}));
+  // A run that starts on the start sentinel's value would merge, but no
+  // position is that small: a run at 0 is a new pair.
+  std::vector<int32_t> fresh(8, 0);
+  fresh[0] = norv::TRANSITION_START;
+  int32_t v = 1;
+  norv::appendRun(fresh.data(), v, 0, 1, 20);
+  EXPECT_EQ(v, 3);
+  EXPECT_EQ(fresh[1], 0);
+  EXPECT_EQ(fresh[2], 1);
+}
+
+struct DecodeCase {
+  const char* name;
+  int32_t width;
+  Runs ref;
+  Symbols symbols;
+  std::vector<Runs> rows;  // the pairs of each row decoded in turn
+  bool writerWrites;       // the row encoder writes these very symbols for these rows
+};
+
+Symbols cat(std::initializer_list<Symbols> parts) {
+  Symbols all;
+  for (const Symbols& p : parts) all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+// The symbols of `row` under `ref` as the format defines them.
+Symbols coded(int32_t width, const Runs& ref, const Runs& row) {
+  return literalSymbols(width, packedRow(width, ref), packedRow(width, row));
+}
+
+void expectRows(const DecodeCase& c, uint32_t bufferSize) {
+  SCOPED_TRACE(testing::Message() << c.name << ", buffer " << bufferSize);
+  const Bytes body = bodyOfSymbols(c.symbols);
+  ASSERT_FALSE(body.empty());
+  if (c.writerWrites) {
+    std::vector<Bytes> rows;
+    for (const Runs& r : c.rows) rows.push_back(packedRow(c.width, r));
+    EXPECT_EQ(bodyOfRows(c.width, rows, packedRow(c.width, c.ref)), body);
+  }
+  RowReader reader("decode.body", body, c.width, bufferSize, c.ref);
+  ASSERT_TRUE(reader.ok());
+  for (size_t y = 0; y < c.rows.size(); ++y) {
+    Runs got;
+    ASSERT_EQ(reader.row(got), FLT_OK) << "row " << y;
+    EXPECT_EQ(got, c.rows[y]) << "row " << y;
+    // Three end sentinels close every list.
+    const std::vector<int32_t> list = reader.lastList();
+    ASSERT_GE(list.size(), 4u);
+    EXPECT_EQ(list.front(), norv::TRANSITION_START);
+    EXPECT_EQ(std::vector<int32_t>(list.end() - 3, list.end()),
+              std::vector<int32_t>(3, norv::TRANSITION_END));
+  }
+}
+
+TEST_F(RowDecoderTest, RowsFromSymbols) {
+  const DecodeCase cases[] = {
+      {"all 0", 8, {}, {M(4)}, {{}}, true},
+      {"width 100, 1-bits 0 to 9", 100, {}, {M(0), Z(0), O(10), M(4)}, {{{0, 10}}}, true},
+      {"pass example", 20, {{2, 5}}, {M(8), M(0), Z(5), O(3), M(4)}, {{{10, 13}}}, true},
+      {"all 1", 16, {}, {M(0), Z(0), O(16)}, {{{0, 16}}}, true},
+      // The list holds the empty run at the width, and the row after it
+      // decodes as coded.
+      {"empty run at the width", 16, {{8, 16}},
+       cat({{M(0), Z(16), O(0)}, coded(16, {}, {{3, 9}})}), {{{16, 16}}, {{3, 9}}}, false},
+      {"pass in a run of 1-bits merges", 32, {{2, 4}, {6, 8}}, {M(4), M(8), M(0), O(14), Z(12)},
+       {{{2, 20}}}, true},
+      {"the width-16 examples", 16, {{4, 6}},
+       {M(2), M(0), O(1), Z(9), /* under 6 */ M(3), M(0), O(1), Z(8), /* under 7 */ M(0), Z(0), O(1),
+        M(8), M(4)},
+       {{{6, 7}}, {{7, 8}}, {{0, 1}}}, true},
+      {"offsets of 3", 32, {{8, 12}}, {M(1), M(1), M(4), /* under 11-14 */ M(7), M(7), M(4)},
+       {{{11, 15}}, {{8, 12}}}, true},
+      // Make-up symbols in sequences the writer never writes add up all the same.
+      {"64, 64, 0 and 103, 1", 3000, {}, {M(0), Zraw(64), Zraw(64), Zraw(0), Oraw(103), Oraw(1), M(4)},
+       {{{128, 2689}}}, false},
+      {"rows in turn", 20, {},
+       {M(0), Z(2), O(3), M(4), M(4), M(4), M(4), M(0), Z(1), O(1), M(4)},
+       {{{2, 5}}, {{2, 5}}, {{1, 2}}}, false},
+  };
+  for (const DecodeCase& c : cases) {
+    for (uint32_t bufferSize : {1u, 7u, 32768u}) expectRows(c, bufferSize);
+  }
+}
+
+// Corrupt bodies: every mode moves a0 forward by at least one pixel and
+// never past the width, an empty run of 1-bits stands only at the width, and
+// a run of make-up symbols beyond the width stops early. The stream stays in
+// step, so that the rows after a corrupt one decode as written.
+TEST_F(RowDecoderTest, CorruptRowsStayWithinTheRow) {
+  const DecodeCase cases[] = {
+      // a1 = b1 - 3 = 8 would stand behind a0 = 10: a0 moves to 11.
+      {"vertical behind a0", 20, {{11, 13}},
+       cat({{M(0), Z(5), O(5), M(7), M(4), M(4)}, coded(20, {{5, 10}, {11, 13}}, {{1, 4}})}),
+       {{{5, 10}, {11, 13}}, {{1, 4}}}, false},
+      // b1 + 3 = 13 lies beyond the width.
+      {"vertical beyond the width", 10, {}, {M(1), M(0), Z(3), O(2), M(4)}, {{}, {{3, 5}}}, false},
+      // b1 - 3 = -3 lies before the row: a0 moves to 0.
+      {"vertical before the row", 10, {{0, 2}}, cat({{M(7), M(4), M(4)}, coded(10, {{0, 2}}, {{6, 7}})}),
+       {{{0, 2}}, {{6, 7}}}, false},
+      {"runs beyond the width", 10, {}, cat({{M(0), Z(7), O(7)}, coded(10, {{7, 10}}, {})}),
+       {{{7, 10}}, {}}, false},
+      // One make-up symbol of 2560 ends the run in a row of 100; the next
+      // symbol is the second run.
+      {"make-up beyond the width", 100, {},
+       cat({{M(0), Zraw(103), O(5)}, coded(100, {}, {}), coded(100, {}, {{3, 5}})}),
+       {{{100, 100}}, {}, {{3, 5}}}, false},
+      {"make-up beyond the width in a run of 1-bits", 100, {},
+       // The row after it ends with an empty run at the width, as coded.
+       cat({{M(0), Z(10), Oraw(103)}, coded(100, {{10, 100}}, {{1, 2}})}),
+       {{{10, 100}}, {{1, 2}, {100, 100}}}, false},
+      {"pass with nothing to pass", 10, {}, {M(8), M(4)}, {{}, {}}, false},
+  };
+  for (const DecodeCase& c : cases) {
+    for (uint32_t bufferSize : {1u, 32768u}) expectRows(c, bufferSize);
+  }
+}
+
+TEST_F(RowDecoderTest, ModesThatStandStillEndTheRowAfterWidthPlusOne) {
+  // Horizontal modes with two empty runs would leave a0 where it is: each
+  // moves it by one pixel, so a row of width 10 takes 11 of them.
+  const int32_t width = 10;
+  Symbols symbols;
+  for (int32_t i = 0; i < width + 1; ++i) symbols.insert(symbols.end(), {M(0), Z(0), O(0)});
+  // Then rows of horizontal modes only, which decode the same under any
+  // reference row.
+  symbols.insert(symbols.end(), {M(0), Z(3), O(7), M(0), Z(2), O(8)});
+  RowReader reader("still.body", bodyOfSymbols(symbols), width);
+  ASSERT_TRUE(reader.ok());
+  Runs row;
+  ASSERT_EQ(reader.row(row), FLT_OK);
+  for (auto [start, end] : row) {
+    EXPECT_GE(start, 0);
+    EXPECT_LE(end, width);
+    EXPECT_LT(start, end);
+  }
+  ASSERT_EQ(reader.row(row), FLT_OK);
+  EXPECT_EQ(row, (Runs{{3, 10}}));
+  ASSERT_EQ(reader.row(row), FLT_OK);
+  EXPECT_EQ(row, (Runs{{2, 10}}));
+}
+
+TEST_F(RowDecoderTest, BodyThatEndsEarlyFailsRead) {
+  // Rows of random symbols, the body cut at every length: the rows before
+  // the cut decode as written, the one cut fails with FLT_ERR_READ.
+  std::mt19937 rng(17);
+  const int32_t width = 300;
+  std::vector<Bytes> rows;
+  Bytes ref(bytesFor(width), 0);
+  for (int y = 0; y < 8; ++y) {
+    rows.push_back(y % 2 == 0 ? randomRunsRow(rng, width, 40) : followRow(rng, width, ref));
+    ref = rows.back();
+  }
+  const Bytes body = bodyOfRows(width, rows);
+  ASSERT_GT(body.size(), 40u);
+  for (size_t cut = 0; cut < body.size(); ++cut) {
+    SCOPED_TRACE(testing::Message() << "cut at " << cut << " of " << body.size());
+    RowReader reader("cut.body", Bytes(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(cut)), width, 7);
+    if (cut < 3) {
+      EXPECT_FALSE(reader.ok());  // 17 bits to prime
+      continue;
+    }
+    ASSERT_TRUE(reader.ok());
+    FltStatus status = FLT_OK;
+    size_t y = 0;
+    for (; y < rows.size(); ++y) {
+      Runs got;
+      status = reader.row(got);
+      if (status != FLT_OK) break;
+      EXPECT_EQ(got, runsOf(rows[y], width)) << "row " << y;
+    }
+    if (status != FLT_OK) EXPECT_EQ(status, FLT_ERR_READ);
+    // The reader needs 17 bits beyond the last symbol's, the writer leaves
+    // 22 zero bits in whole bytes: a cut of one byte may go unnoticed, a cut
+    // of two never.
+    if (cut + 2 <= body.size()) EXPECT_EQ(status, FLT_ERR_READ);
+  }
+}
+
+// Lists rebuilt from a random body: sorted, within the row, apart, at most
+// one empty run and that one at the width, within the list's capacity, and
+// a run row from them that adds up to the width in its exact buffer.
+void expectWellFormed(const std::vector<int32_t>& list, int32_t width, uint32_t capacity) {
+  ASSERT_LE(list.size(), capacity);
+  int32_t previousEnd = -1;
+  for (size_t i = 1; i + 3 < list.size(); i += 2) {
+    const int32_t start = list[i], end = list[i + 1];
+    ASSERT_GT(start, previousEnd) << "pair " << i;
+    ASSERT_GE(start, 0);
+    ASSERT_LE(end, width);
+    if (start == end) {
+      ASSERT_EQ(start, width);
+    } else {
+      ASSERT_LT(start, end);
+    }
+    previousEnd = end;
+  }
+  std::vector<uint8_t> buffer(norv::runRowBytesFor(static_cast<uint32_t>(width)));
+  const int32_t n = norv::runRowFromTransitions(list.data(), buffer.data(), width);
+  int64_t sum = 0;
+  for (int32_t i = 0; i < n; ++i) sum += fltRunRowEntry(buffer.data(), i);
+  ASSERT_EQ(sum, width);
+}
+
+TEST_F(RowDecoderTest, RandomBodiesGiveWellFormedRows) {
+  std::mt19937 rng(99);
+  for (int32_t width : {1, 2, 7, 8, 9, 16, 100, 1000, 40000}) {
+    for (int trial = 0; trial < 3; ++trial) {
+      SCOPED_TRACE(testing::Message() << "width " << width << " trial " << trial);
+      Bytes body(width > 10000 ? 3000 : 800);
+      // Noise, mostly 0-bits, mostly 1-bits.
+      for (uint8_t& b : body) {
+        b = static_cast<uint8_t>(rng());
+        if (trial == 1) b &= static_cast<uint8_t>(rng());
+        if (trial == 2) b |= static_cast<uint8_t>(rng());
+      }
+      RowReader reader("random.body", body, width, 7);
+      ASSERT_TRUE(reader.ok());
+      const uint32_t capacity = norv::transitionEntriesFor(static_cast<uint32_t>(width));
+      for (int y = 0; y < 20000; ++y) {
+        Runs got;
+        const FltStatus status = reader.row(got);
+        if (status != FLT_OK) {
+          ASSERT_EQ(status, FLT_ERR_READ);
+          break;
+        }
+        expectWellFormed(reader.lastList(), width, capacity);
+        if (HasFatalFailure()) return;
+      }
+    }
+  }
+}
+
+TEST_F(RowDecoderTest, RandomRowsDecodeAsCoded) {
+  std::mt19937 rng(31);
+  for (int32_t width : {1, 3, 8, 13, 64, 333, 1728, 40000}) {
+    std::vector<Bytes> rows;
+    Bytes ref(bytesFor(width), 0);
+    for (int y = 0; y < 8; ++y) {
+      rows.push_back(y % 4 == 0 ? randomRunsRow(rng, width, width > 1000 ? 3000 : 30)
+                                : followRow(rng, width, ref));
+      ref = rows.back();
+    }
+    // A row of alternating pixels: 20000 runs of 1-bits at width 40000.
+    Bytes alternating(bytesFor(width), 0x55);
+    rows.push_back(alternating);
+    rows.push_back(Bytes(bytesFor(width), 0));
+    RowReader reader("valid.body", bodyOfRows(width, rows), width, 32768);
+    ASSERT_TRUE(reader.ok());
+    for (size_t y = 0; y < rows.size(); ++y) {
+      Runs got;
+      ASSERT_EQ(reader.row(got), FLT_OK) << "width " << width << " row " << y;
+      // The one empty run a valid body makes stands at the width.
+      if (!got.empty() && got.back() == std::pair<int32_t, int32_t>{width, width}) got.pop_back();
+      EXPECT_EQ(got, runsOf(rows[y], width)) << "width " << width << " row " << y;
+    }
+  }
+}
+
+}  // namespace
