@@ -96,7 +96,8 @@ FltStatus encodeRow(CoderState& state, const uint8_t* row) {
     const int32_t p = runEnd(ref, a0, width, 1 - c);
     b1 = runEnd(ref, p, width, c);
   }
-  std::memcpy(state.refRow, row, static_cast<size_t>(state.bytesPerRow));
+  // A row of width 0 has no bytes, and its buffer may be null.
+  if (state.bytesPerRow > 0) std::memcpy(state.refRow, row, static_cast<size_t>(state.bytesPerRow));
   return FLT_OK;
 }
 
