@@ -96,6 +96,24 @@ TEST_F(DecoderTest, TwoBytesCannotPrime) {
   EXPECT_EQ(failing.primeStatus, FLT_ERR_READ);
 }
 
+// Bits come most significant first, bytes in file order; a read is made only
+// when the buffer is used up, and the end of the file is FLT_ERR_READ.
+TEST_F(DecoderTest, ReadBitTakesBytesInOrder) {
+  const Bytes bytes = {0x8A, 0x01, 0xF0};
+  Coder coder(putBody(bytes), Coder::Read, 2);
+  ASSERT_TRUE(coder.ok());
+  fault_kernel::reset();
+  for (size_t k = 0; k < 24; ++k) {
+    uint32_t bit = 7;
+    ASSERT_EQ(norv::readBit(*coder, bit), FLT_OK) << k;
+    EXPECT_EQ(bit, (bytes[k / 8] >> (7 - k % 8)) & 1u) << k;
+    EXPECT_EQ(ioCalls().size(), k < 16 ? 1u : 2u) << k;
+  }
+  uint32_t bit = 7;
+  EXPECT_EQ(norv::readBit(*coder, bit), FLT_ERR_READ);
+  EXPECT_EQ(ioCalls(), (std::vector<IoCall>{{Op::Read, 2, 2}, {Op::Read, 2, 1}, {Op::Read, 2, 0}}));
+}
+
 // Every slice includes its lower end and excludes its upper one: for each
 // symbol, the lowest and the highest value of the encoder's sub-interval
 // decode to it, the value just below decodes to the next index, and the

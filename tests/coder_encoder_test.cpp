@@ -97,6 +97,8 @@ struct RenormCase {
   uint8_t bitByte, bitMask;
 };
 
+void PrintTo(const RenormCase& c, std::ostream* os) { *os << c.name; }
+
 const RenormCase RENORM_CASES[] = {
     // high exactly 0x10000 settles a 0, though the quarter test would hold too
     {"HighAtHalf", 0, 0, 0x12000, 0, 1, 0xE000, 0x10000, 0, 0x20000, 0, 0x70, 0x08},

@@ -40,6 +40,8 @@ struct RunCase {
   std::vector<int32_t> symbols;
 };
 
+void PrintTo(const RunCase& c, std::ostream* os) { *os << "run " << c.length; }
+
 const RunCase RUN_CASES[] = {
     {0, {0}},
     {1, {1}},
