@@ -60,8 +60,11 @@ FltStatus FLT_CALL fetchRow(FltBitmap* bitmap, FltWord saveContext, FltWord rowB
     return ctx->options->fetchStatus;
   }
   if (rowIndex >= ctx->image->height) return FETCH_BEYOND_IMAGE;
-  std::memcpy(reinterpret_cast<uint8_t*>(rowBuffer), ctx->image->row(rowIndex),
-              ctx->image->stride());
+  // A zero-width image has no bytes: its rows are null, and so may the buffer be.
+  if (ctx->image->stride() > 0) {
+    std::memcpy(reinterpret_cast<uint8_t*>(rowBuffer), ctx->image->row(rowIndex),
+                ctx->image->stride());
+  }
   return FLT_OK;
 }
 
@@ -107,6 +110,7 @@ FltStatus FLT_CALL rowCallback(FltFileInfo* fileInfo, FltBitmap* bitmap, const v
   }
   if (n < 1 || sum != bitmap->width) ctx->result->wellFormed = false;
   ctx->result->rows.push_back(std::move(row));
+  if (ctx->options->onRow) ctx->options->onRow(*bitmap, rowIndex);
   if (static_cast<int64_t>(rowIndex) == ctx->options->stopAtRow) return ctx->options->stopStatus;
   return FLT_OK;
 }
@@ -190,6 +194,9 @@ LoadResult load(const std::string& name, const LoadOptions& options) {
   request.bufferSize = options.bufferSize;
   request.fileInfo = &result.info;
   result.userData = request.userData;
+  result.fileInfoAddress = word(request.fileInfo);
+  result.bitmapAddress = word(request.bitmap);
+  result.paletteWord = result.bitmap.paletteWord;
   result.status = fltLoad(&request);
   return result;
 }
