@@ -175,6 +175,8 @@ FltStatus probe(const std::string& name, FltFileInfo& info, int64_t* positionAft
 
 LoadResult load(const std::string& name, const LoadOptions& options) {
   LoadResult result;
+  // A plan is the load's alone: the probe runs without faults.
+  if (options.plan) fault_kernel::reset();
   if (options.info) {
     result.info = *options.info;
   } else if (probe(name, result.info) != FLT_OK) {

@@ -100,12 +100,15 @@ struct LoadOptions {
   FltStatus stopStatus = 0;
   // Geometry of the bitmap; 0 takes it from the probe.
   uint32_t width = 0, height = 0;
-  // Installed with fault_kernel::reset() after the probe, right before
-  // fltLoad, so that its counts, the call log and the counters are the load's.
+  // Installed with fault_kernel::reset() after the probe (which runs on a
+  // kernel reset without faults), right before fltLoad, so that its counts,
+  // the call log and the counters are the load's.
   std::optional<fault_kernel::Plan> plan;
   // Skips the probe: the load gets this record (the host's own description).
   std::optional<FltFileInfo> info;
   bool nullFileName = false;
+  // Runs in each row callback, after the row has been recorded.
+  std::function<void(FltBitmap&, uint32_t)> onRow;
 };
 
 struct LoadResult {
@@ -115,7 +118,8 @@ struct LoadResult {
   uint8_t palette[8] = {};
   std::vector<LoadedRow> rows;
   bool wellFormed = true;  // every run row added up to the width
-  FltWord userData = 0;    // what the request carried
+  // What the request carried.
+  FltWord userData = 0, fileInfoAddress = 0, bitmapAddress = 0, paletteWord = 0;
 };
 
 // Probes a memory file through a handle the host opens and closes itself.
