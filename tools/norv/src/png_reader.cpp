@@ -133,6 +133,11 @@ class PngReader final : public RowReader {
     png_set_read_fn(png_, &ctx_, onRead);
     // Our own limit on the width is checked afterwards with our own message.
     png_set_user_limits(png_, 0x7FFFFFFF, 0x7FFFFFFF);
+    // Chunks that libpng would read whole into a buffer sized by their length
+    // field, and that we never use: skipped unread, so that a 90-byte file
+    // claiming a 1.9 GB sPLT makes no allocation of that size.
+    static const png_byte kSkipped[] = "iCCP\0sPLT\0tEXt\0zTXt\0iTXt\0eXIf\0pCAL\0sCAL";
+    png_set_keep_unknown_chunks(png_, PNG_HANDLE_CHUNK_NEVER, kSkipped, 8);
     png_read_info(png_, info_);
     png_uint_32 w = 0, h = 0;
     int depth = 0, color = 0, interlace = 0;

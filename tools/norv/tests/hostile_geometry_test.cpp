@@ -1,6 +1,6 @@
-// Headers that claim an absurd geometry: norv must refuse them at once with a
-// message that says why, or, where the geometry is one it serves, run in
-// memory that does not depend on the height and stop where the data ends.
+// Headers that claim an absurd geometry or size: norv must refuse them at once
+// with a message that says why, or, where the geometry is one it serves, run
+// in memory that does not depend on the height and stop where the data ends.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -113,6 +113,28 @@ TEST(HostileGeometry, RefusedOrStoppedWithAReason) {
       EXPECT_EQ(r.err.rfind("norv: ", 0), 0u) << r.err;
     }
   }
+}
+
+// Found by fuzz_png (fuzz/crashers/png/splt-length-1.9GB): after IHDR, an
+// sPLT chunk whose length field says 0x73737373 bytes, in a 90-byte file.
+// libpng read such chunks whole into a buffer of that size before noticing the
+// data was missing; norv now has it skip the chunks it never uses, unread.
+// (The fuzz replay, under a malloc limit, is what catches the allocation; here
+// the file must fail as the truncated PNG it is.)
+TEST(HostileGeometry, PngChunkClaimingGigabytesIsTruncation) {
+  const std::vector<uint8_t> png = {
+      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+      0x44, 0x52, 0x00, 0x00, 0x00, 0x0d, 0x00, 0x00, 0x00, 0x07, 0x04, 0x03, 0x00, 0x00,
+      0x00, 0x21, 0x5e, 0xda, 0x29, 0x00, 0x00, 0x00, 0x06, 0x73, 0x73, 0x73, 0x73, 0x73,
+      0x73, 0x73, 0x73, 0x73, 0x73, 0x73, 0x73, 0x73, 0x73, 0x73, 0x73, 0x73, 0x73, 0x73,
+      0x50, 0x4c, 0x54, 0x45, 0xff, 0x7f, 0xff, 0x00, 0x00, 0x00, 0xe4, 0x24, 0x63, 0xec,
+      0x00, 0x00, 0x00, 0x0e, 0x49, 0x44, 0x41, 0x54, 0x08, 0x99, 0x63, 0x60, 0x20, 0x0c,
+      0x18, 0xc1, 0x00, 0x41, 0x54, 0x44, 0x41, 0x54};
+  ScratchDir dir;
+  writeFile(dir / "splt.png", png);
+  const RunResult r = runNorv("encode '" + (dir / "splt.png") + "' '" + (dir / "out.qxr") + "'", memoryCap());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_NE(r.err.find("truncated"), std::string::npos) << r.err;
 }
 
 }  // namespace
