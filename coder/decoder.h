@@ -13,6 +13,7 @@
 #define NORV_CODER_DECODER_H
 
 #include "coder/coder_state.h"
+#include "coder/exact_division.h"
 
 namespace norv {
 
@@ -43,10 +44,10 @@ inline FltStatus decodeSymbol(CoderState& state, AdaptiveModel& model, int32_t& 
       }
     }
     idx = lo;
-    state.high = low + (range * cum[idx - 1]) / total;
+    state.high = low + divideByTotal(range * cum[idx - 1], total);
   }
   // For index 1, cum[0] is the total and high stays where it is.
-  state.low = low + (range * cum[idx]) / total;
+  state.low = low + divideByTotal(range * cum[idx], total);
 
   uint32_t l = state.low;
   uint32_t h = state.high;

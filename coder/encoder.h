@@ -9,6 +9,7 @@
 #define NORV_CODER_ENCODER_H
 
 #include "coder/coder_state.h"
+#include "coder/exact_division.h"
 
 namespace norv {
 
@@ -43,8 +44,8 @@ inline FltStatus encodeSymbol(CoderState& state, AdaptiveModel& model, int32_t s
   const uint32_t range = state.high - low;
   const uint32_t total = cum[0];
   // For index 1, cum[0] is the total and high stays where it is.
-  if (idx != 1) state.high = low + (range * cum[idx - 1]) / total;
-  state.low = low + (range * cum[idx]) / total;
+  if (idx != 1) state.high = low + divideByTotal(range * cum[idx - 1], total);
+  state.low = low + divideByTotal(range * cum[idx], total);
   for (;;) {
     if (state.high <= CODE_HALF) {
       if (writeBitPlusPending(state, 0) != FLT_OK) return FLT_ERR_WRITE;
