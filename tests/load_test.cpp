@@ -182,16 +182,18 @@ TEST_F(LoadTest, Paths) {
     EXPECT_EQ(countOf(Op::SetPalette), 1u);
     expectClosedAndFreed();
   }
-  for (FltStatus stop : {0, -99, 2}) {
-    SCOPED_TRACE(testing::Message() << "row callback returns " << stop << " on row 2");
-    LoadOptions options = withPlan({});
-    options.stopAtRow = 2;
-    options.stopStatus = stop;
-    const LoadResult r = load("good.qxr", options);
-    EXPECT_EQ(r.status, stop);
-    ASSERT_EQ(r.rows.size(), 3u);
-    EXPECT_EQ(r.rows[2].index, 2u);
-    expectClosedAndFreed();
+  for (uint32_t stopRow : {0u, 2u, 5u}) {
+    for (FltStatus stop : {0, -99, 2}) {
+      SCOPED_TRACE(testing::Message() << "row callback returns " << stop << " on row " << stopRow);
+      LoadOptions options = withPlan({});
+      options.stopAtRow = stopRow;
+      options.stopStatus = stop;
+      const LoadResult r = load("good.qxr", options);
+      EXPECT_EQ(r.status, stop);
+      ASSERT_EQ(r.rows.size(), stopRow + 1);
+      EXPECT_EQ(r.rows.back().index, stopRow);
+      expectClosedAndFreed();
+    }
   }
   {
     SCOPED_TRACE("success");

@@ -501,13 +501,19 @@ TEST_F(SaveTest, CallbacksInOrderWithEveryArgument) {
 }
 
 TEST_F(SaveTest, RequestIsReadAnewForEveryRow) {
-  // The host changes userData, userParamB and the bitmap's height during
-  // the save: each fetch sees the request as it stands.
+  // The host changes userData, userParamB, the bitmap's height and the
+  // bitmap itself during the save: each fetch sees the request as it stands.
+  FltBitmap other{};
   SaveOptions options;
-  options.onFetch = [](FltSaveRequest& request, uint32_t row) {
+  options.onFetch = [&other](FltSaveRequest& request, uint32_t row) {
     if (row == 0) request.userData = 0xAB;
     if (row == 1) request.userParamB = 0xCD;
-    if (row == 2) request.bitmap->height = 4;
+    if (row == 2) request.bitmap->height = 5;
+    if (row == 3) {
+      other = *request.bitmap;
+      other.height = 4;
+      request.bitmap = &other;
+    }
   };
   const SaveResult saved = save(noiseImage(30, 8, 6), options);
   ASSERT_EQ(saved.status, FLT_OK);
@@ -517,6 +523,11 @@ TEST_F(SaveTest, RequestIsReadAnewForEveryRow) {
   EXPECT_EQ(saved.callbacks[2].args[5], 0xABu);
   EXPECT_EQ(saved.callbacks[2].args[7], saved.userParamB);
   EXPECT_EQ(saved.callbacks[3].args[7], 0xCDu);
+  EXPECT_EQ(saved.callbacks[4].args[0], saved.bitmap);
+  EXPECT_EQ(saved.callbacks[5].args[0], reinterpret_cast<FltWord>(&other));  // finish too
+  // The request's userData stays what the last fetch saw: finish's write
+  // into the copy is not taken back.
+  EXPECT_EQ(saved.userDataAfter, 0xABu);
   EXPECT_EQ(get16(saved.file, 12), 8u);  // the header was written before
   // The file holds the four rows that were coded.
   LoadOptions four;
@@ -526,6 +537,21 @@ TEST_F(SaveTest, RequestIsReadAnewForEveryRow) {
   const Image original = noiseImage(30, 8, 6);
   const Image painted = paint(loaded, 30);
   EXPECT_TRUE(std::equal(painted.bits.begin(), painted.bits.end(), original.bits.begin()));
+}
+
+TEST_F(SaveTest, HeaderIsBuiltFromTheBitmapAsPrepareLeftIt) {
+  SaveOptions options;
+  options.onPrepare = [](FltBitmap& bitmap) {
+    bitmap.orientation = 4;
+    bitmap.xResolution = 150;
+    bitmap.height = 2;
+  };
+  const SaveResult saved = save(blankImage(8, 5), options);
+  ASSERT_EQ(saved.status, FLT_OK);
+  EXPECT_EQ(get32(saved.file, 4), 65u);
+  EXPECT_EQ(get16(saved.file, 12), 2u);
+  EXPECT_EQ(get16(saved.file, 14), 150u);
+  EXPECT_EQ(saved.fetchedRows, (std::vector<uint32_t>{0, 1}));
 }
 
 TEST_F(SaveTest, WidthBeyondTheSignedRangeFailsBeforeAnyRow) {

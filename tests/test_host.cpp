@@ -40,6 +40,7 @@ FltStatus FLT_CALL prepare(FltBitmap* bitmap, FltWord* saveContext, int32_t bits
           word(one), userParamA, userParamB, word(paletteBlock)},
          {*userData});
   *userData = ctx->result->userDataFromPrepare;
+  if (ctx->options->onPrepare) ctx->options->onPrepare(*bitmap);
   if (ctx->options->prepareStatus != FLT_OK) return ctx->options->prepareStatus;
   *saveContext = ctx->result->saveContext;
   *rowBuffer = ctx->result->rowBuffer;
@@ -78,7 +79,8 @@ FltStatus FLT_CALL finish(FltBitmap* bitmap, FltWord* saveContext, FltWord* user
   record(*currentSave, SaveCallback::Finish,
          {word(bitmap), word(saveContext), word(userData), word(rowBuffer), word(paletteBlock)},
          {*saveContext, *userData, *rowBuffer, *paletteBlock});
-  return -77;  // ignored by the filter
+  *userData = 0xF1F1;  // never copied back into the request
+  return -77;          // ignored by the filter
 }
 
 struct LoadContext {
@@ -127,7 +129,9 @@ Image blankImage(uint32_t width, uint32_t height) {
 
 SaveResult save(const Image& image, const SaveOptions& options, const std::string& name) {
   SaveResult result;
-  SaveContext ctx{&image, &options, &result, std::vector<uint8_t>(image.stride() + 1, 0), nullptr};
+  // The row buffer holds exactly one row: a read beyond it shows under the
+  // sanitizers and valgrind.
+  SaveContext ctx{&image, &options, &result, std::vector<uint8_t>(image.stride(), 0), nullptr};
   FltBitmap bitmap{};
   bitmap.width = options.bitmapWidth.value_or(image.width);
   bitmap.height = options.bitmapHeight.value_or(image.height);

@@ -48,6 +48,8 @@ struct SaveOptions {
   std::optional<uint32_t> bitmapWidth, bitmapHeight;
   // Runs at the start of each fetch, with the request and the row index.
   std::function<void(FltSaveRequest&, uint32_t)> onFetch;
+  // Runs in prepare, before it fills the slots.
+  std::function<void(FltBitmap&)> onPrepare;
 };
 
 inline constexpr FltStatus FETCH_BEYOND_IMAGE = -98;
