@@ -539,7 +539,7 @@ TEST_F(LoadTest, WidestWidthAsksForListsWithoutOverflow) {
 
 TEST_F(LoadTest, RandomBodiesGiveWellFormedRows) {
   std::mt19937 rng(77);
-  for (uint32_t fileWidth : {1u, 7u, 8u, 9u, 100u, 1728u, 40000u}) {
+  for (uint32_t fileWidth : {0u, 1u, 7u, 8u, 9u, 100u, 1728u, 40000u}) {
     for (uint32_t bufferSize : {1u, 7u, 32768u}) {
       // The bitmap as wide as the file, narrower, wider.
       for (uint32_t width : {fileWidth, fileWidth / 2 + 1, fileWidth * 2 + 3}) {

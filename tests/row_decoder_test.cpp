@@ -346,7 +346,7 @@ void expectWellFormed(const std::vector<int32_t>& list, int32_t width, uint32_t 
 
 TEST_F(RowDecoderTest, RandomBodiesGiveWellFormedRows) {
   std::mt19937 rng(99);
-  for (int32_t width : {1, 2, 7, 8, 9, 16, 100, 1000, 40000}) {
+  for (int32_t width : {0, 1, 2, 7, 8, 9, 16, 100, 1000, 40000}) {
     for (int trial = 0; trial < 3; ++trial) {
       SCOPED_TRACE(testing::Message() << "width " << width << " trial " << trial);
       Bytes body(width > 10000 ? 3000 : 800);
