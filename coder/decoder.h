@@ -7,13 +7,14 @@
 //
 // The renormalisation doubles low and high and shifts one new bit into value
 // per doubling. The subtractions leave value - low unchanged and the tests look
-// only at low and high, so the decoder counts the doublings first and then
+// only at low and high, so the decoder works out the doublings first and then
 // takes all their bits at once: the same bits, read at the same points.
 #ifndef NORV_CODER_DECODER_H
 #define NORV_CODER_DECODER_H
 
 #include "coder/coder_state.h"
 #include "coder/exact_division.h"
+#include "coder/renormalise.h"
 
 namespace norv {
 
@@ -49,27 +50,12 @@ inline FltStatus decodeSymbol(CoderState& state, AdaptiveModel& model, int32_t& 
   // For index 1, cum[0] is the total and high stays where it is.
   state.low = low + divideByTotal(range * cum[idx], total);
 
-  uint32_t l = state.low;
-  uint32_t h = state.high;
-  const uint32_t offset = state.value - l;  // the subtractions keep it
-  uint32_t doublings = 0;
-  for (;;) {
-    if (l >= CODE_HALF) {
-      l -= CODE_HALF;
-      h -= CODE_HALF;
-    } else if (l >= CODE_QUARTER && h <= CODE_THREE_QUARTERS) {
-      l -= CODE_QUARTER;
-      h -= CODE_QUARTER;
-    } else if (h > CODE_HALF) {
-      break;
-    }
-    l <<= 1;
-    h <<= 1;
-    ++doublings;
-  }
+  const uint32_t offset = state.value - state.low;  // the subtractions keep it
+  const Renormalised r = renormalise(state.low, state.high);
+  const uint32_t doublings = r.settled + r.straddled;
+  state.low = r.low;
+  state.high = r.high;
   if (doublings != 0) {
-    state.low = l;
-    state.high = h;
     uint32_t bits = 0;
     FltStatus status = FLT_OK;
     const uint32_t left = state.bitMask == 0 ? 0u : static_cast<uint32_t>(__builtin_ctz(state.bitMask));
@@ -81,10 +67,10 @@ inline FltStatus decodeSymbol(CoderState& state, AdaptiveModel& model, int32_t& 
     } else {
       status = readBits(state, doublings, bits);
     }
-    state.value = l + ((offset << doublings) | bits);
+    state.value = r.low + ((offset << doublings) | bits);
     if (status != FLT_OK) return status;
   } else {
-    state.value = l + offset;
+    state.value = r.low + offset;
   }
 
   symbol = model.indexToSymbol[idx];

@@ -10,6 +10,7 @@
 
 #include "coder/coder_state.h"
 #include "coder/exact_division.h"
+#include "coder/renormalise.h"
 
 namespace norv {
 
@@ -46,23 +47,18 @@ inline FltStatus encodeSymbol(CoderState& state, AdaptiveModel& model, int32_t s
   // For index 1, cum[0] is the total and high stays where it is.
   if (idx != 1) state.high = low + divideByTotal(range * cum[idx - 1], total);
   state.low = low + divideByTotal(range * cum[idx], total);
-  for (;;) {
-    if (state.high <= CODE_HALF) {
-      if (writeBitPlusPending(state, 0) != FLT_OK) return FLT_ERR_WRITE;
-    } else if (state.low >= CODE_HALF) {
-      if (writeBitPlusPending(state, 1) != FLT_OK) return FLT_ERR_WRITE;
-      state.low -= CODE_HALF;
-      state.high -= CODE_HALF;
-    } else if (state.low >= CODE_QUARTER && state.high <= CODE_THREE_QUARTERS) {
-      state.pendingBits += 1;
-      state.low -= CODE_QUARTER;
-      state.high -= CODE_QUARTER;
-    } else {
-      break;
+  const Renormalised r = renormalise(state.low, state.high);
+  state.low = r.low;
+  state.high = r.high;
+  if (r.settled != 0) {
+    // The first settled bit carries the owed opposite bits behind it.
+    uint32_t i = r.settled - 1;
+    if (writeBitPlusPending(state, (r.settledBits >> i) & 1) != FLT_OK) return FLT_ERR_WRITE;
+    while (i-- > 0) {
+      if (writeBit(state, (r.settledBits >> i) & 1) != FLT_OK) return FLT_ERR_WRITE;
     }
-    state.low <<= 1;
-    state.high <<= 1;
   }
+  state.pendingBits += static_cast<int32_t>(r.straddled);
   // The most frequent symbol moves nowhere: only its count and the total grow.
   if (idx == 1 && total < MODEL_MAX_TOTAL) {
     model.freq[1] += 1;

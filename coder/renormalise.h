@@ -1,0 +1,53 @@
+// Renormalisation of the coding interval in one step instead of one doubling
+// at a time.
+//
+// Written as 17-bit numbers, low and high - 1 first go through a run of
+// doublings while their top bits agree (each settles that bit: the lower half
+// when it is 0, the upper half when it is 1), then through a run of quarter
+// steps while low reads 01... and high - 1 reads 10... (each owes one bit of
+// the opposite value to the next settled bit). A quarter step never makes the
+// top bits agree again, so the two runs cover every case, and both are counted
+// with a leading-zero count. The results equal those of doubling bit by bit in
+// either of the coder's test orders.
+#ifndef NORV_CODER_RENORMALISE_H
+#define NORV_CODER_RENORMALISE_H
+
+#include <cstdint>
+
+#include "coder/coder_state.h"
+
+namespace norv {
+
+struct Renormalised {
+  uint32_t low;
+  uint32_t high;
+  uint32_t settled;      // doublings of the first run: bits settled
+  uint32_t settledBits;  // those bits, the first as the most significant
+  uint32_t straddled;    // quarter steps of the second run
+};
+
+inline uint32_t countLeadingZeros32(uint32_t x) { return static_cast<uint32_t>(__builtin_clz(x)); }
+
+inline Renormalised renormalise(uint32_t low, uint32_t high) {
+  constexpr uint32_t MASK17 = CODE_TOP - 1;
+  constexpr uint32_t MASK16 = CODE_HALF - 1;
+  const uint32_t top = high - 1;
+  const uint32_t differ = low ^ top;
+  // A slice one wide agrees in all 17 bits.
+  const uint32_t settled = differ == 0 ? 17 : countLeadingZeros32(differ << 15);
+  const uint32_t settledBits = settled == 0 ? 0 : low >> (17 - settled);
+  uint32_t l = (low << settled) & MASK17;
+  uint32_t t = ((top << settled) | ((1u << settled) - 1)) & MASK17;
+  // Now l < HALF <= t. Quarter steps while l has a 1 and t a 0 below the top bit.
+  const uint32_t straddle = (l & ~t) & MASK16;
+  const uint32_t straddled = countLeadingZeros32(~(straddle << 16));
+  if (straddled != 0) {
+    l = (l << straddled) & MASK16;
+    t = (((t << straddled) | ((1u << straddled) - 1)) & MASK16) | CODE_HALF;
+  }
+  return Renormalised{l, t + 1, settled, settledBits, straddled};
+}
+
+}  // namespace norv
+
+#endif  // NORV_CODER_RENORMALISE_H
