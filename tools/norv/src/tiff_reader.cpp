@@ -140,7 +140,9 @@ class TiffReader final : public RowReader {
     if (tw == 0 || th == 0 || tw % 16 != 0) return libtiffFailed("bad tile size", why);
     const tmsize_t tileRowBytes = TIFFTileRowSize(tif_);
     const tmsize_t tileSize = TIFFTileSize(tif_);
-    if (tileRowBytes <= 0 || tileSize <= 0) return libtiffFailed("bad tile size", why);
+    // A tile's tags alone say its size: bound it like the whole image.
+    if (tileRowBytes <= 0 || tileSize <= 0 || static_cast<uint64_t>(tileSize) > kMaxWholeImageBytes)
+      return libtiffFailed("bad tile size", why);
     std::vector<uint8_t> tile(static_cast<size_t>(tileSize));
     whole_.assign(static_cast<size_t>(total), 0);
     for (uint32_t ty = 0; ty < desc_.height; ty += th) {
