@@ -18,7 +18,24 @@ int32_t runLength(const uint8_t* bytes, int32_t start, int32_t end, const Prefix
   int32_t remaining = end - start;
   if (remaining <= 0) return 0;
   int32_t count = 0;
-  const int32_t k = start & 7;
+  int32_t k = start & 7;
+  // Eight bytes at a time while all eight hold bits of the range, so that no
+  // byte past the one holding position end - 1 is read; the run ends at the
+  // first bit of the other colour, found by a leading-zero count.
+  const uint64_t fill = table[0] == 8 ? 0 : ~uint64_t{0};
+  int32_t bytesInRange = ((end - 1) >> 3) - (start >> 3) + 1;
+  while (bytesInRange >= 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes, 8);
+    word = (__builtin_bswap64(word) ^ fill) << k;
+    if (word != 0) return std::min(count + __builtin_clzll(word), end - start);
+    count += 64 - k;
+    k = 0;
+    bytes += 8;
+    bytesInRange -= 8;
+  }
+  remaining -= count;
+  if (remaining <= 0) return end - start;
   if (k != 0) {
     int32_t v = table[static_cast<uint8_t>(*bytes << k)];
     v = std::min({v, 8 - k, remaining});
@@ -26,18 +43,6 @@ int32_t runLength(const uint8_t* bytes, int32_t start, int32_t end, const Prefix
     remaining -= v;
     count = v;
     ++bytes;
-  }
-  // Eight bytes at a time while the range covers them all: the bytes read are
-  // still only those that hold bits of the range.
-  const uint64_t fill = table[0] == 8 ? 0 : ~uint64_t{0};
-  while (remaining >= 64) {
-    uint64_t word;
-    std::memcpy(&word, bytes, 8);
-    word = __builtin_bswap64(word) ^ fill;
-    if (word != 0) return count + __builtin_clzll(word);
-    count += 64;
-    remaining -= 64;
-    bytes += 8;
   }
   while (remaining >= 8) {
     const int32_t c = table[*bytes];
