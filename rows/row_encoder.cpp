@@ -38,7 +38,7 @@ FltStatus encodeRow(CoderState& state, const uint8_t* row) {
       status = encodeMode(state, MODE_HORIZONTAL);
       // At the row's start a0 stands for the imaginary 0-bit before it, even
       // when position 0 holds a 1-bit: the first run is then an empty 0-run.
-      const bool firstRunOnes = a0 + a1 != 0 && bitAt(row, a0) != 0;
+      const bool firstRunOnes = !(a0 == 0 && a1 == 0) && bitAt(row, a0) != 0;
       if (status == FLT_OK) {
         status = encodeRun(state, firstRunOnes ? state.oneRunModel : state.zeroRunModel, a1 - a0);
       }
