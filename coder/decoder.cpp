@@ -20,11 +20,6 @@ inline FltStatus nextByte(CoderState& state) {
   return FLT_OK;
 }
 
-// Bits of bitByte not yet taken: bitMask names the bit taken last.
-inline uint32_t bitsLeft(uint8_t mask) {
-  return mask == 0 ? 0u : static_cast<uint32_t>(__builtin_ctz(mask));
-}
-
 }  // namespace
 
 FltStatus readBit(CoderState& state, uint32_t& bit) {
@@ -37,7 +32,7 @@ FltStatus readBit(CoderState& state, uint32_t& bit) {
   return FLT_OK;
 }
 
-FltStatus readBits(CoderState& state, uint32_t count, uint32_t& bits) {
+FltStatus readBitsAcrossBytes(CoderState& state, uint32_t count, uint32_t& bits) {
   uint32_t result = 0;
   while (count > 0) {
     uint32_t left = bitsLeft(state.bitMask);

@@ -20,8 +20,25 @@ namespace norv {
 
 FltStatus startDecoding(CoderState& state);
 FltStatus readBit(CoderState& state, uint32_t& bit);
+
+// Bits of bitByte not yet taken: bitMask names the bit taken last.
+inline uint32_t bitsLeft(uint8_t mask) {
+  return mask == 0 ? 0u : static_cast<uint32_t>(__builtin_ctz(mask));
+}
+
+// The part of readBits that takes further bytes, refilling ioBuffer as needed.
+FltStatus readBitsAcrossBytes(CoderState& state, uint32_t count, uint32_t& bits);
+
 // The next `count` bits (at most 24), the first as the most significant.
-FltStatus readBits(CoderState& state, uint32_t count, uint32_t& bits);
+inline FltStatus readBits(CoderState& state, uint32_t count, uint32_t& bits) {
+  const uint32_t left = bitsLeft(state.bitMask);
+  if (count >= left) return readBitsAcrossBytes(state, count, bits);
+  // All the bits lie in the byte already taken apart.
+  const uint32_t rest = left - count;
+  bits = (static_cast<uint32_t>(state.bitByte) >> rest) & ((1u << count) - 1);
+  state.bitMask = static_cast<uint8_t>(1u << rest);
+  return FLT_OK;
+}
 
 inline FltStatus decodeSymbol(CoderState& state, AdaptiveModel& model, int32_t& symbol) {
   uint32_t* cum = model.cumFreq;
@@ -57,16 +74,7 @@ inline FltStatus decodeSymbol(CoderState& state, AdaptiveModel& model, int32_t& 
   state.high = r.high;
   if (doublings != 0) {
     uint32_t bits = 0;
-    FltStatus status = FLT_OK;
-    const uint32_t left = state.bitMask == 0 ? 0u : static_cast<uint32_t>(__builtin_ctz(state.bitMask));
-    if (doublings < left) {
-      // All the bits lie in the byte already taken apart.
-      const uint32_t rest = left - doublings;
-      bits = (static_cast<uint32_t>(state.bitByte) >> rest) & ((1u << doublings) - 1);
-      state.bitMask = static_cast<uint8_t>(1u << rest);
-    } else {
-      status = readBits(state, doublings, bits);
-    }
+    const FltStatus status = readBits(state, doublings, bits);
     state.value = r.low + ((offset << doublings) | bits);
     if (status != FLT_OK) return status;
   } else {

@@ -1,8 +1,5 @@
 #include "format/symbol_stream.h"
 
-#include "coder/decoder.h"
-#include "coder/encoder.h"
-
 namespace norv {
 
 FltStatus encodeRun(CoderState& state, AdaptiveModel& model, int32_t length) {
