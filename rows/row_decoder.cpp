@@ -45,27 +45,6 @@ uint32_t runRowBytesFor(uint32_t width) {
   return 4 + 2 * entries;
 }
 
-void storeEmptyRow(int32_t* list) {
-  list[0] = TRANSITION_START;
-  for (uint32_t i = 1; i <= TRANSITION_END_COUNT; ++i) list[i] = TRANSITION_END;
-}
-
-namespace {
-
-// The first entry greater than a0, walking from the cursor either way.
-inline int32_t firstAbove(const int32_t* list, int32_t p, int32_t a0) {
-  if (list[p] > a0) {
-    while (list[p - 1] > a0) --p;
-  } else {
-    do {
-      ++p;
-    } while (list[p] <= a0);
-  }
-  return p;
-}
-
-}  // namespace
-
 int32_t findB1(const int32_t* list, int32_t& cursor, int32_t a0, int32_t width, int32_t colour) {
   int32_t p = firstAbove(list, cursor, a0);
   if ((p & 1) != colour) ++p;

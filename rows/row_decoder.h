@@ -1,10 +1,6 @@
 // Row decoder: mode and run symbols back into a row, and the row into runs.
 //
-// A row is held as a transition list: the start sentinel, then for each run of
-// 1-bits its start and end (end exclusive), then the end sentinel three times.
-// An odd index is a change to 1-bits, an even one (from 2 on) a change back to
-// 0-bits. b1 and b2 come from a walk over the previous row's list that resumes
-// where the last search stopped, so a row costs time per change, not per pixel.
+// A row is held as a transition list (rows/transition_list.h).
 //
 // Whatever the body holds, every mode moves a0 forward by at least one pixel
 // and never past the width, so a row ends after at most width + 1 modes, its
@@ -14,12 +10,10 @@
 #define NORV_ROWS_ROW_DECODER_H
 
 #include "coder/coder_state.h"
+#include "rows/transition_list.h"
 
 namespace norv {
 
-inline constexpr int32_t TRANSITION_START = static_cast<int32_t>(0xF0000000u);
-inline constexpr int32_t TRANSITION_END = 0x10000000;
-inline constexpr uint32_t TRANSITION_END_COUNT = 3;
 // Every position must stay below the end sentinel, which stops the searches.
 inline constexpr uint32_t MAX_DECODE_WIDTH = TRANSITION_END - 1;
 // The list size the format was designed around; wider rows get longer lists.
@@ -33,9 +27,6 @@ inline constexpr int32_t RUN_ROW_MAX_ENTRY = 0xFFFF;
 uint32_t transitionEntriesFor(uint32_t width);
 // Bytes of a run row for any row of `width`, or 0 when the width cannot be served.
 uint32_t runRowBytesFor(uint32_t width);
-
-// The list of an empty row: the start sentinel and the end sentinels.
-void storeEmptyRow(int32_t* list);
 
 int32_t findB1(const int32_t* list, int32_t& cursor, int32_t a0, int32_t width, int32_t colour);
 int32_t findB2(const int32_t* list, int32_t& cursor, int32_t a0, int32_t width, int32_t colour);
