@@ -27,6 +27,8 @@ struct CoderState {
   uint32_t ioCapacity;       // bytes of ioBuffer
   uint8_t* refRowBlock;      // save: one 0 byte, then the reference row
   uint8_t* refRow;           // save: refRowBlock + 1, the previous packed row
+  int32_t* refRowChanges;    // save: transition list of refRow, in refRowBlock; may be null
+  int32_t* rowChanges;       // save: transition list of the row being coded, likewise
   int32_t* refTransitions;   // load: transition list of the previous row
   int32_t* curTransitions;   // load: transition list of the row being decoded
   uint8_t* ioBuffer;         // file bytes on their way out or in
