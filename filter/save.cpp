@@ -1,7 +1,6 @@
 // The save driver: open, let the host prepare its rows and palette, write the
 // header, then fetch and code one row at a time against the previous one, and
 // end the stream. The image stays with the host; we keep only the last row.
-#include <cstring>
 
 #include "coder/coder_state.h"
 #include "coder/encoder.h"
@@ -31,14 +30,11 @@ FltStatus codeRows(FltSaveRequest& request, int32_t file, const SaveSlots& slots
   CoderState* state = nullptr;
   FltStatus status = coderCreate(&state, file, request.bitmap->width, SAVE_BUFFER_SIZE);
   if (status != FLT_OK) return status;
-  const uint32_t refBytes = static_cast<uint32_t>(state->bytesPerRow) + 1;
-  state->refRowBlock = static_cast<uint8_t*>(krnAlloc(refBytes));
-  if (state->refRowBlock == nullptr) {
+  status = attachReferenceRow(*state);
+  if (status != FLT_OK) {
     coderRelease(state);
-    return FLT_ERR_NO_MEMORY;
+    return status;
   }
-  std::memset(state->refRowBlock, 0, refBytes);
-  state->refRow = state->refRowBlock + 1;
   startEncoding(*state);
   for (uint32_t rowIndex = 0; rowIndex < request.bitmap->height; ++rowIndex) {
     status = request.fetchRowCallback(request.bitmap, slots.saveContext, slots.rowBuffer, rowIndex,

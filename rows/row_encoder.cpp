@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "format/symbol_stream.h"
+#include "host/kernel_services.h"
 
 namespace norv {
 namespace {
@@ -12,21 +13,88 @@ inline uint32_t bitAt(const uint8_t* row, int32_t x) {
   return (row[x >> 3] >> (7 - (x & 7))) & 1u;
 }
 
-}  // namespace
-
-FltStatus encodeRow(CoderState& state, const uint8_t* row) {
-  const int32_t width = state.width;
-  const uint8_t* ref = state.refRow;
-  int32_t a0 = 0;
-  int32_t a1 = width;
-  int32_t b1 = width;
-  if (width > 0) {
-    a1 = bitAt(row, 0) != 0 ? 0 : runLength(row, 0, width, zeroPrefixTable);
-    b1 = bitAt(ref, 0) != 0 ? 0 : runLength(ref, 0, width, zeroPrefixTable);
+// Appends the changes that one 64-pixel word holds: a set bit of `changes`,
+// counted from the top, is a pixel whose colour differs from the one before.
+inline int32_t appendChanges(int32_t* list, int32_t n, int32_t base, uint64_t changes) {
+  while (changes != 0) {
+    const int32_t k = __builtin_clzll(changes);
+    list[n++] = base + k;
+    changes ^= uint64_t{1} << (63 - k);
   }
+  return n;
+}
+
+// Finds the changing elements in the transition lists of the row and of the
+// reference row. a0 only moves right, so both walks resume from their last
+// place; b1 may lie left of the last one when a vertical mode went left.
+struct ListFinder {
+  const int32_t* row;
+  const int32_t* ref;
+  int32_t width;
+  int32_t rowAt = 1;  // index of a1
+  int32_t refAt = 1;  // index of b1
+
+  // At the row's start a0 stands before pixel 0, so a change at 0 counts.
+  int32_t firstA1() const { return std::min(row[1], width); }
+  int32_t firstB1() const { return std::min(ref[1], width); }
+  int32_t b2() const { return std::min(ref[refAt + 1], width); }
+  int32_t a2() const { return std::min(row[rowAt + 1], width); }
+  // Moves to a0 and returns its colour; a1 becomes the next change of the
+  // row, b1 the next change of the reference row to the other colour.
+  uint32_t moveTo(int32_t a0, int32_t& a1, int32_t& b1) {
+    rowAt = firstAbove(row, rowAt, a0);
+    const uint32_t colour = 1u - (static_cast<uint32_t>(rowAt) & 1u);
+    a1 = std::min(row[rowAt], width);
+    int32_t p = firstAbove(ref, refAt, a0);
+    if ((static_cast<uint32_t>(p) & 1u) == colour) ++p;
+    refAt = p;
+    b1 = std::min(ref[p], width);
+    return colour;
+  }
+};
+
+// Finds the changing elements in the packed rows, a run at a time.
+struct ByteFinder {
+  const uint8_t* row;
+  const uint8_t* ref;
+  int32_t width;
+  int32_t b1 = 0;
+  int32_t a1 = 0;
+
+  int32_t firstA1() {
+    a1 = width == 0 ? 0 : (bitAt(row, 0) != 0 ? 0 : runLength(row, 0, width, zeroPrefixTable));
+    return a1;
+  }
+  int32_t firstB1() {
+    b1 = width == 0 ? 0 : (bitAt(ref, 0) != 0 ? 0 : runLength(ref, 0, width, zeroPrefixTable));
+    return b1;
+  }
+  int32_t b2() const { return b1 >= width ? width : runEnd(ref, b1, width, bitAt(ref, b1)); }
+  int32_t a2() const { return a1 == width ? width : runEnd(row, a1, width, bitAt(row, a1)); }
+  uint32_t moveTo(int32_t a0, int32_t& nextA1, int32_t& nextB1) {
+    const uint32_t c = bitAt(row, a0);
+    a1 = runEnd(row, a0, width, c);
+    const int32_t p = runEnd(ref, a0, width, 1 - c);
+    b1 = runEnd(ref, p, width, c);
+    nextA1 = a1;
+    nextB1 = b1;
+    return c;
+  }
+};
+
+template <typename Finder>
+FltStatus codeModes(CoderState& state, Finder& find) {
+  const int32_t width = state.width;
+  int32_t a0 = 0;
+  // The colour at a0. At the row's start a0 stands for the imaginary 0-bit
+  // before it, even when position 0 holds a 1-bit: a horizontal mode there
+  // starts with an empty 0-run.
+  uint32_t colour = 0;
+  int32_t a1 = find.firstA1();
+  int32_t b1 = find.firstB1();
   for (;;) {
     FltStatus status = FLT_OK;
-    const int32_t b2 = b1 >= width ? width : runEnd(ref, b1, width, bitAt(ref, b1));
+    const int32_t b2 = find.b2();
     if (b2 < a1) {
       status = encodeMode(state, MODE_PASS);
       a0 = b2;
@@ -34,25 +102,90 @@ FltStatus encodeRow(CoderState& state, const uint8_t* row) {
       status = encodeMode(state, MODE_VERTICAL_0 + (b1 - a1));
       a0 = a1;
     } else {
-      const int32_t a2 = a1 == width ? width : runEnd(row, a1, width, bitAt(row, a1));
+      const int32_t a2 = find.a2();
       status = encodeMode(state, MODE_HORIZONTAL);
-      // At the row's start a0 stands for the imaginary 0-bit before it, even
-      // when position 0 holds a 1-bit: the first run is then an empty 0-run.
-      const bool firstRunOnes = !(a0 == 0 && a1 == 0) && bitAt(row, a0) != 0;
       if (status == FLT_OK) {
-        status = encodeRun(state, firstRunOnes ? state.oneRunModel : state.zeroRunModel, a1 - a0);
+        status = encodeRun(state, colour != 0 ? state.oneRunModel : state.zeroRunModel, a1 - a0);
       }
       if (status == FLT_OK) {
-        status = encodeRun(state, firstRunOnes ? state.zeroRunModel : state.oneRunModel, a2 - a1);
+        status = encodeRun(state, colour != 0 ? state.zeroRunModel : state.oneRunModel, a2 - a1);
       }
       a0 = a2;
     }
     if (status != FLT_OK) return status;
-    if (a0 >= width) break;
-    const uint32_t c = bitAt(row, a0);
-    a1 = runEnd(row, a0, width, c);
-    const int32_t p = runEnd(ref, a0, width, 1 - c);
-    b1 = runEnd(ref, p, width, c);
+    if (a0 >= width) return FLT_OK;
+    colour = find.moveTo(a0, a1, b1);
+  }
+}
+
+}  // namespace
+
+uint32_t referenceBlockBytes(const CoderState& state) {
+  // bytesPerRow is at most 0x10000000, so the plain block never overflows.
+  const uint32_t rowBlock = static_cast<uint32_t>(state.bytesPerRow) + 1;
+  if (state.width > LIST_CODING_MAX_WIDTH) return rowBlock;
+  return ((rowBlock + 3) & ~3u) + 2 * 4 * rowListEntriesFor(state.width);
+}
+
+FltStatus attachReferenceRow(CoderState& state) {
+  const uint32_t bytes = referenceBlockBytes(state);
+  state.refRowBlock = static_cast<uint8_t*>(krnAlloc(bytes));
+  if (state.refRowBlock == nullptr) return FLT_ERR_NO_MEMORY;
+  const uint32_t rowBlock = static_cast<uint32_t>(state.bytesPerRow) + 1;
+  std::memset(state.refRowBlock, 0, rowBlock);
+  state.refRow = state.refRowBlock + 1;
+  if (bytes > rowBlock) {
+    auto* lists = reinterpret_cast<int32_t*>(state.refRowBlock + ((rowBlock + 3) & ~3u));
+    state.refRowChanges = lists;
+    state.rowChanges = lists + rowListEntriesFor(state.width);
+    storeEmptyRow(state.refRowChanges);
+  }
+  return FLT_OK;
+}
+
+void buildRowList(const uint8_t* row, int32_t width, int32_t* list) {
+  list[0] = TRANSITION_START;
+  int32_t n = 1;
+  // The last pixel of the word before, as the top bit of a word; the
+  // imaginary pixel before the row is a 0-bit.
+  uint64_t before = 0;
+  int32_t base = 0;
+  for (; width - base >= 64; base += 64) {
+    uint64_t word;
+    std::memcpy(&word, row, 8);
+    word = __builtin_bswap64(word);
+    n = appendChanges(list, n, base, word ^ ((word >> 1) | before));
+    before = word << 63;
+    row += 8;
+  }
+  const int32_t rest = width - base;
+  if (rest > 0) {
+    // Bits beyond the width read as 0-bits, so a row ending in 1-bits gets
+    // its change at the width from the same test.
+    uint8_t tail[8] = {};
+    std::memcpy(tail, row, static_cast<size_t>((rest + 7) / 8));
+    uint64_t word;
+    std::memcpy(&word, tail, 8);
+    word = __builtin_bswap64(word) & (~uint64_t{0} << (64 - rest));
+    n = appendChanges(list, n, base, word ^ ((word >> 1) | before));
+  } else if (before != 0) {
+    list[n++] = width;
+  }
+  for (uint32_t i = 0; i < TRANSITION_END_COUNT; ++i) list[n + static_cast<int32_t>(i)] = TRANSITION_END;
+}
+
+FltStatus encodeRow(CoderState& state, const uint8_t* row) {
+  FltStatus status = FLT_OK;
+  if (state.rowChanges != nullptr) {
+    buildRowList(row, state.width, state.rowChanges);
+    ListFinder find{state.rowChanges, state.refRowChanges, state.width};
+    status = codeModes(state, find);
+    if (status != FLT_OK) return status;
+    std::swap(state.rowChanges, state.refRowChanges);
+  } else {
+    ByteFinder find{row, state.refRow, state.width};
+    status = codeModes(state, find);
+    if (status != FLT_OK) return status;
   }
   // A row of width 0 has no bytes, and its buffer may be null.
   if (state.bytesPerRow > 0) std::memcpy(state.refRow, row, static_cast<size_t>(state.bytesPerRow));

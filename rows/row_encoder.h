@@ -1,9 +1,11 @@
 // Row encoder: one packed row into mode and run symbols against the previous row.
 //
-// The changing elements a1, a2, b1 and b2 are found in the packed bytes, a byte
-// at a time through the prefix tables; the writer tries pass mode first
-// (b2 < a1), then vertical (|b1 - a1| <= 3), else horizontal with two runs.
-// On success the row becomes the reference row of the next one.
+// The writer tries pass mode first (b2 < a1), then vertical (|b1 - a1| <= 3),
+// else horizontal with two runs. On success the row becomes the reference row
+// of the next one. The changing elements a1, a2, b1 and b2 come from the
+// transition lists of the row and of the reference row when the reference
+// block holds them (each packed row is turned into a list once, 64 pixels at a
+// time); rows too wide for that are measured in the packed bytes themselves.
 #ifndef NORV_ROWS_ROW_ENCODER_H
 #define NORV_ROWS_ROW_ENCODER_H
 
@@ -12,6 +14,7 @@
 
 #include "coder/coder_state.h"
 #include "rows/prefix_tables.h"
+#include "rows/transition_list.h"
 
 namespace norv {
 
@@ -65,6 +68,27 @@ inline int32_t runEnd(const uint8_t* row, int32_t start, int32_t end, uint32_t b
                            bit != 0 ? onePrefixTable : zeroPrefixTable);
 }
 
+// Rows up to this width keep two transition lists beside the reference row:
+// at most 512 KiB, against the 8 KiB of the packed row itself.
+inline constexpr int32_t LIST_CODING_MAX_WIDTH = 65536;
+
+// Entries of a list for any packed row of `width`: the start sentinel, a change
+// at each pixel and one at the width, and the end sentinels.
+inline constexpr uint32_t rowListEntriesFor(int32_t width) {
+  return static_cast<uint32_t>(width) + 2 + TRANSITION_END_COUNT;
+}
+
+// Bytes of the reference block: the 0 byte and the reference row, then, up to
+// LIST_CODING_MAX_WIDTH, the two lists 4-byte aligned.
+uint32_t referenceBlockBytes(const CoderState& state);
+
+// Allocates and attaches the reference block: a row of 0-bits, and the list of
+// that row. FLT_ERR_NO_MEMORY when the allocation fails.
+FltStatus attachReferenceRow(CoderState& state);
+
+// The transition list of a packed row; bits beyond the width are ignored and
+// only the row's (width + 7) / 8 bytes are read.
+void buildRowList(const uint8_t* row, int32_t width, int32_t* list);
 
 FltStatus encodeRow(CoderState& state, const uint8_t* row);
 

@@ -12,7 +12,8 @@ using namespace row_test;
 
 namespace {
 
-class RowEncoderTest : public KernelTest {};
+// Every row-encoder case runs on both ways of finding the changing elements.
+class RowEncoderTest : public KernelTest, public testing::WithParamInterface<RowPath> {};
 
 // Consecutive bits of one value from `start`, counted bit by bit.
 int32_t naiveRunLength(const Bytes& row, int32_t start, int32_t end, bool bit) {
@@ -87,6 +88,36 @@ TEST(RunLength, AgreesWithBitByBitCountInExactBuffers) {
   }
 }
 
+// The transition list of a row, pixel by pixel.
+std::vector<int32_t> naiveRowList(const Bytes& row, int32_t width) {
+  return transitionList(runsOf(row, width));
+}
+
+TEST(RowList, AgreesWithThePixelsInExactBuffers) {
+  std::mt19937 rng(17);
+  for (int32_t width : {0, 1, 7, 8, 9, 63, 64, 65, 127, 128, 129, 200, 1728}) {
+    for (int kind = 0; kind < 5; ++kind) {
+      // Long runs, noise, all 0, all 1, alternating pixels: one change at
+      // every pixel and one at the width.
+      Bytes row(bytesFor(width), kind == 3 ? 0xFF : (kind == 4 ? 0xAA : 0x00));
+      if (kind == 0) row = randomRunsRow(rng, width, 90);
+      if (kind == 1) {
+        for (uint8_t& b : row) b = static_cast<uint8_t>(rng());
+      }
+      const std::vector<int32_t> expected = naiveRowList(row, width);
+      // Bits beyond the width are set, and the row ends its heap block.
+      if (width % 8 != 0) row.back() = static_cast<uint8_t>(row.back() | (0xFF >> (width % 8)));
+      std::vector<uint8_t> exact(row);
+      std::vector<int32_t> list(norv::rowListEntriesFor(width), -1);
+      norv::buildRowList(exact.data(), width, list.data());
+      ASSERT_LE(expected.size(), list.size());
+      EXPECT_EQ(std::vector<int32_t>(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(expected.size())),
+                expected)
+          << "width " << width << " kind " << kind;
+    }
+  }
+}
+
 struct SequenceCase {
   const char* name;
   int32_t width;
@@ -133,7 +164,7 @@ Symbols wrongSequence(Symbols s) {
   return s;
 }
 
-TEST_F(RowEncoderTest, SymbolSequences) {
+TEST_P(RowEncoderTest, SymbolSequences) {
   for (const SequenceCase& c : kSequences) {
     SCOPED_TRACE(c.name);
     const Bytes ref = packedRow(c.width, c.ref);
@@ -144,19 +175,19 @@ TEST_F(RowEncoderTest, SymbolSequences) {
     const Bytes expected = bodyOfSymbols(c.expected);
     ASSERT_FALSE(expected.empty());
     EXPECT_EQ(bodyOfSymbols(literal), expected);
-    const Bytes coded = bodyOfRows(c.width, {row}, ref);
+    const Bytes coded = bodyOfRows(c.width, {row}, ref, GetParam());
     EXPECT_EQ(coded, expected);
     EXPECT_NE(bodyOfSymbols(wrongSequence(c.expected)), expected);
   }
 }
 
-TEST_F(RowEncoderTest, RowBecomesTheReferenceOfTheNext) {
+TEST_P(RowEncoderTest, RowBecomesTheReferenceOfTheNext) {
   // The pass example's two rows as an image: the second row is coded
   // against the first, and the mode history runs on from the first row.
   const Bytes first = packedRow(20, {{2, 5}});
   const Bytes second = packedRow(20, {{10, 13}});
   const Symbols both = {M(0), Z(2), O(3), M(4), /* next row */ M(8), M(0), Z(5), O(3), M(4)};
-  EXPECT_EQ(bodyOfRows(20, {first, second}), bodyOfSymbols(both));
+  EXPECT_EQ(bodyOfRows(20, {first, second}, {}, GetParam()), bodyOfSymbols(both));
 
   // The same symbols with the history restarted at the second row give
   // another body: the first mode of a row is coded in the context of the
@@ -169,10 +200,10 @@ TEST_F(RowEncoderTest, RowBecomesTheReferenceOfTheNext) {
   EXPECT_NE(restarted.finish(), bodyOfSymbols(both));
 }
 
-TEST_F(RowEncoderTest, RandomRowsAgreeWithTheLiteralChooser) {
+TEST_P(RowEncoderTest, RandomRowsAgreeWithTheLiteralChooser) {
   std::mt19937 rng(2024);
   const int32_t widths[] = {1, 2, 3, 5, 7, 8, 9, 12, 15, 16, 17, 23, 31, 32, 33,
-                            63, 64, 65, 100, 127, 129, 1728, 2625, 5000};
+                            63, 64, 65, 100, 127, 128, 129, 1728, 2625, 5000};
   for (int32_t width : widths) {
     for (int image = 0; image < 3; ++image) {
       // Rows that follow each other like a page, with an unrelated row now
@@ -188,16 +219,18 @@ TEST_F(RowEncoderTest, RandomRowsAgreeWithTheLiteralChooser) {
         rows.push_back(row);
         ref = row;
       }
-      ASSERT_EQ(bodyOfRows(width, rows), bodyOfSymbols(all)) << "width " << width << " image " << image;
+      ASSERT_EQ(bodyOfRows(width, rows, {}, GetParam()), bodyOfSymbols(all))
+          << "width " << width << " image " << image;
     }
   }
 }
 
-TEST_F(RowEncoderTest, WidthZeroIsOneSymbolFourPerRow) {
-  EXPECT_EQ(bodyOfRows(0, {Bytes{}, Bytes{}, Bytes{}}), bodyOfSymbols({M(4), M(4), M(4)}));
+TEST_P(RowEncoderTest, WidthZeroIsOneSymbolFourPerRow) {
+  EXPECT_EQ(bodyOfRows(0, {Bytes{}, Bytes{}, Bytes{}}, {}, GetParam()),
+            bodyOfSymbols({M(4), M(4), M(4)}));
 }
 
-TEST_F(RowEncoderTest, BitsBeyondTheWidthChangeNothing) {
+TEST_P(RowEncoderTest, BitsBeyondTheWidthChangeNothing) {
   std::mt19937 rng(5);
   for (int32_t width : {1, 3, 7, 9, 14, 15, 17, 100, 1727}) {
     std::vector<Bytes> clean, dirty;
@@ -214,23 +247,27 @@ TEST_F(RowEncoderTest, BitsBeyondTheWidthChangeNothing) {
       }
       dirty.push_back(row);
     }
-    EXPECT_EQ(bodyOfRows(width, dirty), bodyOfRows(width, clean)) << "width " << width;
+    EXPECT_EQ(bodyOfRows(width, dirty, {}, GetParam()), bodyOfRows(width, clean, {}, GetParam()))
+        << "width " << width;
   }
 }
 
-TEST_F(RowEncoderTest, FailedWriteInARowLeavesTheReferenceRow) {
+TEST_P(RowEncoderTest, FailedWriteInARowLeavesTheReferenceRow) {
   // A row of noise that fills a 16-byte buffer many times over.
   const int32_t width = 2000;
   std::mt19937 rng(3);
   Bytes noise(bytesFor(width));
   for (uint8_t& b : noise) b = static_cast<uint8_t>(rng());
   const Bytes ref = packedRow(width, {{100, 200}});
-  RowWriter writer("fail.body", width, ref, 16);
+  RowWriter writer("fail.body", width, ref, 16, GetParam());
   ASSERT_TRUE(writer.ok());
   fault_kernel::reset(fault_kernel::Plan{.failWriteAt = 1});
   EXPECT_EQ(writer.row(noise), FLT_ERR_WRITE);
   EXPECT_EQ(fault_kernel::counters().writes, 1u);
   EXPECT_EQ(Bytes(writer.state().refRow, writer.state().refRow + bytesFor(width)), ref);
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, RowEncoderTest, testing::Values(RowPath::Lists, RowPath::Bytes),
+                         [](const testing::TestParamInfo<RowPath>& info) { return nameOf(info.param); });
 
 }  // namespace

@@ -79,21 +79,34 @@ inline void PrintTo(const Sym& s, std::ostream* os) {
   *os << names[s.kind] << s.value;
 }
 
-// A coder state that writes into a memory file, with a reference row
-// attached as the save driver attaches it.
+// How the row encoder finds the changing elements: in the transition lists
+// that the save driver attaches up to LIST_CODING_MAX_WIDTH, or in the packed
+// rows, as it does above that width.
+enum class RowPath { Lists, Bytes };
+
+inline const char* nameOf(RowPath path) { return path == RowPath::Lists ? "lists" : "bytes"; }
+
+// A coder state that writes into a memory file, with a reference block
+// attached as the save driver attaches it, and `ref` as the reference row.
 class RowWriter {
  public:
   RowWriter(const std::string& name, int32_t width, const Bytes& ref = {},
-            uint32_t ioCapacity = 0x8000)
+            uint32_t ioCapacity = 0x8000, RowPath path = RowPath::Lists)
       : name_(name) {
     file_ = krnOpen(name.c_str(), 0x102, 0x80);
     if (file_ < 0) return;
     if (norv::coderCreate(&state_, file_, static_cast<uint32_t>(width), ioCapacity) != FLT_OK) return;
-    const size_t bytes = static_cast<size_t>(state_->bytesPerRow) + 1;
-    state_->refRowBlock = static_cast<uint8_t*>(krnAlloc(static_cast<uint32_t>(bytes)));
-    std::memset(state_->refRowBlock, 0, bytes);
-    state_->refRow = state_->refRowBlock + 1;
+    if (norv::attachReferenceRow(*state_) != FLT_OK) {
+      close();
+      return;
+    }
     if (!ref.empty()) std::memcpy(state_->refRow, ref.data(), bytesFor(width));
+    if (path == RowPath::Bytes) {
+      state_->refRowChanges = nullptr;
+      state_->rowChanges = nullptr;
+    } else if (state_->refRowChanges != nullptr) {
+      norv::buildRowList(state_->refRow, width, state_->refRowChanges);
+    }
     norv::startEncoding(*state_);
   }
   ~RowWriter() { close(); }
@@ -142,8 +155,9 @@ class RowWriter {
 };
 
 // The body of some rows coded by the row encoder, the first against `ref`.
-inline Bytes bodyOfRows(int32_t width, const std::vector<Bytes>& rows, const Bytes& ref = {}) {
-  RowWriter writer("rows.body", width, ref);
+inline Bytes bodyOfRows(int32_t width, const std::vector<Bytes>& rows, const Bytes& ref = {},
+                        RowPath path = RowPath::Lists) {
+  RowWriter writer("rows.body", width, ref, 0x8000, path);
   for (const Bytes& row : rows) {
     if (writer.row(row) != FLT_OK) return {};
   }

@@ -336,12 +336,13 @@ TEST_F(SaveTest, EveryAllocationFailedInTurn) {
   ASSERT_EQ(clean.status, FLT_OK);
   const uint32_t allocs = fault_kernel::counters().allocs;
   ASSERT_GT(allocs, 3u);
-  // The last allocation is the reference row: bytesPerRow + 1.
+  // The last allocation is the reference block: the 0 byte and the row of
+  // (50 + 7) / 8 bytes, aligned to 4, then two lists of 50 + 5 entries.
   std::vector<int64_t> sizes;
   for (const fault_kernel::Call& c : fault_kernel::calls()) {
     if (c.op == fault_kernel::Op::Alloc) sizes.push_back(c.arg1);
   }
-  EXPECT_EQ(sizes.back(), 7 + 1);
+  EXPECT_EQ(sizes.back(), 8 + 2 * 4 * 55);
   for (uint32_t n = 1; n <= allocs; ++n) {
     SCOPED_TRACE(testing::Message() << "allocation " << n << " of " << allocs);
     fault_kernel::reset(fault_kernel::Plan{.failAllocAt = n});
@@ -489,7 +490,9 @@ TEST_F(SaveTest, CallbacksInOrderWithEveryArgument) {
     if (calls[i].op == fault_kernel::Op::Alloc) lastAlloc = i;
     if (calls[i].op == fault_kernel::Op::Free && firstFree == calls.size()) firstFree = i;
   }
-  EXPECT_EQ(calls[lastAlloc].arg1, 3 + 1);  // the reference row of (20 + 7) / 8 bytes and one
+  // The reference block: the 0 byte and the row of (20 + 7) / 8 bytes, then
+  // two lists of 20 + 5 entries.
+  EXPECT_EQ(calls[lastAlloc].arg1, 4 + 2 * 4 * 25);
   EXPECT_GT(saved.callbacks[1].kernelCallsBefore, lastAlloc);
   // The body goes out in one write after the last row, before the frees.
   const size_t bodyWrite = firstFree - 1;
@@ -589,6 +592,26 @@ TEST_F(SaveTest, ReferenceRowOfTheWidestWidthIsSizedWithoutOverflow) {
   }
   EXPECT_EQ(asked, 0x10000001);
   expectCleanEnd(saved);
+}
+
+TEST_F(SaveTest, TransitionListsStopAtTheirWidth) {
+  // Up to 65536 pixels the reference block carries two lists beside the row;
+  // wider rows are coded from their bytes and the block is the row alone.
+  struct Case {
+    uint32_t width;
+    int64_t block;
+  };
+  for (const Case& c : {Case{65536, 8196 + 2 * 4 * 65541}, Case{65537, 8194}}) {
+    fault_kernel::reset();
+    const SaveResult saved = save(noiseImage(c.width, 3, 4, 2));
+    EXPECT_EQ(saved.status, FLT_OK);
+    int64_t asked = 0;
+    for (const fault_kernel::Call& call : fault_kernel::calls()) {
+      if (call.op == fault_kernel::Op::Alloc) asked = call.arg1;
+    }
+    EXPECT_EQ(asked, c.block) << "width " << c.width;
+    expectCleanEnd(saved);
+  }
 }
 
 TEST_F(SaveTest, MemoryDoesNotGrowWithTheHeight) {
