@@ -21,7 +21,7 @@ FltStatus decodeRun(CoderState& state, AdaptiveModel& model, int32_t limit, int3
   int64_t sum = 0;
   for (;;) {
     int32_t symbol = 0;
-    const FltStatus status = decodeSymbol(state, model, symbol);
+    const FltStatus status = decodeSymbolBy<SliceSearch::Hybrid>(state, model, symbol);
     if (status != FLT_OK) return status;
     if (symbol < RUN_FIRST_MAKEUP) {
       sum += symbol;

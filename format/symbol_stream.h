@@ -42,9 +42,9 @@ inline FltStatus encodeMode(CoderState& state, int32_t mode) {
   return FLT_OK;
 }
 
-inline FltStatus decodeMode(CoderState& state, int32_t& mode) {
+[[gnu::always_inline]] inline FltStatus decodeMode(CoderState& state, int32_t& mode) {
   int32_t symbol = 0;
-  const FltStatus status = decodeSymbol(state, modeModel(state), symbol);
+  const FltStatus status = decodeSymbolBy<SliceSearch::Linear>(state, modeModel(state), symbol);
   if (status != FLT_OK) return status;
   state.prevMode = state.lastMode;
   state.lastMode = symbol;

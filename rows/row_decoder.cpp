@@ -45,32 +45,6 @@ uint32_t runRowBytesFor(uint32_t width) {
   return 4 + 2 * entries;
 }
 
-int32_t findB1(const int32_t* list, int32_t& cursor, int32_t a0, int32_t width, int32_t colour) {
-  int32_t p = firstAbove(list, cursor, a0);
-  if ((p & 1) != colour) ++p;
-  cursor = p;
-  return std::min(list[p], width);
-}
-
-int32_t findB2(const int32_t* list, int32_t& cursor, int32_t a0, int32_t width, int32_t colour) {
-  int32_t p = firstAbove(list, cursor, a0);
-  if ((p & 1) != colour) ++p;
-  ++p;
-  cursor = p;
-  return std::min(list[p], width);
-}
-
-void appendRun(int32_t* list, int32_t& w, int32_t start, int32_t length, int32_t width) {
-  if (length == 0 && start < width) return;
-  if (start == list[w - 1]) {
-    list[w - 1] += length;
-    return;
-  }
-  list[w] = start;
-  list[w + 1] = start + length;
-  w += 2;
-}
-
 FltStatus decodeRow(CoderState& state) {
   const int32_t width = state.width;
   const int32_t* ref = state.refTransitions;

@@ -28,13 +28,37 @@ uint32_t transitionEntriesFor(uint32_t width);
 // Bytes of a run row for any row of `width`, or 0 when the width cannot be served.
 uint32_t runRowBytesFor(uint32_t width);
 
-int32_t findB1(const int32_t* list, int32_t& cursor, int32_t a0, int32_t width, int32_t colour);
-int32_t findB2(const int32_t* list, int32_t& cursor, int32_t a0, int32_t width, int32_t colour);
+// b1 and b2 in the reference list: the first change to `colour` above a0 and
+// the change after it, at most the width. The cursor is where the walk starts
+// and stays where it ended. Inline: decodeRow calls them for every mode.
+inline int32_t findB1(const int32_t* list, int32_t& cursor, int32_t a0, int32_t width, int32_t colour) {
+  int32_t p = firstAbove(list, cursor, a0);
+  if ((p & 1) != colour) ++p;
+  cursor = p;
+  return list[p] < width ? list[p] : width;
+}
+
+inline int32_t findB2(const int32_t* list, int32_t& cursor, int32_t a0, int32_t width, int32_t colour) {
+  int32_t p = firstAbove(list, cursor, a0);
+  if ((p & 1) != colour) ++p;
+  ++p;
+  cursor = p;
+  return list[p] < width ? list[p] : width;
+}
 
 // Adds the run of 1-bits [start, start + length) at write position w, merging
 // it into the previous run when it continues it. An empty run is kept only at
 // the width, the one place where a valid body produces one.
-void appendRun(int32_t* list, int32_t& w, int32_t start, int32_t length, int32_t width);
+inline void appendRun(int32_t* list, int32_t& w, int32_t start, int32_t length, int32_t width) {
+  if (length == 0 && start < width) return;
+  if (start == list[w - 1]) {
+    list[w - 1] += length;
+    return;
+  }
+  list[w] = start;
+  list[w + 1] = start + length;
+  w += 2;
+}
 
 FltStatus decodeRow(CoderState& state);
 
