@@ -25,8 +25,11 @@ inline int32_t appendChanges(int32_t* list, int32_t n, int32_t base, uint64_t ch
 }
 
 // Finds the changing elements in the transition lists of the row and of the
-// reference row. a0 only moves right, so both walks resume from their last
-// place; b1 may lie left of the last one when a vertical mode went left.
+// reference row. The modes tell where a0 lands in them: a vertical mode moves
+// it to a1 and a horizontal one to a2, the next changes of the row; a pass
+// mode moves it to b2, before a1, so that b1 becomes the change after b2.
+// Only b1 after a vertical or horizontal mode needs a walk, and it may lie
+// left of the last one when a vertical mode went left.
 struct ListFinder {
   const int32_t* row;
   const int32_t* ref;
@@ -39,10 +42,15 @@ struct ListFinder {
   int32_t firstB1() const { return std::min(ref[1], width); }
   int32_t b2() const { return std::min(ref[refAt + 1], width); }
   int32_t a2() const { return std::min(row[rowAt + 1], width); }
-  // Moves to a0 and returns its colour; a1 becomes the next change of the
-  // row, b1 the next change of the reference row to the other colour.
-  uint32_t moveTo(int32_t a0, int32_t& a1, int32_t& b1) {
-    rowAt = firstAbove(row, rowAt, a0);
+
+  void afterPass(int32_t, int32_t&, int32_t& b1) {
+    refAt += 2;
+    b1 = std::min(ref[refAt], width);
+  }
+  // rowStep: 1 after a vertical mode, 2 after a horizontal one. Returns the
+  // colour at a0.
+  uint32_t afterChange(int32_t a0, int32_t rowStep, int32_t& a1, int32_t& b1) {
+    rowAt += rowStep;
     const uint32_t colour = 1u - (static_cast<uint32_t>(rowAt) & 1u);
     a1 = std::min(row[rowAt], width);
     int32_t p = firstAbove(ref, refAt, a0);
@@ -80,6 +88,10 @@ struct ByteFinder {
     nextB1 = b1;
     return c;
   }
+  void afterPass(int32_t a0, int32_t& nextA1, int32_t& nextB1) { moveTo(a0, nextA1, nextB1); }
+  uint32_t afterChange(int32_t a0, int32_t, int32_t& nextA1, int32_t& nextB1) {
+    return moveTo(a0, nextA1, nextB1);
+  }
 };
 
 template <typename Finder>
@@ -97,10 +109,16 @@ FltStatus codeModes(CoderState& state, Finder& find) {
     const int32_t b2 = find.b2();
     if (b2 < a1) {
       status = encodeMode(state, MODE_PASS);
+      if (status != FLT_OK) return status;
       a0 = b2;
+      if (a0 >= width) return FLT_OK;
+      find.afterPass(a0, a1, b1);
     } else if (b1 - a1 >= -MAX_VERTICAL_OFFSET && b1 - a1 <= MAX_VERTICAL_OFFSET) {
       status = encodeMode(state, MODE_VERTICAL_0 + (b1 - a1));
+      if (status != FLT_OK) return status;
       a0 = a1;
+      if (a0 >= width) return FLT_OK;
+      colour = find.afterChange(a0, 1, a1, b1);
     } else {
       const int32_t a2 = find.a2();
       status = encodeMode(state, MODE_HORIZONTAL);
@@ -110,11 +128,11 @@ FltStatus codeModes(CoderState& state, Finder& find) {
       if (status == FLT_OK) {
         status = encodeRun(state, colour != 0 ? state.zeroRunModel : state.oneRunModel, a2 - a1);
       }
+      if (status != FLT_OK) return status;
       a0 = a2;
+      if (a0 >= width) return FLT_OK;
+      colour = find.afterChange(a0, 2, a1, b1);
     }
-    if (status != FLT_OK) return status;
-    if (a0 >= width) return FLT_OK;
-    colour = find.moveTo(a0, a1, b1);
   }
 }
 
