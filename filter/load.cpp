@@ -41,7 +41,7 @@ FltStatus deliverRows(FltLoadRequest& request, CoderState& state, uint8_t* runRo
   for (uint32_t rowIndex = 0; rowIndex < bitmap->height; ++rowIndex) {
     FltStatus status = decodeRow(state);
     if (status != FLT_OK) return status;
-    runRowFromTransitions(state.curTransitions, runRow, state.width);
+    runRowFromDecodedRow(state.curTransitions, runRow, state.width);
     int32_t* done = state.curTransitions;
     state.curTransitions = state.refTransitions;
     state.refTransitions = done;

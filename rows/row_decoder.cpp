@@ -107,4 +107,37 @@ int32_t runRowFromTransitions(const int32_t* list, uint8_t* runRow, int32_t widt
   return n;
 }
 
+int32_t runRowFromDecodedRow(const int32_t* list, uint8_t* runRow, int32_t width) {
+  uint8_t* entries = runRow + 4;
+  int32_t n = 0;
+  int32_t previous = 0;
+  if (width <= RUN_ROW_MAX_ENTRY) {
+    // No run needs splitting.
+    for (int32_t i = 1;; ++i) {
+      const int32_t x = list[i];
+      if (x >= TRANSITION_END) break;
+      NORV_CHECK(x >= previous && x <= width);
+      const uint16_t entry = static_cast<uint16_t>(x - previous);
+      std::memcpy(entries + 2 * static_cast<size_t>(n), &entry, 2);
+      n += 1;
+      previous = x;
+    }
+    const uint16_t last = static_cast<uint16_t>(width - previous);
+    std::memcpy(entries + 2 * static_cast<size_t>(n), &last, 2);
+    n += 1;
+  } else {
+    for (int32_t i = 1;; ++i) {
+      const int32_t x = list[i];
+      if (x >= TRANSITION_END) break;
+      NORV_CHECK(x >= previous && x <= width);
+      emitRun(runRow, n, x - previous);
+      previous = x;
+    }
+    emitRun(runRow, n, width - previous);
+  }
+  NORV_CHECK(4 + 2 * static_cast<uint32_t>(n) <= runRowBytesFor(static_cast<uint32_t>(width)));
+  std::memcpy(runRow, &n, 4);
+  return n;
+}
+
 }  // namespace norv

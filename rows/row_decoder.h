@@ -66,6 +66,10 @@ FltStatus decodeRow(CoderState& state);
 // number of entries. `runRow` must hold runRowBytesFor(width) bytes.
 int32_t runRowFromTransitions(const int32_t* list, uint8_t* runRow, int32_t width);
 
+// The same run row from a list that decodeRow built, which needs no capping:
+// such a list is sorted within 0..width whatever the body held.
+int32_t runRowFromDecodedRow(const int32_t* list, uint8_t* runRow, int32_t width);
+
 }  // namespace norv
 
 #endif  // NORV_ROWS_ROW_DECODER_H

@@ -21,6 +21,16 @@ std::vector<uint16_t> runRowOf(const Runs& pairs, int32_t width, int32_t* return
   if (returned != nullptr) *returned = n;
   std::vector<uint16_t> entries;
   for (int32_t i = 0; i < fltRunRowCount(buffer.data()); ++i) entries.push_back(fltRunRowEntry(buffer.data(), i));
+  // A list that decodeRow could have built: the load's builder agrees.
+  bool decodable = true;
+  for (size_t i = 1; i + 3 < list.size(); ++i) {
+    decodable = decodable && list[i] >= list[i - 1] && list[i] <= width && (i == 1 || list[i] > list[i - 1] || list[i] == width);
+  }
+  if (decodable) {
+    std::vector<uint8_t> decoded(buffer.size(), 0xAA);
+    EXPECT_EQ(norv::runRowFromDecodedRow(list.data(), decoded.data(), width), n);
+    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 4 + 2 * n, decoded.begin()));
+  }
   return entries;
 }
 
@@ -342,6 +352,11 @@ void expectWellFormed(const std::vector<int32_t>& list, int32_t width, uint32_t 
   int64_t sum = 0;
   for (int32_t i = 0; i < n; ++i) sum += fltRunRowEntry(buffer.data(), i);
   ASSERT_EQ(sum, width);
+  // The load's uncapped builder gives the same bytes.
+  std::vector<uint8_t> decoded(buffer.size(), 0xAA);
+  const int32_t m = norv::runRowFromDecodedRow(list.data(), decoded.data(), width);
+  ASSERT_EQ(m, n);
+  ASSERT_TRUE(std::equal(buffer.begin(), buffer.begin() + 4 + 2 * n, decoded.begin()));
 }
 
 TEST_F(RowDecoderTest, RandomBodiesGiveWellFormedRows) {
