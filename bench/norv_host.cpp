@@ -50,33 +50,76 @@ FltStatus FLT_CALL loadRow(FltFileInfo*, FltBitmap*, const void* runRow, uint32_
   return FLT_OK;
 }
 
-// Sets pixels [begin, end) of a packed row to 1.
-inline void paintOnes(uint8_t* row, uint32_t begin, uint32_t end) {
-  uint32_t first = begin >> 3;
-  uint32_t last = (end - 1) >> 3;
-  uint8_t head = static_cast<uint8_t>(0xFFu >> (begin & 7));
-  uint8_t tail = static_cast<uint8_t>(0xFF00u >> (((end - 1) & 7) + 1));
-  if (first == last) {
-    row[first] |= static_cast<uint8_t>(head & tail);
-    return;
+// A packed row written front to back: pixels gather in a 64-bit word, the
+// first one as its top bit, that goes out as 8 bytes once full.
+struct RowWriter {
+  uint8_t* out;
+  uint64_t word = 0;
+  uint32_t used = 0;  // pixels in word, below 64
+
+  // Most runs end inside the word they start in.
+  void put(uint32_t length, bool ones) {
+    if (length < 64 - used) {
+      if (ones) word |= (~uint64_t{0} >> used) & ~(~uint64_t{0} >> (used + length));
+      used += length;
+      return;
+    }
+    putAcross(length, ones);
   }
-  row[first] |= head;
-  std::memset(row + first + 1, 0xFF, last - first - 1);
-  row[last] |= tail;
-}
+
+  [[gnu::noinline]] void putAcross(uint32_t length, bool ones) {
+    // Fill the word, then whole words, then start the next one.
+    if (ones) word |= ~uint64_t{0} >> used;
+    store();
+    length -= 64 - used;
+    const uint32_t words = length >> 6;
+    if (words != 0) {
+      std::memset(out, ones ? 0xFF : 0, 8 * size_t{words});
+      out += 8 * size_t{words};
+    }
+    used = length & 63;
+    word = ones && used != 0 ? ~(~uint64_t{0} >> used) : 0;
+  }
+
+  void store() {
+    const uint64_t bytes = __builtin_bswap64(word);
+    std::memcpy(out, &bytes, 8);
+    out += 8;
+  }
+
+  // The last, partial word: only the bytes it reaches.
+  void finish() {
+    for (uint32_t k = 0; 8 * k < used; ++k) out[k] = static_cast<uint8_t>(word >> (56 - 8 * k));
+  }
+};
 
 }  // namespace
 
+// Runs alternate from 0-bits; a run past the width is cut there, pixels that
+// no run reaches stay 0.
 void paintRunRow(const void* runRow, uint8_t* row, uint32_t width) {
-  std::memset(row, 0, (size_t(width) + 7) / 8);
-  int32_t count = fltRunRowCount(runRow);
+  const int32_t count = fltRunRowCount(runRow);
+  RowWriter writer{row};
   uint32_t x = 0;
-  for (int32_t i = 0; i < count && x < width; ++i) {
-    uint32_t run = fltRunRowEntry(runRow, i);
-    uint32_t end = run > width - x ? width : x + run;
-    if ((i & 1) != 0 && end > x) paintOnes(row, x, end);
-    x = end;
+  int32_t i = 0;
+  for (; i + 1 < count && x < width; i += 2) {
+    const uint32_t zeros = fltRunRowEntry(runRow, i);
+    const uint32_t zeroLength = zeros > width - x ? width - x : zeros;
+    writer.put(zeroLength, false);
+    x += zeroLength;
+    const uint32_t ones = fltRunRowEntry(runRow, i + 1);
+    const uint32_t oneLength = ones > width - x ? width - x : ones;
+    writer.put(oneLength, true);
+    x += oneLength;
   }
+  if (i < count && x < width) {
+    const uint32_t zeros = fltRunRowEntry(runRow, i);
+    const uint32_t zeroLength = zeros > width - x ? width - x : zeros;
+    writer.put(zeroLength, false);
+    x += zeroLength;
+  }
+  writer.put(width - x, false);
+  writer.finish();
 }
 
 FltStatus norvSave(const Page& page, const char* fileName) {
