@@ -21,6 +21,20 @@ FltStatus storeByte(CoderState& state) {
   return FLT_OK;
 }
 
+FltStatus writeLongSettled(CoderState& state, uint32_t bits, uint32_t count) {
+  if (count == 0) return FLT_OK;
+  const uint32_t first = (bits >> (count - 1)) & 1;
+  if (writeBits(state, first, 1) != FLT_OK) return FLT_ERR_WRITE;
+  const uint32_t owed = first != 0 ? 0u : 0xFFFFFFu;
+  while (state.pendingBits > 0) {
+    const uint32_t n = state.pendingBits < 24 ? static_cast<uint32_t>(state.pendingBits) : 24u;
+    if (writeBits(state, owed & ((1u << n) - 1), n) != FLT_OK) return FLT_ERR_WRITE;
+    state.pendingBits -= static_cast<int32_t>(n);
+  }
+  if (count == 1) return FLT_OK;
+  return writeBits(state, bits & ((1u << (count - 1)) - 1), count - 1);
+}
+
 FltStatus flushOutput(CoderState& state) {
   if (state.ioPos != 0) {
     if (krnWrite(state.file, state.ioBuffer, state.ioPos) != static_cast<int32_t>(state.ioPos)) {

@@ -38,26 +38,68 @@ inline FltStatus writeBitPlusPending(CoderState& state, uint32_t bit) {
 FltStatus flushOutput(CoderState& state);
 FltStatus finishEncoding(CoderState& state);
 
+// The low `count` bits of `bits` (at most 24), the first as the most
+// significant: what `count` calls of writeBit do, with the same stores at the
+// same points. Symbols settle about two bits each at random, so the common
+// case takes no branch on the bits: with room for three more bytes in
+// ioBuffer, three are stored and ioPos moves past the completed ones only.
+inline FltStatus writeBits(CoderState& state, uint32_t bits, uint32_t count) {
+  const uint32_t room = static_cast<uint32_t>(__builtin_ctz(state.bitMask)) + 1;
+  const uint32_t held = 8 - room + count;  // 0..31 bits in hand
+  const uint32_t hand = ((static_cast<uint32_t>(state.bitByte) >> room) << count) | bits;
+  const uint32_t complete = held >> 3;
+  const uint32_t left = held & 7;
+  if (state.ioPos + 3 < state.ioCapacity) {
+    const uint32_t aligned = (hand << (31 - held)) << 1;
+    uint8_t* out = state.ioBuffer + state.ioPos;
+    out[0] = static_cast<uint8_t>(aligned >> 24);
+    out[1] = static_cast<uint8_t>(aligned >> 16);
+    out[2] = static_cast<uint8_t>(aligned >> 8);
+    state.ioPos += complete;
+  } else {
+    for (uint32_t k = complete; k > 0; --k) {
+      state.bitByte = static_cast<uint8_t>(hand >> (left + 8 * (k - 1)));
+      if (storeByte(state) != FLT_OK) return FLT_ERR_WRITE;
+    }
+  }
+  state.bitByte = static_cast<uint8_t>((hand & ((1u << left) - 1)) << (8 - left));
+  state.bitMask = static_cast<uint8_t>(0x80u >> left);
+  return FLT_OK;
+}
+
+// writeSettled for more than 24 bits in all.
+FltStatus writeLongSettled(CoderState& state, uint32_t bits, uint32_t count);
+
+// The `count` (0..17) bits an interval has settled: the first, then the
+// opposite bits owed to it, then the others. With none settled the owed bits
+// stay owed.
+inline FltStatus writeSettled(CoderState& state, uint32_t bits, uint32_t count) {
+  const uint32_t pending = static_cast<uint32_t>(state.pendingBits);
+  if (pending + count > 24) return writeLongSettled(state, bits, count);
+  // Without branches on count: for count 0 the shift below is junk and the
+  // mask of width 0 drops it.
+  const uint32_t restBits = (count - 1) & 31;
+  const uint32_t first = (bits >> restBits) & 1;
+  const uint32_t head = (first << pending) | ((first ^ 1) * ((1u << pending) - 1));
+  const uint32_t total = count == 0 ? 0 : pending + count;
+  const uint32_t value = ((head << restBits) | (bits & ((1u << restBits) - 1))) & ((1u << total) - 1);
+  state.pendingBits = count == 0 ? state.pendingBits : 0;
+  return writeBits(state, value, total);
+}
+
 inline FltStatus encodeSymbol(CoderState& state, AdaptiveModel& model, int32_t symbol) {
   uint32_t* cum = model.cumFreq;
   const int32_t idx = model.symbolToIndex[symbol];
   const uint32_t low = state.low;
   const uint32_t range = state.high - low;
   const uint32_t total = cum[0];
-  // For index 1, cum[0] is the total and high stays where it is.
-  if (idx != 1) state.high = low + divideByTotal(range * cum[idx - 1], total);
+  // For index 1, cum[0] is the total and high comes out where it was.
+  state.high = low + divideByTotal(range * cum[idx - 1], total);
   state.low = low + divideByTotal(range * cum[idx], total);
   const Renormalised r = renormalise(state.low, state.high);
   state.low = r.low;
   state.high = r.high;
-  if (r.settled != 0) {
-    // The first settled bit carries the owed opposite bits behind it.
-    uint32_t i = r.settled - 1;
-    if (writeBitPlusPending(state, (r.settledBits >> i) & 1) != FLT_OK) return FLT_ERR_WRITE;
-    while (i-- > 0) {
-      if (writeBit(state, (r.settledBits >> i) & 1) != FLT_OK) return FLT_ERR_WRITE;
-    }
-  }
+  if (writeSettled(state, r.settledBits, r.settled) != FLT_OK) return FLT_ERR_WRITE;
   state.pendingBits += static_cast<int32_t>(r.straddled);
   // The most frequent symbol moves nowhere: only its count and the total grow.
   if (idx == 1 && total < MODEL_MAX_TOTAL) {

@@ -33,18 +33,19 @@ inline Renormalised renormalise(uint32_t low, uint32_t high) {
   constexpr uint32_t MASK16 = CODE_HALF - 1;
   const uint32_t top = high - 1;
   const uint32_t differ = low ^ top;
-  // A slice one wide agrees in all 17 bits.
-  const uint32_t settled = differ == 0 ? 17 : countLeadingZeros32(differ << 15);
-  const uint32_t settledBits = settled == 0 ? 0 : low >> (17 - settled);
+  // A slice one wide agrees in all 17 bits: the bit below them stops the
+  // count at 17 and is below every bit that can differ.
+  const uint32_t settled = countLeadingZeros32((differ << 15) | (1u << 14));
+  const uint32_t settledBits = low >> (17 - settled);
   uint32_t l = (low << settled) & MASK17;
   uint32_t t = ((top << settled) | ((1u << settled) - 1)) & MASK17;
-  // Now l < HALF <= t. Quarter steps while l has a 1 and t a 0 below the top bit.
+  // Now l < HALF <= t. Quarter steps while l has a 1 and t a 0 below the top
+  // bit; with none, the masks below leave l and t as they are. No branch: on
+  // real data both counts are a coin toss.
   const uint32_t straddle = (l & ~t) & MASK16;
   const uint32_t straddled = countLeadingZeros32(~(straddle << 16));
-  if (straddled != 0) {
-    l = (l << straddled) & MASK16;
-    t = (((t << straddled) | ((1u << straddled) - 1)) & MASK16) | CODE_HALF;
-  }
+  l = (l << straddled) & MASK16;
+  t = (((t << straddled) | ((1u << straddled) - 1)) & MASK16) | CODE_HALF;
   return Renormalised{l, t + 1, settled, settledBits, straddled};
 }
 

@@ -321,6 +321,59 @@ EncodeTrace encodeWithFilter(const std::vector<Coded>& sequence, uint32_t capaci
   return trace;
 }
 
+// Settled bits go out in one call as they would bit by bit: the same bytes,
+// the same stores at the same points, the same partial byte after it. The
+// owed bits run from none to chains longer than one call takes; with no bit
+// settled they stay owed.
+TEST_F(EncoderTest, SettledBitsMatchTheBitWriter) {
+  struct Case {
+    uint32_t lead;     // bits already in bitByte
+    int32_t pending;   // opposite bits owed
+    uint32_t count;    // settled bits
+    uint32_t bits;
+  };
+  const Case cases[] = {{0, 0, 0, 0},       {5, 9, 0, 0},         {0, 30, 0, 0},      {0, 0, 1, 1},
+                        {0, 0, 8, 0xA5},    {3, 0, 17, 0x1ABCD},  {7, 0, 9, 0x155},   {0, 1, 1, 0},
+                        {5, 3, 4, 0x9},     {2, 7, 17, 0x10001},  {6, 7, 17, 0x0FFFF}, {1, 22, 2, 0x2},
+                        {4, 23, 1, 1},      {0, 23, 2, 1},        {3, 31, 5, 0x10},   {7, 60, 17, 0x1F0F0},
+                        {2, 100, 3, 0x3}};
+  for (const Case& c : cases) {
+    for (uint32_t capacity : {1u, 3u, 4u, 32768u}) {
+      SCOPED_TRACE(testing::Message() << "lead " << c.lead << " pending " << c.pending << " count "
+                                      << c.count << " capacity " << capacity);
+      fault_kernel::removeAllFiles();
+      Coder fast("fast", Coder::Write, capacity);
+      Coder slow("slow", Coder::Write, capacity);
+      ASSERT_TRUE(fast.ok() && slow.ok());
+      for (uint32_t i = 0; i < c.lead; ++i) {
+        ASSERT_EQ(writeBit(*fast, i & 1), FLT_OK);
+        ASSERT_EQ(writeBit(*slow, i & 1), FLT_OK);
+      }
+      fast->pendingBits = c.pending;
+      slow->pendingBits = c.pending;
+      fault_kernel::reset();
+      ASSERT_EQ(norv::writeSettled(*fast, c.bits, c.count), FLT_OK);
+      const uint32_t fastWrites = fault_kernel::counters().writes;
+      fault_kernel::reset();
+      if (c.count != 0) {
+        uint32_t i = c.count - 1;
+        ASSERT_EQ(norv::writeBitPlusPending(*slow, (c.bits >> i) & 1), FLT_OK);
+        while (i-- > 0) ASSERT_EQ(writeBit(*slow, (c.bits >> i) & 1), FLT_OK);
+      }
+      EXPECT_EQ(fastWrites, fault_kernel::counters().writes);
+      EXPECT_EQ(fast->pendingBits, slow->pendingBits);
+      EXPECT_EQ(fast->bitByte, slow->bitByte);
+      EXPECT_EQ(fast->bitMask, slow->bitMask);
+      ASSERT_EQ(fast->ioPos, slow->ioPos);
+      EXPECT_EQ(Bytes(fast->ioBuffer, fast->ioBuffer + fast->ioPos),
+                Bytes(slow->ioBuffer, slow->ioBuffer + slow->ioPos));
+      fast.close();
+      slow.close();
+      EXPECT_EQ(fault_kernel::fileBytes("fast"), fault_kernel::fileBytes("slow"));
+    }
+  }
+}
+
 // Page-like random sequences over all 83 models, with rescales: the body and
 // the registers after every symbol agree with the literal coder, whatever the
 // buffer size, and the writes come one per full buffer.
