@@ -47,20 +47,23 @@ inline FltStatus writeBits(CoderState& state, uint32_t bits, uint32_t count) {
   const uint32_t room = static_cast<uint32_t>(__builtin_ctz(state.bitMask)) + 1;
   const uint32_t held = 8 - room + count;  // 0..31 bits in hand
   const uint32_t hand = ((static_cast<uint32_t>(state.bitByte) >> room) << count) | bits;
-  const uint32_t complete = held >> 3;
   const uint32_t left = held & 7;
-  if (state.ioPos + 3 < state.ioCapacity) {
+  const uint32_t pos = state.ioPos;
+  if (pos + 3 < state.ioCapacity) {
+    // Every field is read before the first byte goes out, which may alias it.
+    uint8_t* out = state.ioBuffer + pos;
     const uint32_t aligned = (hand << (31 - held)) << 1;
-    uint8_t* out = state.ioBuffer + state.ioPos;
+    state.ioPos = pos + (held >> 3);
+    state.bitByte = static_cast<uint8_t>((hand & ((1u << left) - 1)) << (8 - left));
+    state.bitMask = static_cast<uint8_t>(0x80u >> left);
     out[0] = static_cast<uint8_t>(aligned >> 24);
     out[1] = static_cast<uint8_t>(aligned >> 16);
     out[2] = static_cast<uint8_t>(aligned >> 8);
-    state.ioPos += complete;
-  } else {
-    for (uint32_t k = complete; k > 0; --k) {
-      state.bitByte = static_cast<uint8_t>(hand >> (left + 8 * (k - 1)));
-      if (storeByte(state) != FLT_OK) return FLT_ERR_WRITE;
-    }
+    return FLT_OK;
+  }
+  for (uint32_t k = held >> 3; k > 0; --k) {
+    state.bitByte = static_cast<uint8_t>(hand >> (left + 8 * (k - 1)));
+    if (storeByte(state) != FLT_OK) return FLT_ERR_WRITE;
   }
   state.bitByte = static_cast<uint8_t>((hand & ((1u << left) - 1)) << (8 - left));
   state.bitMask = static_cast<uint8_t>(0x80u >> left);
@@ -76,17 +79,18 @@ FltStatus writeLongSettled(CoderState& state, uint32_t bits, uint32_t count);
 inline FltStatus writeSettled(CoderState& state, uint32_t bits, uint32_t count) {
   const uint32_t pending = static_cast<uint32_t>(state.pendingBits);
   if (pending + count > 24) return writeLongSettled(state, bits, count);
-  // Without branches on count: for count 0 the shift below is junk and the
-  // mask of width 0 drops it.
-  const uint32_t restBits = (count - 1) & 31;
-  const uint32_t first = (bits >> restBits) & 1;
-  const uint32_t head = (first << pending) | ((first ^ 1) * ((1u << pending) - 1));
-  const uint32_t total = count == 0 ? 0 : pending + count;
-  const uint32_t value = ((head << restBits) | (bits & ((1u << restBits) - 1))) & ((1u << total) - 1);
-  state.pendingBits = count == 0 ? state.pendingBits : 0;
+  // The first bit b, `pending` copies of 1 - b, then the other count - 1 bits
+  // is bits + (2^pending - 1) * 2^(count - 1), whatever b is. No branch on
+  // count: for 0 the shift is junk and the mask of width 0 drops it.
+  const uint32_t none = ((count + 31) >> 5) ^ 1;  // 1 when count is 0, else 0
+  const uint32_t total = (pending + count) & (none - 1);
+  const uint32_t value = (bits + (((1u << pending) - 1) << ((count - 1) & 31))) & ((1u << total) - 1);
+  state.pendingBits = static_cast<int32_t>(pending & (0u - none));
   return writeBits(state, value, total);
 }
 
+// N: the model's symbol count when the caller knows it, else 0.
+template <int32_t N = 0>
 inline FltStatus encodeSymbol(CoderState& state, AdaptiveModel& model, int32_t symbol) {
   uint32_t* cum = model.cumFreq;
   const int32_t idx = model.symbolToIndex[symbol];
@@ -101,10 +105,12 @@ inline FltStatus encodeSymbol(CoderState& state, AdaptiveModel& model, int32_t s
   state.high = r.high;
   if (writeSettled(state, r.settledBits, r.settled) != FLT_OK) return FLT_ERR_WRITE;
   state.pendingBits += static_cast<int32_t>(r.straddled);
-  // The most frequent symbol moves nowhere: only its count and the total grow.
   if (idx == 1 && total < MODEL_MAX_TOTAL) {
+    // The most frequent symbol moves nowhere: only its count and the total grow.
     model.freq[1] += 1;
     cum[0] = total + 1;
+  } else if constexpr (N > 0) {
+    modelUpdateOf<N>(model, idx);
   } else {
     modelUpdate(model, idx);
   }

@@ -62,33 +62,21 @@ FltStatus modelRelease(AdaptiveModel& model) {
   return FLT_OK;
 }
 
-void modelUpdate(AdaptiveModel& model, int32_t index) {
+void modelHalve(AdaptiveModel& model) {
   uint32_t* freq = model.freq;
   uint32_t* cum = model.cumFreq;
-  if (cum[0] >= MODEL_MAX_TOTAL) {
-    // Halving keeps every count at least 1 and keeps their order.
-    uint32_t total = 0;
-    for (int32_t i = model.symbolCount; i >= 1; --i) {
-      cum[i] = total;
-      freq[i] = (freq[i] + 1) >> 1;
-      total += freq[i];
-    }
-    cum[0] = total;
+  uint32_t total = 0;
+  for (int32_t i = model.symbolCount; i >= 1; --i) {
+    cum[i] = total;
+    freq[i] = (freq[i] + 1) >> 1;
+    total += freq[i];
   }
-  // Move the symbol to the front of its run of equal counts, so that the
-  // increment keeps the counts sorted. freq[0] = 0 stops the walk.
-  int32_t i = index;
-  while (freq[i] == freq[i - 1]) --i;
-  if (i < index) {
-    const int32_t a = model.indexToSymbol[i];
-    const int32_t b = model.indexToSymbol[index];
-    model.indexToSymbol[i] = b;
-    model.indexToSymbol[index] = a;
-    model.symbolToIndex[a] = index;
-    model.symbolToIndex[b] = i;
-  }
-  freq[i] += 1;
-  for (int32_t j = i - 1; j >= 0; --j) cum[j] += 1;
+  cum[0] = total;
+}
+
+void modelUpdate(AdaptiveModel& model, int32_t index) {
+  const int32_t i = modelPromote(model, index);
+  for (int32_t j = i - 1; j >= 0; --j) model.cumFreq[j] += 1;
 }
 
 bool modelInvariantsHold(const AdaptiveModel& model) {

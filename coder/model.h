@@ -33,8 +33,42 @@ FltStatus modelInit(AdaptiveModel& model, int32_t n);
 // Gives the four arrays back. Does not look at symbolCount.
 FltStatus modelRelease(AdaptiveModel& model);
 
+// Halves every count, keeping each at least 1 and keeping their order.
+void modelHalve(AdaptiveModel& model);
+
+// The first half of an update: halves a full model, moves the symbol at
+// `index` to the front of its run of equal counts, so that the increment
+// keeps the counts sorted, and counts it. Returns its new index; the totals
+// above that index are still to grow by one.
+inline int32_t modelPromote(AdaptiveModel& model, int32_t index) {
+  uint32_t* freq = model.freq;
+  if (model.cumFreq[0] >= MODEL_MAX_TOTAL) modelHalve(model);
+  // freq[0] = 0 stops the walk.
+  int32_t i = index;
+  while (freq[i] == freq[i - 1]) --i;
+  if (i < index) {
+    const int32_t a = model.indexToSymbol[i];
+    const int32_t b = model.indexToSymbol[index];
+    model.indexToSymbol[i] = b;
+    model.indexToSymbol[index] = a;
+    model.symbolToIndex[a] = index;
+    model.symbolToIndex[b] = i;
+  }
+  freq[i] += 1;
+  return i;
+}
+
 // Adapts the model after the symbol at `index` (1..n) has been coded.
 void modelUpdate(AdaptiveModel& model, int32_t index);
+
+// modelUpdate for a model of N symbols known when compiling: the totals grow
+// in one pass of fixed length, not in a loop whose end depends on the symbol.
+template <int32_t N>
+inline void modelUpdateOf(AdaptiveModel& model, int32_t index) {
+  const int32_t i = modelPromote(model, index);
+  uint32_t* cum = model.cumFreq;
+  for (int32_t j = 0; j < N; ++j) cum[j] += j < i ? 1u : 0u;
+}
 
 // True when the maps are inverse permutations, counts are positive and sorted,
 // and the cumulative totals agree with the counts. For tests and debug checks.

@@ -35,7 +35,7 @@ inline AdaptiveModel& modeModel(CoderState& state) {
 // Mode symbols are the bulk of every body: these two are inline so that the
 // row coders and the arithmetic coder compile into one loop.
 inline FltStatus encodeMode(CoderState& state, int32_t mode) {
-  const FltStatus status = encodeSymbol(state, modeModel(state), mode);
+  const FltStatus status = encodeSymbol<MODE_SYMBOLS>(state, modeModel(state), mode);
   if (status != FLT_OK) return status;
   state.prevMode = state.lastMode;
   state.lastMode = mode;
@@ -44,7 +44,7 @@ inline FltStatus encodeMode(CoderState& state, int32_t mode) {
 
 [[gnu::always_inline]] inline FltStatus decodeMode(CoderState& state, int32_t& mode) {
   int32_t symbol = 0;
-  const FltStatus status = decodeSymbolBy<SliceSearch::Linear>(state, modeModel(state), symbol);
+  const FltStatus status = decodeSmallSymbol<MODE_SYMBOLS>(state, modeModel(state), symbol);
   if (status != FLT_OK) return status;
   state.prevMode = state.lastMode;
   state.lastMode = symbol;

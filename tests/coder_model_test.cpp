@@ -168,6 +168,9 @@ TEST_F(ModelTest, LongUpdatesKeepInvariantsAndMatchTheRules) {
     SCOPED_TRACE(n);
     AdaptiveModel m{};
     ASSERT_EQ(modelInit(m, n), FLT_OK);
+    // The update for an alphabet size fixed when compiling, on a twin.
+    AdaptiveModel fixed{};
+    ASSERT_EQ(modelInit(fixed, n), FLT_OK);
     literal::Model expected(n);
     std::mt19937 rng(static_cast<uint32_t>(n));
     int rescales = 0;
@@ -181,8 +184,11 @@ TEST_F(ModelTest, LongUpdatesKeepInvariantsAndMatchTheRules) {
       const int32_t idx = m.symbolToIndex[symbol];
       ASSERT_EQ(idx, expected.symbolToIndex[static_cast<size_t>(symbol)]) << "update " << k;
       modelUpdate(m, idx);
+      n == 9 ? norv::modelUpdateOf<9>(fixed, idx) : norv::modelUpdateOf<104>(fixed, idx);
       expected.update(idx);
       ASSERT_TRUE(modelInvariantsHold(m)) << "update " << k;
+      ASSERT_EQ(cumFreqs(fixed), cumFreqs(m)) << "update " << k;
+      ASSERT_EQ(indexToSymbol(fixed), indexToSymbol(m)) << "update " << k;
       if (halves || k % 997 == 0) {
         ASSERT_EQ(freqs(m), expected.freq) << "update " << k;
         ASSERT_EQ(cumFreqs(m), expected.cumFreq) << "update " << k;
@@ -192,7 +198,9 @@ TEST_F(ModelTest, LongUpdatesKeepInvariantsAndMatchTheRules) {
       }
     }
     EXPECT_GT(rescales, 10);
+    EXPECT_EQ(freqs(fixed), freqs(m));
     modelRelease(m);
+    modelRelease(fixed);
   }
 }
 
