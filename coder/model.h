@@ -85,7 +85,7 @@ inline void modelUpdateOf(AdaptiveModel& model, int32_t index) {
   freq[i] = count + 1;
   uint32_t* cum = model.cumFreq;
 #pragma GCC unroll 16
-  for (int32_t j = 0; j < N; ++j) cum[j] += j < i ? 1u : 0u;
+  for (int32_t j = 0; j < N; ++j) cum[j] += static_cast<uint32_t>(j - i) >> 31;  // j < i
 }
 
 // True when the maps are inverse permutations, counts are positive and sorted,
