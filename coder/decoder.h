@@ -9,9 +9,15 @@
 // per doubling. The subtractions leave value - low unchanged and the tests look
 // only at low and high, so the decoder works out the doublings first and then
 // takes all their bits at once: the same bits, read at the same points.
+//
+// While a row decodes, the registers live in a DecoderRegisters record that
+// the compiler can keep in machine registers; CoderState holds them between
+// calls and whenever a read may be due.
 #ifndef NORV_CODER_DECODER_H
 #define NORV_CODER_DECODER_H
 
+#include <array>
+#include <cstddef>
 #include <cstring>
 
 #include "coder/coder_state.h"
@@ -29,46 +35,108 @@ inline uint32_t bitsLeft(uint8_t mask) {
   return mask == 0 ? 0u : static_cast<uint32_t>(__builtin_ctz(mask));
 }
 
-// Four bytes read as a big-endian number.
-inline uint32_t bigEndian32(uint32_t bytes) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  return bytes;
-#else
-  return __builtin_bswap32(bytes);
-#endif
-}
-
 // The part of readBits that takes further bytes, refilling ioBuffer as needed.
 FltStatus readBitsAcrossBytes(CoderState& state, uint32_t count, uint32_t& bits);
 
+// The next `count` bits (at most 24), the first as the most significant, the
+// way that reads into ioBuffer when it is used up.
+inline FltStatus readBitsFromState(CoderState& state, uint32_t count, uint32_t& bits) {
+  const uint32_t left = bitsLeft(state.bitMask);
+  if (count >= left) return readBitsAcrossBytes(state, count, bits);
+  // All the bits lie in the byte already taken apart.
+  const uint32_t rest = left - count;
+  bits = (static_cast<uint32_t>(state.bitByte) >> rest) & ((1u << count) - 1);
+  state.bitMask = static_cast<uint8_t>(1u << rest);
+  return FLT_OK;
+}
+
+// Four bytes read as a big-endian number.
+inline uint32_t bigEndian32(const uint8_t* bytes) {
+  uint32_t word;
+  std::memcpy(&word, bytes, 4);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  return word;
+#else
+  return __builtin_bswap32(word);
+#endif
+}
+
+// The coder's registers, and the bits not yet taken as a window of up to 31
+// bits filled from ioBuffer ahead of need. Only bytes that ioBuffer holds go
+// into the window, so every read still happens where readBitsFromState makes
+// it; storeRegisters turns the window back into ioPos, bitByte and bitMask.
+struct DecoderRegisters {
+  uint32_t low;
+  uint32_t high;
+  uint32_t value;
+  uint32_t window;     // the next bits, the first as the top bit
+  uint32_t bits;       // bits in window
+  const uint8_t* next;  // the first byte of ioBuffer not in window
+  const uint8_t* end;   // the end of the bytes ioBuffer holds
+};
+
+// Tops the window up with whole bytes while four of them are at hand; after
+// that it holds at least 24 bits.
+[[gnu::always_inline]] inline void refillWindow(DecoderRegisters& r) {
+  if (r.end - r.next < 4) return;
+  r.window |= bigEndian32(r.next) >> r.bits;
+  r.next += (31 - r.bits) >> 3;
+  r.bits |= 24;
+}
+
+inline DecoderRegisters loadRegisters(const CoderState& state) {
+  // After a failed read ioFill may say anything; nothing more is taken then.
+  const uint32_t fill = state.ioFill <= state.ioCapacity ? state.ioFill : state.ioPos;
+  DecoderRegisters r{state.low, state.high, state.value, 0, 0, state.ioBuffer + state.ioPos,
+                     state.ioBuffer + fill};
+  // The bits of bitByte not taken yet, none before the first byte.
+  const uint32_t left = bitsLeft(state.bitMask);
+  r.window = (static_cast<uint32_t>(state.bitByte) << 24) << (8 - left);
+  r.bits = left;
+  refillWindow(r);
+  return r;
+}
+
+inline void storeRegisters(CoderState& state, const DecoderRegisters& r) {
+  state.low = r.low;
+  state.high = r.high;
+  state.value = r.value;
+  // Bits taken from ioBuffer, 0 only before the first byte, where the bit
+  // reader's fields stay as they are.
+  const uint32_t taken = 8 * static_cast<uint32_t>(r.next - state.ioBuffer) - r.bits;
+  if (taken == 0) return;
+  const uint32_t pos = (taken + 7) >> 3;
+  if (pos != state.ioPos) {
+    state.ioPos = pos;
+    state.bitByte = state.ioBuffer[pos - 1];
+  }
+  state.bitMask = static_cast<uint8_t>(1u << (8 * pos - taken));
+}
+
+// readBits on the registers: from the window when it holds the bits, else
+// through the state and readBitsFromState, which reads when it must.
+[[gnu::always_inline]] inline FltStatus readBits(DecoderRegisters& r, CoderState& state, uint32_t count,
+                                                 uint32_t& bits) {
+  if (count > r.bits) [[unlikely]] {
+    storeRegisters(state, r);
+    const FltStatus status = readBitsFromState(state, count, bits);
+    r = loadRegisters(state);
+    return status;
+  }
+  // Two shifts, so that taking no bits is no shift by 32.
+  bits = (r.window >> 1) >> (31 - count);
+  r.window <<= count;
+  r.bits -= count;
+  refillWindow(r);
+  return FLT_OK;
+}
+
 // The next `count` bits (at most 24), the first as the most significant.
 inline FltStatus readBits(CoderState& state, uint32_t count, uint32_t& bits) {
-  const uint32_t pos = state.ioPos;
-  if (pos == 0 || pos + 3 > state.ioFill) [[unlikely]] {
-    const uint32_t left = bitsLeft(state.bitMask);
-    if (count >= left) return readBitsAcrossBytes(state, count, bits);
-    // All the bits lie in the byte already taken apart.
-    const uint32_t rest = left - count;
-    bits = (static_cast<uint32_t>(state.bitByte) >> rest) & ((1u << count) - 1);
-    state.bitMask = static_cast<uint8_t>(1u << rest);
-    return FLT_OK;
-  }
-  // bitByte is the byte before ioPos, taken from ioBuffer, and the three after
-  // it are there too, so the bits can come from one 4-byte window, without a
-  // branch on where they end, which no predictor could guess. A byte has been
-  // taken, so bitMask is not 0.
-  NORV_CHECK(state.bitMask != 0 && state.bitByte == state.ioBuffer[pos - 1]);
-  const uint32_t left = static_cast<uint32_t>(__builtin_ctz(state.bitMask));
-  uint32_t window;
-  std::memcpy(&window, state.ioBuffer + pos - 1, 4);
-  window = bigEndian32(window);
-  bits = (window >> (24 + left - count)) & ((1u << count) - 1);
-  // left is at most 7, so this is 0 unless the bits go past bitByte.
-  const uint32_t bytes = (count + 7 - left) >> 3;
-  state.bitByte = state.ioBuffer[pos + bytes - 1];
-  state.ioPos = pos + bytes;
-  state.bitMask = static_cast<uint8_t>(1u << (8 * bytes + left - count));
-  return FLT_OK;
+  DecoderRegisters r = loadRegisters(state);
+  const FltStatus status = readBits(r, state, count, bits);
+  storeRegisters(state, r);
+  return status;
 }
 
 // The decoder's renormalisation: the same low and high as renormalise() in
@@ -101,15 +169,15 @@ inline DecoderRenormalised decoderRenormalise(uint32_t low, uint32_t high) {
 
 // The interval narrowed to the slice [sliceLow, sliceHigh) that holds value,
 // renormalised, with the doublings' bits shifted into value.
-[[gnu::always_inline]] inline FltStatus narrowTo(CoderState& state, uint32_t value, uint32_t sliceLow,
+[[gnu::always_inline]] inline FltStatus narrowTo(DecoderRegisters& r, CoderState& state, uint32_t sliceLow,
                                                  uint32_t sliceHigh) {
-  const uint32_t offset = value - sliceLow;  // the subtractions keep it
-  const DecoderRenormalised r = decoderRenormalise(sliceLow, sliceHigh);
-  state.low = r.low;
-  state.high = r.high;
+  const uint32_t offset = r.value - sliceLow;  // the subtractions keep it
+  const DecoderRenormalised n = decoderRenormalise(sliceLow, sliceHigh);
+  r.low = n.low;
+  r.high = n.high;
   uint32_t bits = 0;
-  const FltStatus status = readBits(state, r.doublings, bits);
-  state.value = r.low + ((offset << r.doublings) | bits);
+  const FltStatus status = readBits(r, state, n.doublings, bits);
+  r.value = n.low + ((offset << n.doublings) | bits);
   return status;
 }
 
@@ -122,19 +190,12 @@ inline constexpr bool DIVISION_IS_CHEAP = true;
 inline constexpr bool DIVISION_IS_CHEAP = false;
 #endif
 
-// How decodeSymbol looks for the slice that holds the value.
-enum class SliceSearch {
-  Linear,  // index by index: for small, skewed alphabets
-  Hybrid,  // the first few indices, then a binary search (the run symbols)
-};
-
-// Indices the hybrid search tries one by one before it halves.
+// Indices the search for a large alphabet tries one by one before it halves.
 inline constexpr int32_t LINEAR_SLICES = 8;
 
 // modelUpdate's work when no halving is due and the symbol is the first of
 // its count, so that it keeps its place: its count and the sums above it
-// grow. The most frequent symbol always is (freq[0] = 0). False when
-// modelUpdate must do it.
+// grow. False when modelUpdate must do it.
 inline bool updateInPlace(AdaptiveModel& model, int32_t idx, uint32_t total) {
   uint32_t* freq = model.freq;
   if (total >= MODEL_MAX_TOTAL || freq[idx] == freq[idx - 1]) return false;
@@ -144,62 +205,55 @@ inline bool updateInPlace(AdaptiveModel& model, int32_t idx, uint32_t total) {
   return true;
 }
 
-template <SliceSearch search>
-[[gnu::always_inline]] inline FltStatus decodeSymbolBy(CoderState& state, AdaptiveModel& model,
-                                                       int32_t& symbol) {
+// A symbol of a model of any size (the run symbols): the first few indices
+// one by one, then a binary search.
+[[gnu::always_inline]] inline FltStatus decodeLargeSymbol(DecoderRegisters& r, CoderState& state,
+                                                          AdaptiveModel& model, int32_t& symbol) {
   uint32_t* cum = model.cumFreq;
-  const uint32_t low = state.low;
-  const uint32_t value = state.value;
-  const uint32_t range = state.high - low;
+  const uint32_t low = r.low;
+  const uint32_t range = r.high - low;
   const uint32_t total = cum[0];
   // The slice at index i holds the target ((value - low + 1) * total - 1) / range
   // exactly when cum[i] <= target, that is when cum[i] * range < scaled: the
-  // search needs no division. Neither product reaches 2^32. Both searches find
-  // the first index from 1 on where that holds; cum[n] = 0 ends them at n.
-  const uint32_t scaled = (value - low + 1) * total;
+  // search needs no division. Neither product reaches 2^32. The search finds
+  // the first index from 1 on where that holds; cum[n] = 0 ends it at n.
+  const uint32_t scaled = (r.value - low + 1) * total;
   int32_t idx = 1;
-  uint32_t sliceHigh = state.high;  // for index 1, cum[0] is the total
+  uint32_t sliceHigh = r.high;  // for index 1, cum[0] is the total
   uint32_t below = cum[1] * range;
   if (below >= scaled) {
     uint32_t above = below;
     idx = 2;
     below = cum[2] * range;
-    if constexpr (search == SliceSearch::Linear) {
-      while (below >= scaled) {
-        above = below;
-        idx += 1;
-        below = cum[idx] * range;
-      }
-    } else {
-      const int32_t n = model.symbolCount;
-      const int32_t linearEnd = n < LINEAR_SLICES ? n : LINEAR_SLICES;
-      while (below >= scaled && idx < linearEnd) {
-        above = below;
-        idx += 1;
-        below = cum[idx] * range;
-      }
-      if (below >= scaled) {
-        // cum[idx] * range >= scaled: the slice lies in idx + 1 .. n.
-        int32_t lo = idx + 1;
-        int32_t hi = n;
-        while (lo < hi) {
-          const int32_t mid = (lo + hi) / 2;
-          if (cum[mid] * range >= scaled) {
-            lo = mid + 1;
-          } else {
-            hi = mid;
-          }
+    const int32_t n = model.symbolCount;
+    const int32_t linearEnd = n < LINEAR_SLICES ? n : LINEAR_SLICES;
+    while (below >= scaled && idx < linearEnd) {
+      above = below;
+      idx += 1;
+      below = cum[idx] * range;
+    }
+    if (below >= scaled) {
+      // cum[idx] * range >= scaled: the slice lies in idx + 1 .. n.
+      int32_t lo = idx + 1;
+      int32_t hi = n;
+      while (lo < hi) {
+        const int32_t mid = (lo + hi) / 2;
+        if (cum[mid] * range >= scaled) {
+          lo = mid + 1;
+        } else {
+          hi = mid;
         }
-        idx = lo;
-        above = cum[idx - 1] * range;
-        below = cum[idx] * range;
       }
+      idx = lo;
+      above = cum[idx - 1] * range;
+      below = cum[idx] * range;
     }
     sliceHigh = low + divideByTotal(above, total);
   }
-  const FltStatus status = narrowTo(state, value, low + divideByTotal(below, total), sliceHigh);
+  const FltStatus status = narrowTo(r, state, low + divideByTotal(below, total), sliceHigh);
   if (status != FLT_OK) return status;
   symbol = model.indexToSymbol[idx];
+  // The most frequent symbol moves nowhere: only its count and the total grow.
   if (idx == 1 && total < MODEL_MAX_TOTAL) {
     model.freq[1] += 1;
     cum[0] = total + 1;
@@ -209,42 +263,52 @@ template <SliceSearch search>
   return FLT_OK;
 }
 
+// For each index idx of an alphabet of n, 1 in the lanes j < idx: the masks
+// that addBelow adds, four at a time.
+template <int32_t n>
+inline constexpr auto belowMasks = [] {
+  std::array<std::array<int32_t, n / 4 * 4>, n + 1> masks{};
+  for (int32_t idx = 0; idx <= n; ++idx) {
+    for (int32_t j = 0; j < n / 4 * 4; ++j) masks[static_cast<size_t>(idx)][static_cast<size_t>(j)] = j < idx ? 1 : 0;
+  }
+  return masks;
+}();
+
 // Adds 1 to cum[0] .. cum[idx - 1] of an alphabet of n, idx being 1..n, with
 // masked adds over all of them, four at a time where the target can.
 template <int32_t n>
 inline void addBelow(uint32_t* cum, int32_t idx) {
-  using Lanes = uint32_t __attribute__((vector_size(16)));
-  const Lanes limit = Lanes{} + static_cast<uint32_t>(idx);
-  Lanes position = {0, 1, 2, 3};
+  using Lanes = int32_t __attribute__((vector_size(16)));
+  const int32_t* masks = belowMasks<n>[static_cast<size_t>(idx)].data();
   int32_t j = 0;
 #pragma GCC unroll 4
   for (; j + 4 <= n; j += 4) {
     Lanes sums;
+    Lanes mask;
     std::memcpy(&sums, cum + j, sizeof sums);
-    // A true comparison is all ones, that is -1.
-    sums -= reinterpret_cast<Lanes>(position < limit);
+    std::memcpy(&mask, masks + j, sizeof mask);
+    sums += mask;
     std::memcpy(cum + j, &sums, sizeof sums);
-    position += 4;
   }
 #pragma GCC unroll 4
   for (; j < n; ++j) cum[j] += static_cast<uint32_t>(j - idx) >> 31;
 }
 
-// A mode symbol: an alphabet of `n` (MODE_SYMBOLS), most often index 1, 2 or
+// A symbol of an alphabet of `n` (the mode symbols), most often index 1, 2 or
 // 3, at random. Those three are counted rather than branched to, the slice
-// bounds and the model update take no branch on the index either.
+// bounds chosen from products already made, and the model update takes no
+// branch on the index either.
 template <int32_t n>
-[[gnu::always_inline]] inline FltStatus decodeSmallSymbol(CoderState& state, AdaptiveModel& model,
-                                                          int32_t& symbol) {
+[[gnu::always_inline]] inline FltStatus decodeSmallSymbol(DecoderRegisters& r, CoderState& state,
+                                                          AdaptiveModel& model, int32_t& symbol) {
   static_assert(n >= 4);
   NORV_CHECK(model.symbolCount == n);
   uint32_t* cum = model.cumFreq;
-  const uint32_t low = state.low;
-  const uint32_t high = state.high;
-  const uint32_t value = state.value;
+  const uint32_t low = r.low;
+  const uint32_t high = r.high;
   const uint32_t range = high - low;
   const uint32_t total = cum[0];
-  const uint32_t scaled = (value - low + 1) * total;  // as in decodeSymbolBy
+  const uint32_t scaled = (r.value - low + 1) * total;  // as in decodeLargeSymbol
   // The products that the first indices need, chosen from rather than loaded
   // and multiplied again once the index is known: the next symbol waits for
   // these bounds.
@@ -271,7 +335,7 @@ template <int32_t n>
   // For index 1 that is low + range, high itself.
   uint32_t sliceHigh = high;
   if (DIVISION_IS_CHEAP || idx != 1) sliceHigh = low + divideByTotal(above, total);
-  const FltStatus status = narrowTo(state, value, sliceLow, sliceHigh);
+  const FltStatus status = narrowTo(r, state, sliceLow, sliceHigh);
   if (status != FLT_OK) return status;
   symbol = model.indexToSymbol[idx];
   uint32_t* freq = model.freq;
@@ -284,12 +348,14 @@ template <int32_t n>
   return FLT_OK;
 }
 
-// Any model: the linear search for the small alphabets, the hybrid for the rest.
+// Any model.
 inline FltStatus decodeSymbol(CoderState& state, AdaptiveModel& model, int32_t& symbol) {
-  if (model.symbolCount <= 2 * LINEAR_SLICES) {
-    return decodeSymbolBy<SliceSearch::Linear>(state, model, symbol);
-  }
-  return decodeSymbolBy<SliceSearch::Hybrid>(state, model, symbol);
+  DecoderRegisters r = loadRegisters(state);
+  const FltStatus status = model.symbolCount == MODE_SYMBOLS
+                               ? decodeSmallSymbol<MODE_SYMBOLS>(r, state, model, symbol)
+                               : decodeLargeSymbol(r, state, model, symbol);
+  storeRegisters(state, r);
+  return status;
 }
 
 }  // namespace norv

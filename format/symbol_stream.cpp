@@ -18,11 +18,15 @@ FltStatus encodeRun(CoderState& state, AdaptiveModel& model, int32_t length) {
 }
 
 FltStatus decodeRun(CoderState& state, AdaptiveModel& model, int32_t limit, int32_t& length) {
+  DecoderRegisters r = loadRegisters(state);
   int64_t sum = 0;
   for (;;) {
     int32_t symbol = 0;
-    const FltStatus status = decodeSymbolBy<SliceSearch::Hybrid>(state, model, symbol);
-    if (status != FLT_OK) return status;
+    const FltStatus status = decodeLargeSymbol(r, state, model, symbol);
+    if (status != FLT_OK) {
+      storeRegisters(state, r);
+      return status;
+    }
     if (symbol < RUN_FIRST_MAKEUP) {
       sum += symbol;
       break;
@@ -30,6 +34,7 @@ FltStatus decodeRun(CoderState& state, AdaptiveModel& model, int32_t limit, int3
     sum += RUN_MAKEUP_STEP * (symbol - (RUN_FIRST_MAKEUP - 1));
     if (sum > limit) break;
   }
+  storeRegisters(state, r);
   length = sum > INT32_MAX ? INT32_MAX : static_cast<int32_t>(sum);
   return FLT_OK;
 }

@@ -42,9 +42,11 @@ inline FltStatus encodeMode(CoderState& state, int32_t mode) {
   return FLT_OK;
 }
 
-[[gnu::always_inline]] inline FltStatus decodeMode(CoderState& state, int32_t& mode) {
+inline FltStatus decodeMode(CoderState& state, int32_t& mode) {
+  DecoderRegisters r = loadRegisters(state);
   int32_t symbol = 0;
-  const FltStatus status = decodeSmallSymbol<MODE_SYMBOLS>(state, modeModel(state), symbol);
+  const FltStatus status = decodeSmallSymbol<MODE_SYMBOLS>(r, state, modeModel(state), symbol);
+  storeRegisters(state, r);
   if (status != FLT_OK) return status;
   state.prevMode = state.lastMode;
   state.lastMode = symbol;

@@ -45,6 +45,8 @@ uint32_t runRowBytesFor(uint32_t width) {
   return 4 + 2 * entries;
 }
 
+// The coder's registers and the mode history stay in locals for the row;
+// they go back into the state for the run decoder and when the row ends.
 FltStatus decodeRow(CoderState& state) {
   const int32_t width = state.width;
   const int32_t* ref = state.refTransitions;
@@ -54,19 +56,26 @@ FltStatus decodeRow(CoderState& state) {
   int32_t cursor = 1;
   int32_t a0 = -1;
   int32_t colour = 0;
+  DecoderRegisters r = loadRegisters(state);
+  int32_t lastMode = state.lastMode;
+  int32_t prevMode = state.prevMode;
+  FltStatus status = FLT_OK;
   for (;;) {
     int32_t mode = 0;
-    FltStatus status = decodeMode(state, mode);
-    if (status != FLT_OK) return status;
+    status = decodeSmallSymbol<MODE_SYMBOLS>(r, state, state.modeModels[lastMode + MODE_SYMBOLS * prevMode], mode);
+    if (status != FLT_OK) break;
+    prevMode = lastMode;
+    lastMode = mode;
     if (mode == MODE_HORIZONTAL) {
       int32_t r1 = 0;
       int32_t r2 = 0;
       AdaptiveModel& first = colour == 0 ? state.zeroRunModel : state.oneRunModel;
       AdaptiveModel& second = colour == 0 ? state.oneRunModel : state.zeroRunModel;
+      storeRegisters(state, r);
       status = decodeRun(state, first, width, r1);
-      if (status != FLT_OK) return status;
-      status = decodeRun(state, second, width, r2);
-      if (status != FLT_OK) return status;
+      if (status == FLT_OK) status = decodeRun(state, second, width, r2);
+      r = loadRegisters(state);
+      if (status != FLT_OK) break;
       const int32_t start = std::max(a0, 0);
       const int32_t p1 = start + std::min(r1, width - start);
       const int32_t p2 = advance(a0, p1 + std::min(r2, width - p1), width);
@@ -90,6 +99,10 @@ FltStatus decodeRow(CoderState& state) {
     NORV_CHECK(static_cast<uint32_t>(w) + TRANSITION_END_COUNT <= state.transitionCapacity);
     if (a0 >= width) break;
   }
+  storeRegisters(state, r);
+  state.lastMode = lastMode;
+  state.prevMode = prevMode;
+  if (status != FLT_OK) return status;
   for (uint32_t i = 0; i < TRANSITION_END_COUNT; ++i) cur[w + static_cast<int32_t>(i)] = TRANSITION_END;
   return FLT_OK;
 }
