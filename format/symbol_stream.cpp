@@ -17,16 +17,13 @@ FltStatus encodeRun(CoderState& state, AdaptiveModel& model, int32_t length) {
   return encodeSymbol(state, model, length);
 }
 
-FltStatus decodeRun(CoderState& state, AdaptiveModel& model, int32_t limit, int32_t& length) {
-  DecoderRegisters r = loadRegisters(state);
+FltStatus decodeRun(DecoderRegisters& r, CoderState& state, AdaptiveModel& model, int32_t limit,
+                    int32_t& length) {
   int64_t sum = 0;
   for (;;) {
     int32_t symbol = 0;
     const FltStatus status = decodeLargeSymbol(r, state, model, symbol);
-    if (status != FLT_OK) {
-      storeRegisters(state, r);
-      return status;
-    }
+    if (status != FLT_OK) return status;
     if (symbol < RUN_FIRST_MAKEUP) {
       sum += symbol;
       break;
@@ -34,9 +31,15 @@ FltStatus decodeRun(CoderState& state, AdaptiveModel& model, int32_t limit, int3
     sum += RUN_MAKEUP_STEP * (symbol - (RUN_FIRST_MAKEUP - 1));
     if (sum > limit) break;
   }
-  storeRegisters(state, r);
   length = sum > INT32_MAX ? INT32_MAX : static_cast<int32_t>(sum);
   return FLT_OK;
+}
+
+FltStatus decodeRun(CoderState& state, AdaptiveModel& model, int32_t limit, int32_t& length) {
+  DecoderRegisters r = loadRegisters(state);
+  const FltStatus status = decodeRun(r, state, model, limit, length);
+  storeRegisters(state, r);
+  return status;
 }
 
 }  // namespace norv

@@ -59,6 +59,9 @@ FltStatus encodeRun(CoderState& state, AdaptiveModel& model, int32_t length);
 // `limit` (the row width: no run of a valid body is longer) stops the run
 // early, so that a corrupt body cannot keep one run going without end.
 FltStatus decodeRun(CoderState& state, AdaptiveModel& model, int32_t limit, int32_t& length);
+// The same on registers that the caller holds (coder/decoder.h).
+FltStatus decodeRun(DecoderRegisters& r, CoderState& state, AdaptiveModel& model, int32_t limit,
+                    int32_t& length);
 
 }  // namespace norv
 
