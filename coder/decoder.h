@@ -190,9 +190,6 @@ inline constexpr bool DIVISION_IS_CHEAP = true;
 inline constexpr bool DIVISION_IS_CHEAP = false;
 #endif
 
-// Indices the search for a large alphabet tries one by one before it halves.
-inline constexpr int32_t LINEAR_SLICES = 8;
-
 // modelUpdate's work when no halving is due and the symbol is the first of
 // its count, so that it keeps its place: its count and the sums above it
 // grow. False when modelUpdate must do it.
@@ -205,13 +202,16 @@ inline bool updateInPlace(AdaptiveModel& model, int32_t idx, uint32_t total) {
   return true;
 }
 
-// A symbol of a model of any size (the run symbols): the first few indices
-// one by one, then a binary search.
+// A symbol of a model of any size (the run symbols, whose indices spread
+// wider than the modes'): the first three indices counted as for a mode
+// symbol, the others found by halving without a branch on the comparisons.
 [[gnu::always_inline]] inline FltStatus decodeLargeSymbol(DecoderRegisters& r, CoderState& state,
                                                           AdaptiveModel& model, int32_t& symbol) {
   uint32_t* cum = model.cumFreq;
+  const int32_t n = model.symbolCount;
   const uint32_t low = r.low;
-  const uint32_t range = r.high - low;
+  const uint32_t high = r.high;
+  const uint32_t range = high - low;
   const uint32_t total = cum[0];
   // The slice at index i holds the target ((value - low + 1) * total - 1) / range
   // exactly when cum[i] <= target, that is when cum[i] * range < scaled: the
@@ -219,38 +219,44 @@ inline bool updateInPlace(AdaptiveModel& model, int32_t idx, uint32_t total) {
   // the first index from 1 on where that holds; cum[n] = 0 ends it at n.
   const uint32_t scaled = (r.value - low + 1) * total;
   int32_t idx = 1;
-  uint32_t sliceHigh = r.high;  // for index 1, cum[0] is the total
+  uint32_t above = total * range;
   uint32_t below = cum[1] * range;
-  if (below >= scaled) {
-    uint32_t above = below;
-    idx = 2;
-    below = cum[2] * range;
-    const int32_t n = model.symbolCount;
-    const int32_t linearEnd = n < LINEAR_SLICES ? n : LINEAR_SLICES;
-    while (below >= scaled && idx < linearEnd) {
+  if (n < 4) [[unlikely]] {
+    while (below >= scaled) {
       above = below;
       idx += 1;
       below = cum[idx] * range;
     }
-    if (below >= scaled) {
-      // cum[idx] * range >= scaled: the slice lies in idx + 1 .. n.
-      int32_t lo = idx + 1;
-      int32_t hi = n;
-      while (lo < hi) {
-        const int32_t mid = (lo + hi) / 2;
-        if (cum[mid] * range >= scaled) {
-          lo = mid + 1;
-        } else {
-          hi = mid;
-        }
+  } else {
+    const uint32_t product1 = below;
+    const uint32_t product2 = cum[2] * range;
+    const uint32_t product3 = cum[3] * range;
+    const bool past1 = product1 >= scaled;
+    const bool past2 = product2 >= scaled;
+    const bool past3 = product3 >= scaled;
+    idx += static_cast<int32_t>(past1) + static_cast<int32_t>(past2) + static_cast<int32_t>(past3);
+    above = past2 ? product2 : past1 ? product1 : above;
+    below = past2 ? product3 : past1 ? product2 : product1;
+    if (past3) {
+      // The slice lies in 4 .. n, and the comparison holds at base: halve
+      // the candidates after it until one is left.
+      int32_t base = 3;
+      int32_t candidates = n - 3;
+      while (candidates > 1) {
+        const int32_t half = candidates / 2;
+        base = cum[base + half] * range >= scaled ? base + half : base;
+        candidates -= half;
       }
-      idx = lo;
-      above = cum[idx - 1] * range;
+      idx = base + 1;
+      above = cum[base] * range;
       below = cum[idx] * range;
     }
-    sliceHigh = low + divideByTotal(above, total);
   }
-  const FltStatus status = narrowTo(r, state, low + divideByTotal(below, total), sliceHigh);
+  const uint32_t sliceLow = low + divideByTotal(below, total);
+  // For index 1 that is low + range, high itself.
+  uint32_t sliceHigh = high;
+  if (DIVISION_IS_CHEAP || idx != 1) sliceHigh = low + divideByTotal(above, total);
+  const FltStatus status = narrowTo(r, state, sliceLow, sliceHigh);
   if (status != FLT_OK) return status;
   symbol = model.indexToSymbol[idx];
   // The most frequent symbol moves nowhere: only its count and the total grow.

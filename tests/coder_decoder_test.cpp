@@ -186,7 +186,7 @@ TEST_F(DecoderTest, SliceBoundaries) {
   Decoder d(bits);
   ASSERT_EQ(d.primeStatus, FLT_OK);
 
-  for (int32_t n : {9, 104}) {
+  for (int32_t n : {1, 2, 3, 4, 5, 9, 104}) {
     for (const Setting& s : settings) {
       SCOPED_TRACE(testing::Message() << "n " << n << " low " << s.low << " high " << s.high << " warm-up "
                                       << s.warmUp);
