@@ -8,6 +8,8 @@
 #ifndef NORV_CODER_ENCODER_H
 #define NORV_CODER_ENCODER_H
 
+#include <cstring>
+
 #include "coder/coder_state.h"
 #include "coder/exact_division.h"
 #include "coder/renormalise.h"
@@ -73,38 +75,108 @@ inline FltStatus writeBits(CoderState& state, uint32_t bits, uint32_t count) {
 // writeSettled for more than 24 bits in all.
 FltStatus writeLongSettled(CoderState& state, uint32_t bits, uint32_t count);
 
+// While rows are coded, the coder's registers and the bits not yet stored
+// live in an EncoderRegisters record that the compiler can keep in machine
+// registers; CoderState holds them between calls and whenever a write to the
+// file may be due.
+struct EncoderRegisters {
+  uint32_t low;
+  uint32_t high;
+  uint32_t pending;   // opposite bits owed to the next settled bit
+  uint64_t window;    // bits not yet stored, the first as the top bit; 0 below them
+  uint32_t bits;      // bits in window, 0..7 between symbols
+  uint8_t* out;       // ioBuffer + ioPos
+  uint8_t* end;       // ioBuffer + ioCapacity
+};
+
+inline EncoderRegisters loadEncoderRegisters(const CoderState& state) {
+  return EncoderRegisters{state.low,
+                          state.high,
+                          static_cast<uint32_t>(state.pendingBits),
+                          static_cast<uint64_t>(state.bitByte) << 56,
+                          7 - static_cast<uint32_t>(__builtin_ctz(state.bitMask)),
+                          state.ioBuffer + state.ioPos,
+                          state.ioBuffer + state.ioCapacity};
+}
+
+inline void storeEncoderRegisters(CoderState& state, const EncoderRegisters& r) {
+  state.low = r.low;
+  state.high = r.high;
+  state.pendingBits = static_cast<int32_t>(r.pending);
+  state.ioPos = static_cast<uint32_t>(r.out - state.ioBuffer);
+  state.bitByte = static_cast<uint8_t>(r.window >> 56);
+  state.bitMask = static_cast<uint8_t>(0x80u >> r.bits);
+}
+
+// writeBits on the registers. With eight bytes of room in ioBuffer, all eight
+// are stored and `out` moves past the completed ones only; the others are
+// stored again later. Nearer the end the state's writer stores byte by byte
+// and writes ioBuffer to the file when its next byte needs room.
+[[gnu::always_inline]] inline FltStatus putBits(EncoderRegisters& r, CoderState& state, uint32_t value,
+                                                uint32_t count) {
+  if (r.end - r.out < 8) [[unlikely]] {
+    storeEncoderRegisters(state, r);
+    const FltStatus status = writeBits(state, value, count);
+    r = loadEncoderRegisters(state);
+    return status;
+  }
+  // bits + count is at most 31: two shifts, so that none is by 64.
+  r.window |= (static_cast<uint64_t>(value) << 32) << (32 - r.bits - count);
+  r.bits += count;
+  const uint64_t bigEndian = __builtin_bswap64(r.window);
+  std::memcpy(r.out, &bigEndian, 8);
+  const uint32_t whole = r.bits >> 3;
+  r.out += whole;
+  r.window <<= 8 * whole;
+  r.bits &= 7;
+  return FLT_OK;
+}
+
 // The `count` (0..17) bits an interval has settled: the first, then the
 // opposite bits owed to it, then the others. With none settled the owed bits
 // stay owed.
-inline FltStatus writeSettled(CoderState& state, uint32_t bits, uint32_t count) {
-  const uint32_t pending = static_cast<uint32_t>(state.pendingBits);
-  if (pending + count > 24) return writeLongSettled(state, bits, count);
+[[gnu::always_inline]] inline FltStatus putSettled(EncoderRegisters& r, CoderState& state, uint32_t bits,
+                                                   uint32_t count) {
+  const uint32_t pending = r.pending;
+  if (pending + count > 24) [[unlikely]] {
+    storeEncoderRegisters(state, r);
+    const FltStatus status = writeLongSettled(state, bits, count);
+    r = loadEncoderRegisters(state);
+    return status;
+  }
   // The first bit b, `pending` copies of 1 - b, then the other count - 1 bits
   // is bits + (2^pending - 1) * 2^(count - 1), whatever b is. No branch on
   // count: for 0 the shift is junk and the mask of width 0 drops it.
   const uint32_t none = ((count + 31) >> 5) ^ 1;  // 1 when count is 0, else 0
   const uint32_t total = (pending + count) & (none - 1);
   const uint32_t value = (bits + (((1u << pending) - 1) << ((count - 1) & 31))) & ((1u << total) - 1);
-  state.pendingBits = static_cast<int32_t>(pending & (0u - none));
-  return writeBits(state, value, total);
+  r.pending = pending & (0u - none);
+  return putBits(r, state, value, total);
+}
+
+inline FltStatus writeSettled(CoderState& state, uint32_t bits, uint32_t count) {
+  EncoderRegisters r = loadEncoderRegisters(state);
+  const FltStatus status = putSettled(r, state, bits, count);
+  storeEncoderRegisters(state, r);
+  return status;
 }
 
 // N: the model's symbol count when the caller knows it, else 0.
 template <int32_t N = 0>
-inline FltStatus encodeSymbol(CoderState& state, AdaptiveModel& model, int32_t symbol) {
+[[gnu::always_inline]] inline FltStatus encodeSymbol(EncoderRegisters& r, CoderState& state,
+                                                     AdaptiveModel& model, int32_t symbol) {
   uint32_t* cum = model.cumFreq;
   const int32_t idx = model.symbolToIndex[symbol];
-  const uint32_t low = state.low;
-  const uint32_t range = state.high - low;
+  const uint32_t low = r.low;
+  const uint32_t range = r.high - low;
   const uint32_t total = cum[0];
   // For index 1, cum[0] is the total and high comes out where it was.
-  state.high = low + divideByTotal(range * cum[idx - 1], total);
-  state.low = low + divideByTotal(range * cum[idx], total);
-  const Renormalised r = renormalise(state.low, state.high);
-  state.low = r.low;
-  state.high = r.high;
-  if (writeSettled(state, r.settledBits, r.settled) != FLT_OK) return FLT_ERR_WRITE;
-  state.pendingBits += static_cast<int32_t>(r.straddled);
+  const Renormalised n = renormalise(low + divideByTotal(range * cum[idx], total),
+                                     low + divideByTotal(range * cum[idx - 1], total));
+  r.low = n.low;
+  r.high = n.high;
+  if (putSettled(r, state, n.settledBits, n.settled) != FLT_OK) return FLT_ERR_WRITE;
+  r.pending += n.straddled;
   if (idx == 1 && total < MODEL_MAX_TOTAL) {
     // The most frequent symbol moves nowhere: only its count and the total grow.
     model.freq[1] += 1;
@@ -115,6 +187,14 @@ inline FltStatus encodeSymbol(CoderState& state, AdaptiveModel& model, int32_t s
     modelUpdate(model, idx);
   }
   return FLT_OK;
+}
+
+template <int32_t N = 0>
+inline FltStatus encodeSymbol(CoderState& state, AdaptiveModel& model, int32_t symbol) {
+  EncoderRegisters r = loadEncoderRegisters(state);
+  const FltStatus status = encodeSymbol<N>(r, state, model, symbol);
+  storeEncoderRegisters(state, r);
+  return status;
 }
 
 }  // namespace norv

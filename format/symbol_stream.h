@@ -32,14 +32,23 @@ inline AdaptiveModel& modeModel(CoderState& state) {
   return state.modeModels[state.lastMode + MODE_SYMBOLS * state.prevMode];
 }
 
-// Mode symbols are the bulk of every body: these two are inline so that the
-// row coders and the arithmetic coder compile into one loop.
-inline FltStatus encodeMode(CoderState& state, int32_t mode) {
-  const FltStatus status = encodeSymbol<MODE_SYMBOLS>(state, modeModel(state), mode);
+// Mode symbols are the bulk of every body: they are inline so that the row
+// coders and the arithmetic coder compile into one loop, with the coder's
+// registers in machine registers.
+[[gnu::always_inline]] inline FltStatus encodeMode(EncoderRegisters& r, CoderState& state,
+                                                   int32_t mode) {
+  const FltStatus status = encodeSymbol<MODE_SYMBOLS>(r, state, modeModel(state), mode);
   if (status != FLT_OK) return status;
   state.prevMode = state.lastMode;
   state.lastMode = mode;
   return FLT_OK;
+}
+
+inline FltStatus encodeMode(CoderState& state, int32_t mode) {
+  EncoderRegisters r = loadEncoderRegisters(state);
+  const FltStatus status = encodeMode(r, state, mode);
+  storeEncoderRegisters(state, r);
+  return status;
 }
 
 inline FltStatus decodeMode(CoderState& state, int32_t& mode) {

@@ -94,8 +94,10 @@ struct ByteFinder {
   }
 };
 
+// The modes of one row, with the coder's registers held in `r`; the state
+// holds them only while the runs of a horizontal mode are coded.
 template <typename Finder>
-FltStatus codeModes(CoderState& state, Finder& find) {
+FltStatus codeModes(EncoderRegisters& r, CoderState& state, Finder& find) {
   const int32_t width = state.width;
   int32_t a0 = 0;
   // The colour at a0. At the row's start a0 stands for the imaginary 0-bit
@@ -105,35 +107,45 @@ FltStatus codeModes(CoderState& state, Finder& find) {
   int32_t a1 = find.firstA1();
   int32_t b1 = find.firstB1();
   for (;;) {
-    FltStatus status = FLT_OK;
+    // One place codes the mode, so that the coder is compiled into this loop once.
     const int32_t b2 = find.b2();
-    if (b2 < a1) {
-      status = encodeMode(state, MODE_PASS);
-      if (status != FLT_OK) return status;
+    const int32_t offset = b1 - a1;
+    const int32_t mode = b2 < a1 ? MODE_PASS
+                         : (offset >= -MAX_VERTICAL_OFFSET && offset <= MAX_VERTICAL_OFFSET)
+                             ? MODE_VERTICAL_0 + offset
+                             : MODE_HORIZONTAL;
+    FltStatus status = encodeMode(r, state, mode);
+    if (status != FLT_OK) return status;
+    if (mode == MODE_PASS) {
       a0 = b2;
       if (a0 >= width) return FLT_OK;
       find.afterPass(a0, a1, b1);
-    } else if (b1 - a1 >= -MAX_VERTICAL_OFFSET && b1 - a1 <= MAX_VERTICAL_OFFSET) {
-      status = encodeMode(state, MODE_VERTICAL_0 + (b1 - a1));
-      if (status != FLT_OK) return status;
+    } else if (mode != MODE_HORIZONTAL) {
       a0 = a1;
       if (a0 >= width) return FLT_OK;
       colour = find.afterChange(a0, 1, a1, b1);
     } else {
       const int32_t a2 = find.a2();
-      status = encodeMode(state, MODE_HORIZONTAL);
-      if (status == FLT_OK) {
-        status = encodeRun(state, colour != 0 ? state.oneRunModel : state.zeroRunModel, a1 - a0);
-      }
+      storeEncoderRegisters(state, r);
+      status = encodeRun(state, colour != 0 ? state.oneRunModel : state.zeroRunModel, a1 - a0);
       if (status == FLT_OK) {
         status = encodeRun(state, colour != 0 ? state.zeroRunModel : state.oneRunModel, a2 - a1);
       }
+      r = loadEncoderRegisters(state);
       if (status != FLT_OK) return status;
       a0 = a2;
       if (a0 >= width) return FLT_OK;
       colour = find.afterChange(a0, 2, a1, b1);
     }
   }
+}
+
+template <typename Finder>
+FltStatus codeModes(CoderState& state, Finder& find) {
+  EncoderRegisters r = loadEncoderRegisters(state);
+  const FltStatus status = codeModes(r, state, find);
+  storeEncoderRegisters(state, r);
+  return status;
 }
 
 }  // namespace
