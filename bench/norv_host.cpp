@@ -103,14 +103,15 @@ void paintRunRow(const void* runRow, uint8_t* row, uint32_t width) {
   uint32_t x = 0;
   int32_t i = 0;
   for (; i + 1 < count && x < width; i += 2) {
-    const uint32_t zeros = fltRunRowEntry(runRow, i);
-    const uint32_t zeroLength = zeros > width - x ? width - x : zeros;
-    writer.put(zeroLength, false);
-    x += zeroLength;
-    const uint32_t ones = fltRunRowEntry(runRow, i + 1);
-    const uint32_t oneLength = ones > width - x ? width - x : ones;
-    writer.put(oneLength, true);
-    x += oneLength;
+    uint32_t zeros = fltRunRowEntry(runRow, i);
+    uint32_t ones = fltRunRowEntry(runRow, i + 1);
+    if (zeros + ones > width - x) [[unlikely]] {
+      zeros = zeros > width - x ? width - x : zeros;
+      ones = ones > width - x - zeros ? width - x - zeros : ones;
+    }
+    writer.put(zeros, false);
+    writer.put(ones, true);
+    x += zeros + ones;
   }
   if (i < count && x < width) {
     const uint32_t zeros = fltRunRowEntry(runRow, i);
