@@ -119,7 +119,10 @@ inline void storeRegisters(CoderState& state, const DecoderRegisters& r) {
                                                  uint32_t& bits) {
   if (count > r.bits) [[unlikely]] {
     storeRegisters(state, r);
-    const FltStatus status = readBitsFromState(state, count, bits);
+    // Through a local of its own, so that `bits` need not live in memory.
+    uint32_t read = 0;
+    const FltStatus status = readBitsFromState(state, count, read);
+    bits = read;
     r = loadRegisters(state);
     return status;
   }
