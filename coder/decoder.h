@@ -68,7 +68,7 @@ inline uint32_t bigEndian32(const uint8_t* bytes) {
 struct DecoderRegisters {
   uint32_t low;
   uint32_t high;
-  uint32_t value;
+  uint32_t offset;     // value - low, which is all the slice search needs
   uint32_t window;     // the next bits, the first as the top bit
   uint32_t bits;       // bits in window
   const uint8_t* next;  // the first byte of ioBuffer not in window
@@ -87,7 +87,7 @@ struct DecoderRegisters {
 inline DecoderRegisters loadRegisters(const CoderState& state) {
   // After a failed read ioFill may say anything; nothing more is taken then.
   const uint32_t fill = state.ioFill <= state.ioCapacity ? state.ioFill : state.ioPos;
-  DecoderRegisters r{state.low, state.high, state.value, 0, 0, state.ioBuffer + state.ioPos,
+  DecoderRegisters r{state.low, state.high, state.value - state.low, 0, 0, state.ioBuffer + state.ioPos,
                      state.ioBuffer + fill};
   // The bits of bitByte not taken yet, none before the first byte.
   const uint32_t left = bitsLeft(state.bitMask);
@@ -100,7 +100,7 @@ inline DecoderRegisters loadRegisters(const CoderState& state) {
 inline void storeRegisters(CoderState& state, const DecoderRegisters& r) {
   state.low = r.low;
   state.high = r.high;
-  state.value = r.value;
+  state.value = r.low + r.offset;
   // Bits taken from ioBuffer, 0 only before the first byte, where the bit
   // reader's fields stay as they are.
   const uint32_t taken = 8 * static_cast<uint32_t>(r.next - state.ioBuffer) - r.bits;
@@ -170,17 +170,17 @@ inline DecoderRenormalised decoderRenormalise(uint32_t low, uint32_t high) {
   return DecoderRenormalised{newLow, newHigh, doublings};
 }
 
-// The interval narrowed to the slice [sliceLow, sliceHigh) that holds value,
-// renormalised, with the doublings' bits shifted into value.
-[[gnu::always_inline]] inline FltStatus narrowTo(DecoderRegisters& r, CoderState& state, uint32_t sliceLow,
+// The interval narrowed to the slice [low + lowStep, sliceHigh) that holds
+// value, renormalised, with the doublings' bits shifted into value.
+[[gnu::always_inline]] inline FltStatus narrowTo(DecoderRegisters& r, CoderState& state, uint32_t lowStep,
                                                  uint32_t sliceHigh) {
-  const uint32_t offset = r.value - sliceLow;  // the subtractions keep it
-  const DecoderRenormalised n = decoderRenormalise(sliceLow, sliceHigh);
+  const uint32_t offset = r.offset - lowStep;  // value - the slice's low; the subtractions keep it
+  const DecoderRenormalised n = decoderRenormalise(r.low + lowStep, sliceHigh);
   r.low = n.low;
   r.high = n.high;
   uint32_t bits = 0;
   const FltStatus status = readBits(r, state, n.doublings, bits);
-  r.value = n.low + ((offset << n.doublings) | bits);
+  r.offset = (offset << n.doublings) | bits;
   return status;
 }
 
@@ -220,7 +220,7 @@ inline bool updateInPlace(AdaptiveModel& model, int32_t idx, uint32_t total) {
   // exactly when cum[i] <= target, that is when cum[i] * range < scaled: the
   // search needs no division. Neither product reaches 2^32. The search finds
   // the first index from 1 on where that holds; cum[n] = 0 ends it at n.
-  const uint32_t scaled = (r.value - low + 1) * total;
+  const uint32_t scaled = (r.offset + 1) * total;
   int32_t idx = 1;
   uint32_t above = total * range;
   uint32_t below = cum[1] * range;
@@ -255,11 +255,11 @@ inline bool updateInPlace(AdaptiveModel& model, int32_t idx, uint32_t total) {
       below = cum[idx] * range;
     }
   }
-  const uint32_t sliceLow = low + divideByTotal(below, total);
+  const uint32_t lowStep = divideByTotal(below, total);
   // For index 1 that is low + range, high itself.
   uint32_t sliceHigh = high;
   if (DIVISION_IS_CHEAP || idx != 1) sliceHigh = low + divideByTotal(above, total);
-  const FltStatus status = narrowTo(r, state, sliceLow, sliceHigh);
+  const FltStatus status = narrowTo(r, state, lowStep, sliceHigh);
   if (status != FLT_OK) return status;
   symbol = model.indexToSymbol[idx];
   // The most frequent symbol moves nowhere: only its count and the total grow.
@@ -317,7 +317,7 @@ template <int32_t n>
   const uint32_t high = r.high;
   const uint32_t range = high - low;
   const uint32_t total = cum[0];
-  const uint32_t scaled = (r.value - low + 1) * total;  // as in decodeLargeSymbol
+  const uint32_t scaled = (r.offset + 1) * total;  // as in decodeLargeSymbol
   // The products that the first indices need, chosen from rather than loaded
   // and multiplied again once the index is known: the next symbol waits for
   // these bounds.
@@ -340,11 +340,11 @@ template <int32_t n>
       below = cum[idx] * range;
     }
   }
-  const uint32_t sliceLow = low + divideByTotal(below, total);
+  const uint32_t lowStep = divideByTotal(below, total);
   // For index 1 that is low + range, high itself.
   uint32_t sliceHigh = high;
   if (DIVISION_IS_CHEAP || idx != 1) sliceHigh = low + divideByTotal(above, total);
-  const FltStatus status = narrowTo(r, state, sliceLow, sliceHigh);
+  const FltStatus status = narrowTo(r, state, lowStep, sliceHigh);
   if (status != FLT_OK) return status;
   symbol = model.indexToSymbol[idx];
   uint32_t* freq = model.freq;
