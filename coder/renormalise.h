@@ -7,7 +7,7 @@
 // steps while low reads 01... and high - 1 reads 10... (each owes one bit of
 // the opposite value to the next settled bit). A quarter step never makes the
 // top bits agree again, so the two runs cover every case, and both are counted
-// with a leading-zero count. The results equal those of doubling bit by bit in
+// with leading-zero counts. The results equal those of doubling bit by bit in
 // either of the coder's test orders.
 #ifndef NORV_CODER_RENORMALISE_H
 #define NORV_CODER_RENORMALISE_H
@@ -29,24 +29,22 @@ struct Renormalised {
 inline uint32_t countLeadingZeros32(uint32_t x) { return static_cast<uint32_t>(__builtin_clz(x)); }
 
 inline Renormalised renormalise(uint32_t low, uint32_t high) {
-  constexpr uint32_t MASK17 = CODE_TOP - 1;
   constexpr uint32_t MASK16 = CODE_HALF - 1;
   const uint32_t top = high - 1;
   const uint32_t differ = low ^ top;
   // A slice one wide agrees in all 17 bits: the bit below them stops the
   // count at 17 and is below every bit that can differ.
   const uint32_t settled = countLeadingZeros32((differ << 15) | (1u << 14));
-  const uint32_t settledBits = low >> (17 - settled);
-  uint32_t l = (low << settled) & MASK17;
-  uint32_t t = ((top << settled) | ((1u << settled) - 1)) & MASK17;
-  // Now l < HALF <= t. Quarter steps while l has a 1 and t a 0 below the top
-  // bit; with none, the masks below leave l and t as they are. No branch: on
-  // real data both counts are a coin toss.
-  const uint32_t straddle = (l & ~t) & MASK16;
-  const uint32_t straddled = countLeadingZeros32(~(straddle << 16));
-  l = (l << straddled) & MASK16;
-  t = (((t << straddled) | ((1u << straddled) - 1)) & MASK16) | CODE_HALF;
-  return Renormalised{l, t + 1, settled, settledBits, straddled};
+  // Both runs in one count: where low and high - 1 agree, and, moved up by
+  // one, where low reads 1 and high - 1 reads 0. The two runs then meet, and
+  // at the first bit that differs and below it neither test holds on both
+  // bits. The zeros shifted in below the 17 bits stop the count at 17.
+  const uint32_t steps = ~differ | ((low & ~top) << 1);
+  const uint32_t doublings = countLeadingZeros32(~(steps << 15));
+  // After all the doublings low is below the half and high - 1 in the upper
+  // half; (top << d) with d 1-bits shifted in is (high << d) - 1.
+  return Renormalised{(low << doublings) & MASK16, (((high << doublings) - 1) & MASK16) + CODE_HALF + 1,
+                      settled, low >> (17 - settled), doublings - settled};
 }
 
 }  // namespace norv

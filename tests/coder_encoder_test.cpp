@@ -4,6 +4,8 @@
 // coder, and every write failed in turn.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
 #include <vector>
 
 #include "tests/coder_test_support.h"
@@ -141,6 +143,68 @@ TEST_P(EncoderRenorm, SettlesBitsAtTheBoundary) {
 
 INSTANTIATE_TEST_SUITE_P(Boundaries, EncoderRenorm, ::testing::ValuesIn(RENORM_CASES),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// renormalise() in one step against doubling one bit at a time as the format
+// describes it: every low with narrow slices (long runs of doublings, the
+// one-wide slice with its 17), slices on and around the halves and quarters,
+// and random ones.
+TEST(Renormalise, MatchesDoublingBitByBit) {
+  auto check = [](uint32_t low, uint32_t high) {
+    uint32_t l = low, h = high, settled = 0, settledBits = 0, straddled = 0;
+    for (;;) {
+      if (h <= 0x10000 || l >= 0x10000) {
+        const uint32_t bit = l >= 0x10000 ? 1 : 0;
+        settledBits = settledBits << 1 | bit;
+        ++settled;
+        if (bit != 0) {
+          l -= 0x10000;
+          h -= 0x10000;
+        }
+      } else if (l >= 0x8000 && h <= 0x18000) {
+        ++straddled;
+        l -= 0x8000;
+        h -= 0x8000;
+      } else {
+        break;
+      }
+      l *= 2;
+      h *= 2;
+    }
+    const norv::Renormalised got = norv::renormalise(low, high);
+    if (got.low != l || got.high != h || got.settled != settled || got.settledBits != settledBits ||
+        got.straddled != straddled) {
+      ADD_FAILURE() << "low " << low << " high " << high << ": got " << got.low << " " << got.high << " "
+                    << got.settled << " " << got.settledBits << " " << got.straddled << ", expected " << l
+                    << " " << h << " " << settled << " " << settledBits << " " << straddled;
+      return false;
+    }
+    return true;
+  };
+  for (uint32_t low = 0; low < 0x20000; ++low) {
+    for (uint32_t width : {1u, 2u, 3u, 5u, 8u, 17u, 100u, 0x801u}) {
+      if (low + width <= 0x20000 && !check(low, low + width)) return;
+    }
+  }
+  const std::vector<uint32_t> marks = {0, 1, 0x7FFF, 0x8000, 0x8001, 0xFFFF, 0x10000, 0x10001,
+                                       0x17FFF, 0x18000, 0x18001, 0x1FFFF, 0x20000};
+  for (uint32_t a : marks) {
+    for (uint32_t b : marks) {
+      for (int32_t da = -2; da <= 2; ++da) {
+        for (int32_t db = -2; db <= 2; ++db) {
+          const int64_t low = int64_t{a} + da, high = int64_t{b} + db;
+          if (low < 0 || high > 0x20000 || low >= high) continue;
+          if (!check(static_cast<uint32_t>(low), static_cast<uint32_t>(high))) return;
+        }
+      }
+    }
+  }
+  std::mt19937 rng(23);
+  for (int k = 0; k < 1000000; ++k) {
+    const uint32_t a = rng() % 0x20001, b = rng() % 0x20001;
+    if (a == b) continue;
+    if (!check(std::min(a, b), std::max(a, b))) return;
+  }
+}
 
 // The final bit is 1 from low = 0x8000 on, then the pending opposites, then 22 zeros.
 TEST_F(EncoderTest, FinishAtTheQuarterPoint) {
