@@ -178,6 +178,17 @@ inline DecoderRenormalised decoderRenormalise(uint32_t low, uint32_t high) {
   const DecoderRenormalised n = decoderRenormalise(r.low + lowStep, sliceHigh);
   r.low = n.low;
   r.high = n.high;
+  if constexpr (sizeof(void*) == 8) {
+    if (n.doublings <= r.bits) [[likely]] {
+      // offset and window as one 64-bit number: one shift moves the bits over.
+      const uint64_t both = ((uint64_t{offset} << 32) | r.window) << n.doublings;
+      r.offset = static_cast<uint32_t>(both >> 32);
+      r.window = static_cast<uint32_t>(both);
+      r.bits -= n.doublings;
+      refillWindow(r);
+      return FLT_OK;
+    }
+  }
   uint32_t bits = 0;
   const FltStatus status = readBits(r, state, n.doublings, bits);
   r.offset = (offset << n.doublings) | bits;
