@@ -142,56 +142,31 @@ inline FltStatus readBits(CoderState& state, uint32_t count, uint32_t& bits) {
   return status;
 }
 
-// The decoder's renormalisation: the same low and high as renormalise() in
-// coder/renormalise.h, and the number of doublings that took them there, the
-// settled and the straddled ones together. Position by position from the top,
-// low and high - 1 agree (a settled doubling) down to the first bit where they
-// differ; from the bit below that on, each quarter step needs low to read 1 and
-// high - 1 to read 0. Moving those second bits up by one lines both runs up as
-// a single run of ones, and at the differing bit and below it neither reads
-// both: low 0 and high - 1 1 at the first one, and a straddle bit differs. So a
-// leading-ones count finds all the doublings (17 when the two agree in all
-// bits), after which low is below the half and high - 1 in the upper half.
-struct DecoderRenormalised {
-  uint32_t low;
-  uint32_t high;
-  uint32_t doublings;
-};
-
-inline DecoderRenormalised decoderRenormalise(uint32_t low, uint32_t high) {
-  constexpr uint32_t MASK16 = CODE_HALF - 1;
-  const uint32_t top = high - 1;
-  const uint32_t steps = ~(low ^ top) | ((low & ~top) << 1);
-  // The 17 bits at the top of the word; the ones below stop the count at 17.
-  const uint32_t doublings = countLeadingZeros32(~(steps << 15));
-  const uint32_t newLow = (low << doublings) & MASK16;
-  // (top << d) with d 1-bits shifted in is (high << d) - 1.
-  const uint32_t newHigh = (((high << doublings) - 1) & MASK16) + CODE_HALF + 1;
-  return DecoderRenormalised{newLow, newHigh, doublings};
-}
-
 // The interval narrowed to the slice [low + lowStep, sliceHigh) that holds
 // value, renormalised, with the doublings' bits shifted into value.
 [[gnu::always_inline]] inline FltStatus narrowTo(DecoderRegisters& r, CoderState& state, uint32_t lowStep,
                                                  uint32_t sliceHigh) {
   const uint32_t offset = r.offset - lowStep;  // value - the slice's low; the subtractions keep it
-  const DecoderRenormalised n = decoderRenormalise(r.low + lowStep, sliceHigh);
+  // The decoder needs only the doublings of both kinds together, which the
+  // compiler sees renormalise() count in one go.
+  const Renormalised n = renormalise(r.low + lowStep, sliceHigh);
+  const uint32_t doublings = n.settled + n.straddled;
   r.low = n.low;
   r.high = n.high;
   if constexpr (sizeof(void*) == 8) {
-    if (n.doublings <= r.bits) [[likely]] {
+    if (doublings <= r.bits) [[likely]] {
       // offset and window as one 64-bit number: one shift moves the bits over.
-      const uint64_t both = ((uint64_t{offset} << 32) | r.window) << n.doublings;
+      const uint64_t both = ((uint64_t{offset} << 32) | r.window) << doublings;
       r.offset = static_cast<uint32_t>(both >> 32);
       r.window = static_cast<uint32_t>(both);
-      r.bits -= n.doublings;
+      r.bits -= doublings;
       refillWindow(r);
       return FLT_OK;
     }
   }
   uint32_t bits = 0;
-  const FltStatus status = readBits(r, state, n.doublings, bits);
-  r.offset = (offset << n.doublings) | bits;
+  const FltStatus status = readBits(r, state, doublings, bits);
+  r.offset = (offset << doublings) | bits;
   return status;
 }
 

@@ -96,51 +96,6 @@ TEST_F(DecoderTest, TwoBytesCannotPrime) {
   EXPECT_EQ(failing.primeStatus, FLT_ERR_READ);
 }
 
-// The decoder's one-count renormalisation gives the shared one's registers and
-// the doublings of both its runs, for every slice the decoder can make: any
-// low < high within the coding range. Every low with narrow slices (the long
-// runs of doublings, the one-wide slice with its 17), slices ending on and
-// around the halves and quarters, and random ones.
-TEST(DecoderRenormalise, MatchesTheSharedRenormalisation) {
-  auto check = [](uint32_t low, uint32_t high) {
-    const norv::Renormalised expected = norv::renormalise(low, high);
-    const norv::DecoderRenormalised got = norv::decoderRenormalise(low, high);
-    if (got.low != expected.low || got.high != expected.high ||
-        got.doublings != expected.settled + expected.straddled) {
-      ADD_FAILURE() << "low " << low << " high " << high << ": got " << got.low << " " << got.high << " "
-                    << got.doublings << ", expected " << expected.low << " " << expected.high << " "
-                    << expected.settled + expected.straddled;
-      return false;
-    }
-    return true;
-  };
-  for (uint32_t low = 0; low < 0x20000; ++low) {
-    for (uint32_t width : {1u, 2u, 3u, 5u, 8u, 17u, 100u, 0x801u}) {
-      if (low + width <= 0x20000 && !check(low, low + width)) return;
-    }
-  }
-  const std::vector<uint32_t> marks = {0, 1, 0x7FFF, 0x8000, 0x8001, 0xFFFF, 0x10000, 0x10001,
-                                       0x17FFF, 0x18000, 0x18001, 0x1FFFF, 0x20000};
-  for (uint32_t a : marks) {
-    for (uint32_t b : marks) {
-      for (int32_t da = -2; da <= 2; ++da) {
-        for (int32_t db = -2; db <= 2; ++db) {
-          const int64_t low = int64_t{a} + da, high = int64_t{b} + db;
-          if (low < 0 || high > 0x20000 || low >= high) continue;
-          if (!check(static_cast<uint32_t>(low), static_cast<uint32_t>(high))) return;
-        }
-      }
-    }
-  }
-  std::mt19937 rng(17);
-  for (int k = 0; k < 1000000; ++k) {
-    uint32_t low = rng() % 0x20000, high = rng() % 0x20001;
-    if (low > high) std::swap(low, high);
-    if (low == high) continue;
-    if (!check(low, high)) return;
-  }
-}
-
 // Bits come most significant first, bytes in file order; a read is made only
 // when the buffer is used up, and the end of the file is FLT_ERR_READ.
 TEST_F(DecoderTest, ReadBitTakesBytesInOrder) {
