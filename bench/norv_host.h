@@ -1,6 +1,6 @@
 // Our filter driven as a host drives it, over the memory kernel: a save takes
 // the page's packed rows through the fetch-row callback, a load paints the run
-// rows it gets into a packed bitmap, whole bytes at a time.
+// rows it gets into a packed bitmap, 64 bits at a time.
 #ifndef NORV_BENCH_NORV_HOST_H
 #define NORV_BENCH_NORV_HOST_H
 

@@ -39,7 +39,7 @@ bool readNumber(const std::vector<uint8_t>& data, size_t& at, uint32_t& value) {
 
 uint8_t lastByteMask(uint32_t width) {
   unsigned used = width % 8;
-  return used == 0 ? 0xFF : static_cast<uint8_t>(0xFF << (8 - used));
+  return static_cast<uint8_t>(used == 0 ? 0xFFu : 0xFFu << (8 - used));
 }
 
 }  // namespace

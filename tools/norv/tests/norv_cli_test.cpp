@@ -361,7 +361,7 @@ TEST(NorvBatch, OutDirWithJobsConvertsTheGoodFilesAndNamesTheBad) {
   ScratchDir dir;
   ScratchDir outSerial, outParallel;
   std::string inputs;
-  for (int i = 0; i < 12; ++i) {
+  for (uint32_t i = 0; i < 12; ++i) {
     const std::string name = dir / ("p" + std::to_string(i) + ".pbm");
     writePbm(name, documentLike(100 + i, 50 + i, i));
     inputs += " " + q(name);
