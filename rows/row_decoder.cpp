@@ -93,7 +93,7 @@ FltStatus decodeRow(CoderState& state) {
     } else {
       const int32_t b1 = findB1(ref, cursor, a0, width, 1 - colour);
       const int32_t a1 = advance(a0, b1 + MODE_VERTICAL_0 - mode, width);
-      if (colour == 1) appendRun(cur, w, a0, a1 - a0, width);
+      appendRunIfOnes(cur, w, colour, a0, a1);
       colour = 1 - colour;
       a0 = a1;
     }
