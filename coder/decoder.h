@@ -191,6 +191,12 @@ inline bool updateInPlace(AdaptiveModel& model, int32_t idx, uint32_t total) {
   return true;
 }
 
+// `yes` ? a : b by masks: a comparison of products is a coin toss, and
+// compilers turn such a choice into a branch as often as not.
+inline uint32_t chooseIf(bool yes, uint32_t a, uint32_t b) {
+  return b ^ ((a ^ b) & (0u - static_cast<uint32_t>(yes)));
+}
+
 // A symbol of a model of any size (the run symbols, whose indices spread
 // wider than the modes'): the first three indices counted as for a mode
 // symbol, the others found by halving without a branch on the comparisons.
@@ -224,8 +230,8 @@ inline bool updateInPlace(AdaptiveModel& model, int32_t idx, uint32_t total) {
     const bool past2 = product2 >= scaled;
     const bool past3 = product3 >= scaled;
     idx += static_cast<int32_t>(past1) + static_cast<int32_t>(past2) + static_cast<int32_t>(past3);
-    above = past2 ? product2 : past1 ? product1 : above;
-    below = past2 ? product3 : past1 ? product2 : product1;
+    above = chooseIf(past2, product2, chooseIf(past1, product1, above));
+    below = chooseIf(past2, product3, chooseIf(past1, product2, product1));
     if (past3) {
       // The slice lies in 4 .. n, and the comparison holds at base: halve
       // the candidates after it until one is left.
@@ -315,8 +321,8 @@ template <int32_t n>
   const bool past2 = product2 >= scaled;
   const bool past3 = product3 >= scaled;
   int32_t idx = 1 + static_cast<int32_t>(past1) + static_cast<int32_t>(past2) + static_cast<int32_t>(past3);
-  uint32_t above = past2 ? product2 : past1 ? product1 : product0;
-  uint32_t below = past2 ? product3 : past1 ? product2 : product1;
+  uint32_t above = chooseIf(past2, product2, chooseIf(past1, product1, product0));
+  uint32_t below = chooseIf(past2, product3, chooseIf(past1, product2, product1));
   if (past3) {
     above = product3;
     below = cum[4] * range;
