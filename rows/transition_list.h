@@ -23,12 +23,9 @@ inline void storeEmptyRow(int32_t* list) {
   for (uint32_t i = 1; i <= TRANSITION_END_COUNT; ++i) list[i] = TRANSITION_END;
 }
 
-// The index of the first entry greater than a0, walking from index p (1 or
-// more) either way; the sentinels stop both walks. The answer is nearly always
-// within a step of p, so one step each way is taken without a branch first.
+// The index of the first entry greater than a0, walking from index p either
+// way; the sentinels stop both walks.
 inline int32_t firstAbove(const int32_t* list, int32_t p, int32_t a0) {
-  p -= static_cast<int32_t>(list[p - 1] > a0);
-  p += static_cast<int32_t>(list[p] <= a0);
   if (list[p] > a0) {
     while (list[p - 1] > a0) --p;
   } else {
