@@ -179,6 +179,17 @@ inline constexpr bool DIVISION_IS_CHEAP = true;
 inline constexpr bool DIVISION_IS_CHEAP = false;
 #endif
 
+// The slice at index idx, whose bounds are `above` = cum[idx - 1] * range and
+// `below` = cum[idx] * range.
+[[gnu::always_inline]] inline FltStatus narrowToSlice(DecoderRegisters& r, CoderState& state, uint32_t total,
+                                                      int32_t idx, uint32_t above, uint32_t below) {
+  const uint32_t lowStep = divideByTotal(below, total);
+  // For index 1 that is low + range, high itself.
+  uint32_t sliceHigh = r.high;
+  if (DIVISION_IS_CHEAP || idx != 1) sliceHigh = r.low + divideByTotal(above, total);
+  return narrowTo(r, state, lowStep, sliceHigh);
+}
+
 // modelUpdate's work when no halving is due and the symbol is the first of
 // its count, so that it keeps its place: its count and the sums above it
 // grow. False when modelUpdate must do it.
@@ -247,11 +258,7 @@ inline uint32_t chooseIf(bool yes, uint32_t a, uint32_t b) {
       below = cum[idx] * range;
     }
   }
-  const uint32_t lowStep = divideByTotal(below, total);
-  // For index 1 that is low + range, high itself.
-  uint32_t sliceHigh = high;
-  if (DIVISION_IS_CHEAP || idx != 1) sliceHigh = low + divideByTotal(above, total);
-  const FltStatus status = narrowTo(r, state, lowStep, sliceHigh);
+  const FltStatus status = narrowToSlice(r, state, total, idx, above, below);
   if (status != FLT_OK) return status;
   symbol = model.indexToSymbol[idx];
   // The most frequent symbol moves nowhere: only its count and the total grow.
@@ -332,11 +339,7 @@ template <int32_t n>
       below = cum[idx] * range;
     }
   }
-  const uint32_t lowStep = divideByTotal(below, total);
-  // For index 1 that is low + range, high itself.
-  uint32_t sliceHigh = high;
-  if (DIVISION_IS_CHEAP || idx != 1) sliceHigh = low + divideByTotal(above, total);
-  const FltStatus status = narrowTo(r, state, lowStep, sliceHigh);
+  const FltStatus status = narrowToSlice(r, state, total, idx, above, below);
   if (status != FLT_OK) return status;
   symbol = model.indexToSymbol[idx];
   uint32_t* freq = model.freq;

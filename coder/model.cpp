@@ -75,7 +75,14 @@ void modelHalve(AdaptiveModel& model) {
 }
 
 void modelUpdate(AdaptiveModel& model, int32_t index) {
-  const int32_t i = modelPromote(model, index);
+  uint32_t* freq = model.freq;
+  if (model.cumFreq[0] >= MODEL_MAX_TOTAL) modelHalve(model);
+  // Move the symbol to the front of its run of equal counts, so that the
+  // increment keeps the counts sorted. freq[0] = 0 stops the walk.
+  int32_t i = index;
+  while (freq[i] == freq[i - 1]) --i;
+  if (i < index) modelSwap(model, i, index);
+  freq[i] += 1;
   for (int32_t j = i - 1; j >= 0; --j) model.cumFreq[j] += 1;
 }
 

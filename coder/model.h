@@ -36,26 +36,14 @@ FltStatus modelRelease(AdaptiveModel& model);
 // Halves every count, keeping each at least 1 and keeping their order.
 void modelHalve(AdaptiveModel& model);
 
-// The first half of an update: halves a full model, moves the symbol at
-// `index` to the front of its run of equal counts, so that the increment
-// keeps the counts sorted, and counts it. Returns its new index; the totals
-// above that index are still to grow by one.
-inline int32_t modelPromote(AdaptiveModel& model, int32_t index) {
-  uint32_t* freq = model.freq;
-  if (model.cumFreq[0] >= MODEL_MAX_TOTAL) modelHalve(model);
-  // freq[0] = 0 stops the walk.
-  int32_t i = index;
-  while (freq[i] == freq[i - 1]) --i;
-  if (i < index) {
-    const int32_t a = model.indexToSymbol[i];
-    const int32_t b = model.indexToSymbol[index];
-    model.indexToSymbol[i] = b;
-    model.indexToSymbol[index] = a;
-    model.symbolToIndex[a] = index;
-    model.symbolToIndex[b] = i;
-  }
-  freq[i] += 1;
-  return i;
+// Exchanges the symbols at indices i and j, keeping both maps inverse.
+inline void modelSwap(AdaptiveModel& model, int32_t i, int32_t j) {
+  const int32_t a = model.indexToSymbol[i];
+  const int32_t b = model.indexToSymbol[j];
+  model.indexToSymbol[i] = b;
+  model.indexToSymbol[j] = a;
+  model.symbolToIndex[a] = j;
+  model.symbolToIndex[b] = i;
 }
 
 // Adapts the model after the symbol at `index` (1..n) has been coded.
@@ -76,12 +64,7 @@ inline void modelUpdateOf(AdaptiveModel& model, int32_t index) {
 #pragma GCC unroll 16
   for (int32_t j = 1; j <= N; ++j) greater += freq[j] > count ? 1 : 0;
   const int32_t i = 1 + greater;
-  const int32_t a = model.indexToSymbol[i];
-  const int32_t b = model.indexToSymbol[index];
-  model.indexToSymbol[i] = b;
-  model.indexToSymbol[index] = a;
-  model.symbolToIndex[a] = index;
-  model.symbolToIndex[b] = i;
+  modelSwap(model, i, index);
   freq[i] = count + 1;
   uint32_t* cum = model.cumFreq;
 #pragma GCC unroll 16
