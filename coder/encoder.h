@@ -42,27 +42,13 @@ FltStatus finishEncoding(CoderState& state);
 
 // The low `count` bits of `bits` (at most 24), the first as the most
 // significant: what `count` calls of writeBit do, with the same stores at the
-// same points. Symbols settle about two bits each at random, so the common
-// case takes no branch on the bits: with room for three more bytes in
-// ioBuffer, three are stored and ioPos moves past the completed ones only.
+// same points. The coder's own path is putBits below; this one serves where
+// ioBuffer may fill up.
 inline FltStatus writeBits(CoderState& state, uint32_t bits, uint32_t count) {
   const uint32_t room = static_cast<uint32_t>(__builtin_ctz(state.bitMask)) + 1;
   const uint32_t held = 8 - room + count;  // 0..31 bits in hand
   const uint32_t hand = ((static_cast<uint32_t>(state.bitByte) >> room) << count) | bits;
   const uint32_t left = held & 7;
-  const uint32_t pos = state.ioPos;
-  if (pos + 3 < state.ioCapacity) {
-    // Every field is read before the first byte goes out, which may alias it.
-    uint8_t* out = state.ioBuffer + pos;
-    const uint32_t aligned = (hand << (31 - held)) << 1;
-    state.ioPos = pos + (held >> 3);
-    state.bitByte = static_cast<uint8_t>((hand & ((1u << left) - 1)) << (8 - left));
-    state.bitMask = static_cast<uint8_t>(0x80u >> left);
-    out[0] = static_cast<uint8_t>(aligned >> 24);
-    out[1] = static_cast<uint8_t>(aligned >> 16);
-    out[2] = static_cast<uint8_t>(aligned >> 8);
-    return FLT_OK;
-  }
   for (uint32_t k = held >> 3; k > 0; --k) {
     state.bitByte = static_cast<uint8_t>(hand >> (left + 8 * (k - 1)));
     if (storeByte(state) != FLT_OK) return FLT_ERR_WRITE;
