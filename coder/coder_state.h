@@ -25,7 +25,7 @@ inline constexpr uint32_t CODE_THREE_QUARTERS = 0x18000;
 struct CoderState {
   int32_t file;              // handle for the kernel's read and write services
   uint32_t ioCapacity;       // bytes of ioBuffer
-  uint8_t* refRowBlock;      // save: one 0 byte, then the reference row
+  uint8_t* refRowBlock;      // save: one 0 byte, the reference row, up to two lists
   uint8_t* refRow;           // save: refRowBlock + 1, the previous packed row
   int32_t* refRowChanges;    // save: transition list of refRow, in refRowBlock; may be null
   int32_t* rowChanges;       // save: transition list of the row being coded, likewise
