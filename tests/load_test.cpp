@@ -20,15 +20,6 @@ class LoadTest : public row_test::KernelTest {};
 
 using fault_kernel::Op;
 
-Image noiseImage(uint32_t width, uint32_t height, uint32_t seed, uint32_t percent = 50) {
-  std::mt19937 rng(seed);
-  Image image = blankImage(width, height);
-  for (uint32_t y = 0; y < height; ++y) {
-    for (uint32_t x = 0; x < width; ++x) image.set(x, y, rng() % 100 < percent);
-  }
-  return image;
-}
-
 Bytes savedFile(const Image& image, const SaveOptions& options = {}) {
   const SaveResult saved = save(image, options, "saved.qxr");
   EXPECT_EQ(saved.status, FLT_OK);

@@ -24,15 +24,6 @@ Image imageOfRows(uint32_t width, const std::vector<Bytes>& rows) {
   return image;
 }
 
-Image noiseImage(uint32_t width, uint32_t height, uint32_t seed, uint32_t percent = 50) {
-  std::mt19937 rng(seed);
-  Image image = blankImage(width, height);
-  for (uint32_t y = 0; y < height; ++y) {
-    for (uint32_t x = 0; x < width; ++x) image.set(x, y, rng() % 100 < percent);
-  }
-  return image;
-}
-
 uint32_t get16(const Bytes& b, size_t at) { return static_cast<uint32_t>(b[at] | b[at + 1] << 8); }
 uint32_t get32(const Bytes& b, size_t at) { return get16(b, at) | get16(b, at + 2) << 16; }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <type_traits>
 
@@ -124,6 +125,15 @@ Image blankImage(uint32_t width, uint32_t height) {
   image.width = width;
   image.height = height;
   image.bits.assign(image.stride() * height, 0);
+  return image;
+}
+
+Image noiseImage(uint32_t width, uint32_t height, uint32_t seed, uint32_t percent) {
+  std::mt19937 rng(seed);
+  Image image = blankImage(width, height);
+  for (uint32_t y = 0; y < height; ++y) {
+    for (uint32_t x = 0; x < width; ++x) image.set(x, y, rng() % 100 < percent);
+  }
   return image;
 }
 

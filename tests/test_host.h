@@ -32,6 +32,8 @@ struct Image {
 };
 
 Image blankImage(uint32_t width, uint32_t height);
+// Each pixel a 1-bit with `percent` % chance, from a seeded generator.
+Image noiseImage(uint32_t width, uint32_t height, uint32_t seed, uint32_t percent = 50);
 
 struct SaveOptions {
   uint32_t orientation = 1;
