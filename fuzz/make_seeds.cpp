@@ -75,6 +75,16 @@ void put(const std::string& path, const Bytes& bytes) {
   std::fclose(f);
 }
 
+// The whole of a temporary file, which is closed (and so deleted) after.
+Bytes readAndClose(std::FILE* f) {
+  Bytes bytes;
+  std::rewind(f);
+  int c;
+  while ((c = std::fgetc(f)) != EOF) bytes.push_back(static_cast<uint8_t>(c));
+  std::fclose(f);
+  return bytes;
+}
+
 Bytes saved(const Bitmap& b, uint32_t orientation = 1) {
   Bytes file;
   if (norv::fuzz::saveImage(b.width, b.height, b.bits, orientation, file) != FLT_OK) {
@@ -141,12 +151,7 @@ Bytes written(const Bitmap& b, Make make) {
   }
   writer.reset();
   std::fflush(f);
-  Bytes bytes;
-  std::rewind(f);
-  int c;
-  while ((c = std::fgetc(f)) != EOF) bytes.push_back(static_cast<uint8_t>(c));
-  std::fclose(f);
-  return bytes;
+  return readAndClose(f);
 }
 
 Bytes prefixed(uint8_t first, const Bytes& rest) {
@@ -243,12 +248,7 @@ Bytes makeTiff(uint32_t w, uint32_t h, uint16_t photometric, uint16_t compressio
     TIFFWriteDirectory(tif);
   }
   TIFFClose(tif);
-  Bytes bytes;
-  std::rewind(f);
-  int c;
-  while ((c = std::fgetc(f)) != EOF) bytes.push_back(static_cast<uint8_t>(c));
-  std::fclose(f);
-  return bytes;
+  return readAndClose(f);
 }
 }  // namespace
 
