@@ -50,38 +50,52 @@ inline FltStatus readBitsFromState(CoderState& state, uint32_t count, uint32_t& 
   return FLT_OK;
 }
 
-// Four bytes read as a big-endian number.
-inline uint32_t bigEndian32(const uint8_t* bytes) {
-  uint32_t word;
-  std::memcpy(&word, bytes, 4);
+// The bits not yet taken sit in a window as wide as a machine register.
+#if UINTPTR_MAX > 0xFFFFFFFFu
+using Window = uint64_t;
+#else
+using Window = uint32_t;
+#endif
+inline constexpr uint32_t WINDOW_BITS = 8 * sizeof(Window);
+
+// sizeof(Window) bytes read as a big-endian number.
+inline Window bigEndianWindow(const uint8_t* bytes) {
+  Window word;
+  std::memcpy(&word, bytes, sizeof word);
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
   return word;
 #else
-  return __builtin_bswap32(word);
+  if constexpr (sizeof(Window) == 8) {
+    return static_cast<Window>(__builtin_bswap64(static_cast<uint64_t>(word)));
+  } else {
+    return static_cast<Window>(__builtin_bswap32(static_cast<uint32_t>(word)));
+  }
 #endif
 }
 
-// The coder's registers, and the bits not yet taken as a window of up to 31
-// bits filled from ioBuffer ahead of need. Only bytes that ioBuffer holds go
-// into the window, so every read still happens where readBitsFromState makes
-// it; storeRegisters turns the window back into ioPos, bitByte and bitMask.
+// The coder's registers, and the bits not yet taken as a window filled from
+// ioBuffer ahead of need. Only bytes that ioBuffer holds go into the window,
+// so every read still happens where readBitsFromState makes it;
+// storeRegisters turns the window back into ioPos, bitByte and bitMask.
 struct DecoderRegisters {
   uint32_t low;
   uint32_t high;
-  uint32_t offset;     // value - low, which is all the slice search needs
-  uint32_t window;     // the next bits, the first as the top bit
-  uint32_t bits;       // bits in window
+  uint32_t offset;      // value - low, which is all the slice search needs
+  Window window;        // the next bits, the first as the top bit
+  uint32_t bits;        // bits in window, below WINDOW_BITS
   const uint8_t* next;  // the first byte of ioBuffer not in window
   const uint8_t* end;   // the end of the bytes ioBuffer holds
 };
 
-// Tops the window up with whole bytes while four of them are at hand; after
-// that it holds at least 24 bits.
+// Tops the window up with whole bytes once it holds fewer than 32 bits (a
+// symbol takes at most 17), while a window's width of bytes is at hand. The
+// bits of a byte that fit only in part are or-ed in again, in the same
+// places, by the next top-up.
 [[gnu::always_inline]] inline void refillWindow(DecoderRegisters& r) {
-  if (r.end - r.next < 4) return;
-  r.window |= bigEndian32(r.next) >> r.bits;
-  r.next += (31 - r.bits) >> 3;
-  r.bits |= 24;
+  if (r.bits >= 32 || r.end - r.next < static_cast<std::ptrdiff_t>(sizeof(Window))) return;
+  r.window |= bigEndianWindow(r.next) >> r.bits;
+  r.next += (WINDOW_BITS - 1 - r.bits) >> 3;
+  r.bits |= WINDOW_BITS - 8;
 }
 
 inline DecoderRegisters loadRegisters(const CoderState& state) {
@@ -91,7 +105,7 @@ inline DecoderRegisters loadRegisters(const CoderState& state) {
                      state.ioBuffer + fill};
   // The bits of bitByte not taken yet, none before the first byte.
   const uint32_t left = bitsLeft(state.bitMask);
-  r.window = (static_cast<uint32_t>(state.bitByte) << 24) << (8 - left);
+  r.window = (static_cast<Window>(state.bitByte) << (WINDOW_BITS - 8)) << (8 - left);
   r.bits = left;
   refillWindow(r);
   return r;
@@ -113,6 +127,12 @@ inline void storeRegisters(CoderState& state, const DecoderRegisters& r) {
   state.bitMask = static_cast<uint8_t>(1u << (8 * pos - taken));
 }
 
+// The top `count` bits of the window (count below WINDOW_BITS), as a number.
+// Two shifts, so that taking no bits is no shift by the width.
+inline uint32_t topBits(Window window, uint32_t count) {
+  return static_cast<uint32_t>((window >> 1) >> (WINDOW_BITS - 1 - count));
+}
+
 // readBits on the registers: from the window when it holds the bits, else
 // through the state and readBitsFromState, which reads when it must.
 [[gnu::always_inline]] inline FltStatus readBits(DecoderRegisters& r, CoderState& state, uint32_t count,
@@ -126,8 +146,7 @@ inline void storeRegisters(CoderState& state, const DecoderRegisters& r) {
     r = loadRegisters(state);
     return status;
   }
-  // Two shifts, so that taking no bits is no shift by 32.
-  bits = (r.window >> 1) >> (31 - count);
+  bits = topBits(r.window, count);
   r.window <<= count;
   r.bits -= count;
   refillWindow(r);
@@ -153,16 +172,13 @@ inline FltStatus readBits(CoderState& state, uint32_t count, uint32_t& bits) {
   const uint32_t doublings = n.settled + n.straddled;
   r.low = n.low;
   r.high = n.high;
-  if constexpr (sizeof(void*) == 8) {
-    if (doublings <= r.bits) [[likely]] {
-      // offset and window as one 64-bit number: one shift moves the bits over.
-      const uint64_t both = ((uint64_t{offset} << 32) | r.window) << doublings;
-      r.offset = static_cast<uint32_t>(both >> 32);
-      r.window = static_cast<uint32_t>(both);
-      r.bits -= doublings;
-      refillWindow(r);
-      return FLT_OK;
-    }
+  if (doublings <= r.bits) [[likely]] {
+    // offset < the slice's range, so its doublings stay within 17 bits.
+    r.offset = (offset << doublings) | topBits(r.window, doublings);
+    r.window <<= doublings;
+    r.bits -= doublings;
+    refillWindow(r);
+    return FLT_OK;
   }
   uint32_t bits = 0;
   const FltStatus status = readBits(r, state, doublings, bits);
@@ -208,6 +224,38 @@ inline uint32_t chooseIf(bool yes, uint32_t a, uint32_t b) {
   return b ^ ((a ^ b) & (0u - static_cast<uint32_t>(yes)));
 }
 
+// The bounds of the slice at index 1, 2 or 3 from the products of the first
+// four cumulative counts: index 2 when product1 >= scaled, 3 when product2 is
+// as well. Conditional moves where the target has them, masks elsewhere.
+struct SliceProducts {
+  uint32_t above;
+  uint32_t below;
+};
+
+[[gnu::always_inline]] inline SliceProducts firstSlices(uint32_t scaled, uint32_t product0, uint32_t product1,
+                                                        uint32_t product2, uint32_t product3) {
+#if defined(__x86_64__) && defined(__GNUC__)
+  uint32_t above = product0;
+  uint32_t below = product1;
+  __asm__(
+      "cmpl %[scaled], %[p1]\n\t"
+      "cmovael %[p1], %[above]\n\t"
+      "cmovael %[p2], %[below]\n\t"
+      "cmpl %[scaled], %[p2]\n\t"
+      "cmovael %[p2], %[above]\n\t"
+      "cmovael %[p3], %[below]"
+      : [above] "+&r"(above), [below] "+&r"(below)
+      : [scaled] "r"(scaled), [p1] "r"(product1), [p2] "r"(product2), [p3] "r"(product3)
+      : "cc");
+  return SliceProducts{above, below};
+#else
+  const bool past1 = product1 >= scaled;
+  const bool past2 = product2 >= scaled;
+  return SliceProducts{chooseIf(past2, product2, chooseIf(past1, product1, product0)),
+                       chooseIf(past2, product3, chooseIf(past1, product2, product1))};
+#endif
+}
+
 // A symbol of a model of any size (the run symbols, whose indices spread
 // wider than the modes'): the first three indices counted as for a mode
 // symbol, the others found by halving without a branch on the comparisons.
@@ -241,8 +289,9 @@ inline uint32_t chooseIf(bool yes, uint32_t a, uint32_t b) {
     const bool past2 = product2 >= scaled;
     const bool past3 = product3 >= scaled;
     idx += static_cast<int32_t>(past1) + static_cast<int32_t>(past2) + static_cast<int32_t>(past3);
-    above = chooseIf(past2, product2, chooseIf(past1, product1, above));
-    below = chooseIf(past2, product3, chooseIf(past1, product2, product1));
+    const SliceProducts first = firstSlices(scaled, above, product1, product2, product3);
+    above = first.above;
+    below = first.below;
     if (past3) {
       // The slice lies in 4 .. n, and the comparison holds at base: halve
       // the candidates after it until one is left.
@@ -271,37 +320,6 @@ inline uint32_t chooseIf(bool yes, uint32_t a, uint32_t b) {
   return FLT_OK;
 }
 
-// For each index idx of an alphabet of n, 1 in the lanes j < idx: the masks
-// that addBelow adds, four at a time.
-template <int32_t n>
-inline constexpr auto belowMasks = [] {
-  std::array<std::array<int32_t, n / 4 * 4>, n + 1> masks{};
-  for (int32_t idx = 0; idx <= n; ++idx) {
-    for (int32_t j = 0; j < n / 4 * 4; ++j) masks[static_cast<size_t>(idx)][static_cast<size_t>(j)] = j < idx ? 1 : 0;
-  }
-  return masks;
-}();
-
-// Adds 1 to cum[0] .. cum[idx - 1] of an alphabet of n, idx being 1..n, with
-// masked adds over all of them, four at a time where the target can.
-template <int32_t n>
-inline void addBelow(uint32_t* cum, int32_t idx) {
-  using Lanes = int32_t __attribute__((vector_size(16)));
-  const int32_t* masks = belowMasks<n>[static_cast<size_t>(idx)].data();
-  int32_t j = 0;
-#pragma GCC unroll 4
-  for (; j + 4 <= n; j += 4) {
-    Lanes sums;
-    Lanes mask;
-    std::memcpy(&sums, cum + j, sizeof sums);
-    std::memcpy(&mask, masks + j, sizeof mask);
-    sums += mask;
-    std::memcpy(cum + j, &sums, sizeof sums);
-  }
-#pragma GCC unroll 4
-  for (; j < n; ++j) cum[j] += static_cast<uint32_t>(j - idx) >> 31;
-}
-
 // A symbol of an alphabet of `n` (the mode symbols), most often index 1, 2 or
 // 3, at random. Those three are counted rather than branched to, the slice
 // bounds chosen from products already made, and the model update takes no
@@ -328,8 +346,9 @@ template <int32_t n>
   const bool past2 = product2 >= scaled;
   const bool past3 = product3 >= scaled;
   int32_t idx = 1 + static_cast<int32_t>(past1) + static_cast<int32_t>(past2) + static_cast<int32_t>(past3);
-  uint32_t above = chooseIf(past2, product2, chooseIf(past1, product1, product0));
-  uint32_t below = chooseIf(past2, product3, chooseIf(past1, product2, product1));
+  const SliceProducts first = firstSlices(scaled, product0, product1, product2, product3);
+  uint32_t above = first.above;
+  uint32_t below = first.below;
   if (past3) {
     above = product3;
     below = cum[4] * range;
@@ -342,13 +361,7 @@ template <int32_t n>
   const FltStatus status = narrowToSlice(r, state, total, idx, above, below);
   if (status != FLT_OK) return status;
   symbol = model.indexToSymbol[idx];
-  uint32_t* freq = model.freq;
-  if (total < MODEL_MAX_TOTAL && freq[idx] != freq[idx - 1]) {
-    freq[idx] += 1;
-    addBelow<n>(cum, idx);
-  } else {
-    modelUpdate(model, idx);
-  }
+  modelUpdateInPlace<n>(model, idx);
   return FLT_OK;
 }
 

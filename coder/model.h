@@ -8,7 +8,9 @@
 #ifndef NORV_CODER_MODEL_H
 #define NORV_CODER_MODEL_H
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "filter/filter_api.h"
 
@@ -69,6 +71,52 @@ inline void modelUpdateOf(AdaptiveModel& model, int32_t index) {
   uint32_t* cum = model.cumFreq;
 #pragma GCC unroll 16
   for (int32_t j = 0; j < N; ++j) cum[j] += static_cast<uint32_t>(j - i) >> 31;  // j < i
+}
+
+// For each index idx of an alphabet of n, 1 in the lanes j < idx: the masks
+// that addBelow adds, four at a time.
+template <int32_t n>
+inline constexpr auto belowMasks = [] {
+  std::array<std::array<int32_t, n / 4 * 4>, n + 1> masks{};
+  for (int32_t idx = 0; idx <= n; ++idx) {
+    for (int32_t j = 0; j < n / 4 * 4; ++j) masks[static_cast<size_t>(idx)][static_cast<size_t>(j)] = j < idx ? 1 : 0;
+  }
+  return masks;
+}();
+
+// Adds 1 to cum[0] .. cum[idx - 1] of an alphabet of n, idx being 1..n, with
+// masked adds over all of them, four at a time where the target can.
+template <int32_t n>
+inline void addBelow(uint32_t* cum, int32_t idx) {
+  using Lanes = int32_t __attribute__((vector_size(16)));
+  const int32_t* masks = belowMasks<n>[static_cast<size_t>(idx)].data();
+  int32_t j = 0;
+#pragma GCC unroll 4
+  for (; j + 4 <= n; j += 4) {
+    Lanes sums;
+    Lanes mask;
+    std::memcpy(&sums, cum + j, sizeof sums);
+    std::memcpy(&mask, masks + j, sizeof mask);
+    sums += mask;
+    std::memcpy(cum + j, &sums, sizeof sums);
+  }
+#pragma GCC unroll 4
+  for (; j < n; ++j) cum[j] += static_cast<uint32_t>(j - idx) >> 31;
+}
+
+// modelUpdate for a model of N symbols, most of whose updates move no symbol:
+// when no halving is due and the symbol is the first of its count, it keeps
+// its place, and its count and the sums above it grow, with no branch on the
+// index.
+template <int32_t N>
+inline void modelUpdateInPlace(AdaptiveModel& model, int32_t index) {
+  uint32_t* freq = model.freq;
+  if (model.cumFreq[0] < MODEL_MAX_TOTAL && freq[index] != freq[index - 1]) {
+    freq[index] += 1;
+    addBelow<N>(model.cumFreq, index);
+  } else {
+    modelUpdateOf<N>(model, index);
+  }
 }
 
 // True when the maps are inverse permutations, counts are positive and sorted,

@@ -45,66 +45,102 @@ uint32_t runRowBytesFor(uint32_t width) {
   return 4 + 2 * entries;
 }
 
+namespace {
+
+// Adds the change at x after a horizontal mode, `out` being the next entry.
+// A change where the last one stands undoes it instead, an empty run that
+// the list leaves out, except at the width, where appendRun keeps an empty
+// run of 1-bits too.
+inline void appendChange(int32_t*& out, int32_t x, int32_t width) {
+  if (x == out[-1] && x < width) {
+    out -= 1;
+    return;
+  }
+  *out = x;
+  out += 1;
+}
+
+}  // namespace
+
+// The row is built as the list of its changes, one entry per change, which
+// is the same list that recording runs of 1-bits with appendRun makes: a
+// vertical mode adds its a1, a horizontal mode its a1 and a2, a pass mode
+// nothing, and the row's last change closes a run of 1-bits or is dropped.
+//
 // The coder's registers and the mode history stay in locals for the row;
 // they go back into the state for the run decoder and when the row ends.
+// The history is held as the model of the next mode symbol and the row of
+// models, one per symbol, that the last mode chooses from.
 FltStatus decodeRow(CoderState& state) {
   const int32_t width = state.width;
   const int32_t* ref = state.refTransitions;
-  int32_t* cur = state.curTransitions;
+  int32_t* const cur = state.curTransitions;
   cur[0] = TRANSITION_START;
-  int32_t w = 1;
+  int32_t* out = cur + 1;
   int32_t cursor = 1;
   int32_t a0 = -1;
-  int32_t colour = 0;
+  int32_t opposite = 1;  // the colour that b1 changes to, the opposite of a0's
   DecoderRegisters r = loadRegisters(state);
-  int32_t lastMode = state.lastMode;
-  int32_t prevMode = state.prevMode;
+  AdaptiveModel* const models = state.modeModels;
+  AdaptiveModel* model = &modeModel(state);
+  AdaptiveModel* following = models + MODE_SYMBOLS * state.lastMode;
   FltStatus status = FLT_OK;
   for (;;) {
     int32_t mode = 0;
-    status = decodeSmallSymbol<MODE_SYMBOLS>(r, state, state.modeModels[lastMode + MODE_SYMBOLS * prevMode], mode);
+    status = decodeSmallSymbol<MODE_SYMBOLS>(r, state, *model, mode);
     if (status != FLT_OK) break;
-    prevMode = lastMode;
-    lastMode = mode;
-    if (mode == MODE_HORIZONTAL) {
+    model = following + mode;
+    following = models + MODE_SYMBOLS * mode;
+    if (static_cast<uint32_t>(mode - 1) < static_cast<uint32_t>(MODE_PASS - 1)) {
+      const int32_t b1 = findB1(ref, cursor, a0, width, opposite);
+      const int32_t a1 = advance(a0, b1 + MODE_VERTICAL_0 - mode, width);
+      // a1 lies beyond every change so far.
+      *out = a1;
+      out += 1;
+      opposite ^= 1;
+      a0 = a1;
+    } else if (mode == MODE_HORIZONTAL) {
       int32_t r1 = 0;
       int32_t r2 = 0;
-      AdaptiveModel& first = colour == 0 ? state.zeroRunModel : state.oneRunModel;
-      AdaptiveModel& second = colour == 0 ? state.oneRunModel : state.zeroRunModel;
-      // A copy goes out, so that r itself can stay in machine registers.
-      DecoderRegisters runs = r;
-      status = decodeRun(runs, state, first, width, r1);
-      if (status == FLT_OK) status = decodeRun(runs, state, second, width, r2);
-      r = runs;
+      AdaptiveModel& first = opposite == 1 ? state.zeroRunModel : state.oneRunModel;
+      AdaptiveModel& second = opposite == 1 ? state.oneRunModel : state.zeroRunModel;
+      // The registers go through the state, so that r itself can stay in
+      // machine registers.
+      storeRegisters(state, r);
+      status = decodeRun(state, first, width, r1);
+      if (status == FLT_OK) status = decodeRun(state, second, width, r2);
+      r = loadRegisters(state);
       if (status != FLT_OK) break;
       const int32_t start = std::max(a0, 0);
       const int32_t p1 = start + std::min(r1, width - start);
       const int32_t p2 = advance(a0, p1 + std::min(r2, width - p1), width);
-      if (colour == 1) {
-        appendRun(cur, w, start, p1 - start, width);
-      } else {
-        appendRun(cur, w, p1, p2 - p1, width);
-      }
+      appendChange(out, p1, width);
+      appendChange(out, p2, width);
       a0 = p2;
-    } else if (mode == MODE_PASS) {
-      const int32_t b2 = advance(a0, findB2(ref, cursor, a0, width, 1 - colour), width);
-      if (colour == 1) appendRun(cur, w, a0, b2 - a0, width);
-      a0 = b2;
     } else {
-      const int32_t b1 = findB1(ref, cursor, a0, width, 1 - colour);
-      const int32_t a1 = advance(a0, b1 + MODE_VERTICAL_0 - mode, width);
-      appendRunIfOnes(cur, w, colour, a0, a1);
-      colour = 1 - colour;
-      a0 = a1;
+      a0 = advance(a0, findB2(ref, cursor, a0, width, opposite), width);
     }
-    NORV_CHECK(static_cast<uint32_t>(w) + TRANSITION_END_COUNT <= state.transitionCapacity);
+    NORV_CHECK(static_cast<uint32_t>(out - cur) + TRANSITION_END_COUNT + 1 <= state.transitionCapacity);
+    NORV_CHECK(opposite == ((out - cur) & 1));
     if (a0 >= width) break;
   }
   storeRegisters(state, r);
+  // A failed symbol leaves the history as it was.
+  const int32_t lastMode = static_cast<int32_t>(following - models) / MODE_SYMBOLS;
+  state.prevMode = (static_cast<int32_t>(model - models) - lastMode) / MODE_SYMBOLS;
   state.lastMode = lastMode;
-  state.prevMode = prevMode;
   if (status != FLT_OK) return status;
-  for (uint32_t i = 0; i < TRANSITION_END_COUNT; ++i) cur[w + static_cast<int32_t>(i)] = TRANSITION_END;
+  // A row that ends in 1-bits: its last run ends at the width, unless the
+  // last change is a change to 1-bits at the width itself, which is none.
+  if (opposite == 0) {
+    if (out[-1] == width) {
+      out -= 1;
+    } else {
+      *out = width;
+      out += 1;
+    }
+  }
+  for (uint32_t i = 0; i < TRANSITION_END_COUNT; ++i) out[i] = TRANSITION_END;
   return FLT_OK;
 }
 

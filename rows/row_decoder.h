@@ -60,22 +60,6 @@ inline void appendRun(int32_t* list, int32_t& w, int32_t start, int32_t length, 
   w += 2;
 }
 
-// appendRun for a vertical mode, which ends a run of 1-bits at `end` only
-// when the colour is 1; the colour alternates too irregularly for a branch
-// predictor. The pair is stored at w either way and kept only then; when it
-// continues the previous run, that run's end moves instead. The run is never
-// empty there, and w + 1 is within the list, whose capacity keeps room for the
-// end sentinels.
-inline void appendRunIfOnes(int32_t* list, int32_t& w, int32_t colour, int32_t start, int32_t end) {
-  const int32_t previousEnd = list[w - 1];
-  const int32_t ones = colour & 1;
-  const int32_t joins = ones & static_cast<int32_t>(start == previousEnd);
-  list[w] = start;
-  list[w + 1] = end;
-  list[w - 1] = joins != 0 ? end : previousEnd;
-  w += 2 * (ones & (joins ^ 1));
-}
-
 FltStatus decodeRow(CoderState& state);
 
 // Fills a run row (count, then 16-bit runs) from a complete list; returns the
