@@ -104,12 +104,11 @@ FltStatus decodeRow(CoderState& state) {
       int32_t r2 = 0;
       AdaptiveModel& first = opposite == 1 ? state.zeroRunModel : state.oneRunModel;
       AdaptiveModel& second = opposite == 1 ? state.oneRunModel : state.zeroRunModel;
-      // The registers go through the state, so that r itself can stay in
-      // machine registers.
-      storeRegisters(state, r);
-      status = decodeRun(state, first, width, r1);
-      if (status == FLT_OK) status = decodeRun(state, second, width, r2);
-      r = loadRegisters(state);
+      // A copy goes out, so that r itself can stay in machine registers.
+      DecoderRegisters runs = r;
+      status = decodeRun(runs, state, first, width, r1);
+      if (status == FLT_OK) status = decodeRun(runs, state, second, width, r2);
+      r = runs;
       if (status != FLT_OK) break;
       const int32_t start = std::max(a0, 0);
       const int32_t p1 = start + std::min(r1, width - start);
