@@ -53,6 +53,13 @@ FltStatus readBitsAcrossBytes(CoderState& state, uint32_t count, uint32_t& bits)
   return FLT_OK;
 }
 
+ReadThroughState readBitsThroughState(DecoderRegisters r, CoderState& state, uint32_t count) {
+  storeRegisters(state, r);
+  uint32_t bits = 0;
+  const FltStatus status = readBitsFromState(state, count, bits);
+  return ReadThroughState{loadRegisters(state), bits, status};
+}
+
 FltStatus startDecoding(CoderState& state) {
   uint32_t bits = 0;
   if (readBits(state, 17, bits) != FLT_OK) return FLT_ERR_READ;

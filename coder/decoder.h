@@ -133,18 +133,26 @@ inline uint32_t topBits(Window window, uint32_t count) {
   return static_cast<uint32_t>((window >> 1) >> (WINDOW_BITS - 1 - count));
 }
 
+// readBits when the window holds too few bits: the registers go back into
+// the state, readBitsFromState reads what it must, and the registers come
+// out again. Out of line and by value, so that the callers' registers stay in
+// machine registers.
+struct ReadThroughState {
+  DecoderRegisters registers;
+  uint32_t bits;
+  FltStatus status;
+};
+[[gnu::noinline]] ReadThroughState readBitsThroughState(DecoderRegisters r, CoderState& state, uint32_t count);
+
 // readBits on the registers: from the window when it holds the bits, else
 // through the state and readBitsFromState, which reads when it must.
 [[gnu::always_inline]] inline FltStatus readBits(DecoderRegisters& r, CoderState& state, uint32_t count,
                                                  uint32_t& bits) {
   if (count > r.bits) [[unlikely]] {
-    storeRegisters(state, r);
-    // Through a local of its own, so that `bits` need not live in memory.
-    uint32_t read = 0;
-    const FltStatus status = readBitsFromState(state, count, read);
-    bits = read;
-    r = loadRegisters(state);
-    return status;
+    const ReadThroughState read = readBitsThroughState(r, state, count);
+    r = read.registers;
+    bits = read.bits;
+    return read.status;
   }
   bits = topBits(r.window, count);
   r.window <<= count;

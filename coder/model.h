@@ -8,7 +8,6 @@
 #ifndef NORV_CODER_MODEL_H
 #define NORV_CODER_MODEL_H
 
-#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -73,31 +72,20 @@ inline void modelUpdateOf(AdaptiveModel& model, int32_t index) {
   for (int32_t j = 0; j < N; ++j) cum[j] += static_cast<uint32_t>(j - i) >> 31;  // j < i
 }
 
-// For each index idx of an alphabet of n, 1 in the lanes j < idx: the masks
-// that addBelow adds, four at a time.
-template <int32_t n>
-inline constexpr auto belowMasks = [] {
-  std::array<std::array<int32_t, n / 4 * 4>, n + 1> masks{};
-  for (int32_t idx = 0; idx <= n; ++idx) {
-    for (int32_t j = 0; j < n / 4 * 4; ++j) masks[static_cast<size_t>(idx)][static_cast<size_t>(j)] = j < idx ? 1 : 0;
-  }
-  return masks;
-}();
-
-// Adds 1 to cum[0] .. cum[idx - 1] of an alphabet of n, idx being 1..n, with
-// masked adds over all of them, four at a time where the target can.
+// Adds 1 to cum[0] .. cum[idx - 1] of an alphabet of n, idx being 1..n: each
+// lane j, four at a time where the target can, takes away the comparison
+// j < idx, which is -1 where it holds.
 template <int32_t n>
 inline void addBelow(uint32_t* cum, int32_t idx) {
   using Lanes = int32_t __attribute__((vector_size(16)));
-  const int32_t* masks = belowMasks<n>[static_cast<size_t>(idx)].data();
+  const Lanes below = {idx, idx, idx, idx};
   int32_t j = 0;
 #pragma GCC unroll 4
   for (; j + 4 <= n; j += 4) {
+    const Lanes lanes = {j, j + 1, j + 2, j + 3};
     Lanes sums;
-    Lanes mask;
     std::memcpy(&sums, cum + j, sizeof sums);
-    std::memcpy(&mask, masks + j, sizeof mask);
-    sums += mask;
+    sums -= lanes < below;
     std::memcpy(cum + j, &sums, sizeof sums);
   }
 #pragma GCC unroll 4
@@ -115,7 +103,7 @@ inline void modelUpdateInPlace(AdaptiveModel& model, int32_t index) {
     freq[index] += 1;
     addBelow<N>(model.cumFreq, index);
   } else {
-    modelUpdateOf<N>(model, index);
+    modelUpdate(model, index);  // out of line: rare
   }
 }
 

@@ -33,14 +33,14 @@ uint32_t runRowBytesFor(uint32_t width);
 // and stays where it ended. Inline: decodeRow calls them for every mode.
 inline int32_t findB1(const int32_t* list, int32_t& cursor, int32_t a0, int32_t width, int32_t colour) {
   int32_t p = firstAbove(list, cursor, a0);
-  if ((p & 1) != colour) ++p;
+  p += (p ^ colour) & 1;  // onto the change to `colour`
   cursor = p;
   return list[p] < width ? list[p] : width;
 }
 
 inline int32_t findB2(const int32_t* list, int32_t& cursor, int32_t a0, int32_t width, int32_t colour) {
   int32_t p = firstAbove(list, cursor, a0);
-  if ((p & 1) != colour) ++p;
+  p += (p ^ colour) & 1;
   ++p;
   cursor = p;
   return list[p] < width ? list[p] : width;
