@@ -168,7 +168,7 @@ template <int32_t N = 0>
     model.freq[1] += 1;
     cum[0] = total + 1;
   } else if constexpr (N > 0) {
-    modelUpdateOf<N>(model, idx);
+    modelUpdateInPlace<N>(model, idx);
   } else {
     modelUpdate(model, idx);
   }

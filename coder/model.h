@@ -50,28 +50,6 @@ inline void modelSwap(AdaptiveModel& model, int32_t i, int32_t j) {
 // Adapts the model after the symbol at `index` (1..n) has been coded.
 void modelUpdate(AdaptiveModel& model, int32_t index);
 
-// modelUpdate for a model of N symbols known when compiling: the totals grow
-// in one pass of fixed length, not in a loop whose end depends on the symbol.
-// The counts are sorted, so the front of the run of counts equal to the
-// symbol's lies just after those that are greater; the swap is done even when
-// the symbol is at the front already, where it changes nothing. No branch
-// depends on the counts.
-template <int32_t N>
-inline void modelUpdateOf(AdaptiveModel& model, int32_t index) {
-  if (model.cumFreq[0] >= MODEL_MAX_TOTAL) modelHalve(model);
-  uint32_t* freq = model.freq;
-  const uint32_t count = freq[index];
-  int32_t greater = 0;
-#pragma GCC unroll 16
-  for (int32_t j = 1; j <= N; ++j) greater += freq[j] > count ? 1 : 0;
-  const int32_t i = 1 + greater;
-  modelSwap(model, i, index);
-  freq[i] = count + 1;
-  uint32_t* cum = model.cumFreq;
-#pragma GCC unroll 16
-  for (int32_t j = 0; j < N; ++j) cum[j] += static_cast<uint32_t>(j - i) >> 31;  // j < i
-}
-
 // Adds 1 to cum[0] .. cum[idx - 1] of an alphabet of n, idx being 1..n: each
 // lane j, four at a time where the target can, takes away the comparison
 // j < idx, which is -1 where it holds.

@@ -184,7 +184,7 @@ TEST_F(ModelTest, LongUpdatesKeepInvariantsAndMatchTheRules) {
       const int32_t idx = m.symbolToIndex[symbol];
       ASSERT_EQ(idx, expected.symbolToIndex[static_cast<size_t>(symbol)]) << "update " << k;
       modelUpdate(m, idx);
-      n == 9 ? norv::modelUpdateOf<9>(fixed, idx) : norv::modelUpdateOf<104>(fixed, idx);
+      n == 9 ? norv::modelUpdateInPlace<9>(fixed, idx) : norv::modelUpdateInPlace<104>(fixed, idx);
       expected.update(idx);
       ASSERT_TRUE(modelInvariantsHold(m)) << "update " << k;
       ASSERT_EQ(cumFreqs(fixed), cumFreqs(m)) << "update " << k;
