@@ -226,6 +226,11 @@ TEST_F(RowDecoderTest, RowsFromSymbols) {
       // Make-up symbols in sequences the writer never writes add up all the same.
       {"64, 64, 0 and 103, 1", 3000, {}, {M(0), Zraw(64), Zraw(64), Zraw(0), Oraw(103), Oraw(1), M(4)},
        {{{128, 2689}}}, false},
+      // Rows that end in 1-bits: the last run ends at the width after a
+      // vertical mode, and after a horizontal mode in a run of 1-bits whose
+      // run of 0-bits reaches the width.
+      {"ends in 1-bits after a vertical mode", 16, {{4, 16}}, {M(4), M(4)}, {{{4, 16}}}, true},
+      {"ends after a horizontal mode in 1-bits", 32, {{2, 20}}, {M(4), M(0), O(28), Z(2)}, {{{2, 30}}}, true},
       {"rows in turn", 20, {},
        {M(0), Z(2), O(3), M(4), M(4), M(4), M(4), M(0), Z(1), O(1), M(4)},
        {{{2, 5}}, {{2, 5}}, {{1, 2}}}, false},
@@ -262,6 +267,9 @@ TEST_F(RowDecoderTest, CorruptRowsStayWithinTheRow) {
        cat({{M(0), Z(10), Oraw(103)}, coded(100, {{10, 100}}, {{1, 2}})}),
        {{{10, 100}}, {{1, 2}, {100, 100}}}, false},
       {"pass with nothing to pass", 10, {}, {M(8), M(4)}, {{}, {}}, false},
+      // A pass in a run of 1-bits to the width ends the row in 1-bits.
+      {"pass to the width in 1-bits", 10, {{2, 4}}, cat({{M(4), M(8)}, coded(10, {{2, 10}}, {{5, 6}})}),
+       {{{2, 10}}, {{5, 6}}}, false},
   };
   for (const DecodeCase& c : cases) {
     for (uint32_t bufferSize : {1u, 32768u}) expectRows(c, bufferSize);
