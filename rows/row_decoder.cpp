@@ -1,6 +1,7 @@
 #include "rows/row_decoder.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "coder/debug_check.h"
@@ -89,8 +90,9 @@ FltStatus decodeRow(CoderState& state) {
     int32_t mode = 0;
     status = decodeSmallSymbol<MODE_SYMBOLS>(r, state, *model, mode);
     if (status != FLT_OK) break;
-    model = following + mode;
-    following = models + MODE_SYMBOLS * mode;
+    const std::ptrdiff_t symbol = mode;  // widened once for both addresses
+    model = following + symbol;
+    following = models + MODE_SYMBOLS * symbol;
     if (static_cast<uint32_t>(mode - 1) < static_cast<uint32_t>(MODE_PASS - 1)) {
       const int32_t b1 = findB1(ref, cursor, a0, width, opposite);
       const int32_t a1 = advance(a0, b1 + MODE_VERTICAL_0 - mode, width);
