@@ -2,19 +2,26 @@
 
 namespace norv {
 
-FltStatus encodeRun(CoderState& state, AdaptiveModel& model, int32_t length) {
+FltStatus encodeRun(EncoderRegisters& r, CoderState& state, AdaptiveModel& model, int32_t length) {
   FltStatus status = FLT_OK;
   while (length >= RUN_LONGEST_MAKEUP + RUN_MAKEUP_STEP) {
-    status = encodeSymbol(state, model, RUN_LAST_MAKEUP);
+    status = encodeSymbol(r, state, model, RUN_LAST_MAKEUP);
     if (status != FLT_OK) return status;
     length -= RUN_LONGEST_MAKEUP;
   }
   if (length >= RUN_MAKEUP_STEP) {
-    status = encodeSymbol(state, model, RUN_FIRST_MAKEUP - 1 + length / RUN_MAKEUP_STEP);
+    status = encodeSymbol(r, state, model, RUN_FIRST_MAKEUP - 1 + length / RUN_MAKEUP_STEP);
     if (status != FLT_OK) return status;
     length %= RUN_MAKEUP_STEP;
   }
-  return encodeSymbol(state, model, length);
+  return encodeSymbol(r, state, model, length);
+}
+
+FltStatus encodeRun(CoderState& state, AdaptiveModel& model, int32_t length) {
+  EncoderRegisters r = loadEncoderRegisters(state);
+  const FltStatus status = encodeRun(r, state, model, length);
+  storeEncoderRegisters(state, r);
+  return status;
 }
 
 FltStatus decodeRun(DecoderRegisters& r, CoderState& state, AdaptiveModel& model, int32_t limit,

@@ -64,6 +64,8 @@ inline FltStatus decodeMode(CoderState& state, int32_t& mode) {
 }
 
 FltStatus encodeRun(CoderState& state, AdaptiveModel& model, int32_t length);
+// The same on registers that the caller holds (coder/encoder.h).
+FltStatus encodeRun(EncoderRegisters& r, CoderState& state, AdaptiveModel& model, int32_t length);
 // Adds up make-up symbols until a terminating one. A sum already above
 // `limit` (the row width: no run of a valid body is longer) stops the run
 // early, so that a corrupt body cannot keep one run going without end.

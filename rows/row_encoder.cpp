@@ -126,12 +126,13 @@ FltStatus codeModes(EncoderRegisters& r, CoderState& state, Finder& find) {
       colour = find.afterChange(a0, 1, a1, b1);
     } else {
       const int32_t a2 = find.a2();
-      storeEncoderRegisters(state, r);
-      status = encodeRun(state, colour != 0 ? state.oneRunModel : state.zeroRunModel, a1 - a0);
+      // A copy goes out, so that r itself can stay in machine registers.
+      EncoderRegisters runs = r;
+      status = encodeRun(runs, state, colour != 0 ? state.oneRunModel : state.zeroRunModel, a1 - a0);
       if (status == FLT_OK) {
-        status = encodeRun(state, colour != 0 ? state.zeroRunModel : state.oneRunModel, a2 - a1);
+        status = encodeRun(runs, state, colour != 0 ? state.zeroRunModel : state.oneRunModel, a2 - a1);
       }
-      r = loadEncoderRegisters(state);
+      r = runs;
       if (status != FLT_OK) return status;
       a0 = a2;
       if (a0 >= width) return FLT_OK;
