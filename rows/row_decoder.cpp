@@ -69,8 +69,8 @@ inline void appendChange(int32_t*& out, int32_t x, int32_t width) {
 // nothing, and the row's last change closes a run of 1-bits or is dropped.
 //
 // The coder's registers and the mode history stay in locals for the row;
-// they go back into the state for the run decoder and when the row ends.
-// The history is held as the model of the next mode symbol and the row of
+// the run decoder works on a copy, and they go back into the state when the
+// row ends. The history is held as the model of the next mode symbol and the row of
 // models, one per symbol, that the last mode chooses from.
 FltStatus decodeRow(CoderState& state) {
   const int32_t width = state.width;
