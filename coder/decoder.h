@@ -214,18 +214,6 @@ inline constexpr bool DIVISION_IS_CHEAP = false;
   return narrowTo(r, state, lowStep, sliceHigh);
 }
 
-// modelUpdate's work when no halving is due and the symbol is the first of
-// its count, so that it keeps its place: its count and the sums above it
-// grow. False when modelUpdate must do it.
-inline bool updateInPlace(AdaptiveModel& model, int32_t idx, uint32_t total) {
-  uint32_t* freq = model.freq;
-  if (total >= MODEL_MAX_TOTAL || freq[idx] == freq[idx - 1]) return false;
-  freq[idx] += 1;
-  uint32_t* cum = model.cumFreq;
-  for (int32_t j = idx - 1; j >= 0; --j) cum[j] += 1;
-  return true;
-}
-
 // `yes` ? a : b by masks: a comparison of products is a coin toss, and
 // compilers turn such a choice into a branch as often as not.
 inline uint32_t chooseIf(bool yes, uint32_t a, uint32_t b) {
@@ -322,8 +310,8 @@ struct SliceProducts {
   if (idx == 1 && total < MODEL_MAX_TOTAL) {
     model.freq[1] += 1;
     cum[0] = total + 1;
-  } else if (!updateInPlace(model, idx, total)) {
-    modelUpdate(model, idx);
+  } else {
+    modelUpdateInPlace<0>(model, idx);
   }
   return FLT_OK;
 }

@@ -70,16 +70,20 @@ inline void addBelow(uint32_t* cum, int32_t idx) {
   for (; j < n; ++j) cum[j] += static_cast<uint32_t>(j - idx) >> 31;
 }
 
-// modelUpdate for a model of N symbols, most of whose updates move no symbol:
-// when no halving is due and the symbol is the first of its count, it keeps
-// its place, and its count and the sums above it grow, with no branch on the
-// index.
+// modelUpdate for a model most of whose updates move no symbol: when no
+// halving is due and the symbol is the first of its count, it keeps its
+// place, and its count and the sums above it grow. With the symbol count N
+// known when compiling, with no branch on the index; with N = 0, any model.
 template <int32_t N>
 inline void modelUpdateInPlace(AdaptiveModel& model, int32_t index) {
   uint32_t* freq = model.freq;
   if (model.cumFreq[0] < MODEL_MAX_TOTAL && freq[index] != freq[index - 1]) {
     freq[index] += 1;
-    addBelow<N>(model.cumFreq, index);
+    if constexpr (N > 0) {
+      addBelow<N>(model.cumFreq, index);
+    } else {
+      for (int32_t j = index - 1; j >= 0; --j) model.cumFreq[j] += 1;
+    }
   } else {
     modelUpdate(model, index);  // out of line: rare
   }

@@ -31,23 +31,6 @@ inline void emitRun(uint8_t* runRow, int32_t& n, int32_t length) {
   n += 1;
 }
 
-}  // namespace
-
-uint32_t transitionEntriesFor(uint32_t width) {
-  if (width > MAX_DECODE_WIDTH) return 0;
-  return std::max(DEFAULT_TRANSITION_ENTRIES, width + 8);
-}
-
-uint32_t runRowBytesFor(uint32_t width) {
-  if (width > MAX_DECODE_WIDTH) return 0;
-  // Runs alternate, so a row has at most width + 1 of them, two more for an
-  // empty run of 1-bits at the width, and two more per 65535-pixel split.
-  const uint32_t entries = width + 4 + 2 * (width / RUN_ROW_MAX_ENTRY + 1);
-  return 4 + 2 * entries;
-}
-
-namespace {
-
 // Adds the change at x after a horizontal mode, `out` being the next entry.
 // A change where the last one stands undoes it instead, an empty run that
 // the list leaves out, except at the width, where appendRun keeps an empty
@@ -63,6 +46,19 @@ inline void appendChange(int32_t*& out, int32_t x, int32_t width) {
 
 }  // namespace
 
+uint32_t transitionEntriesFor(uint32_t width) {
+  if (width > MAX_DECODE_WIDTH) return 0;
+  return std::max(DEFAULT_TRANSITION_ENTRIES, width + 8);
+}
+
+uint32_t runRowBytesFor(uint32_t width) {
+  if (width > MAX_DECODE_WIDTH) return 0;
+  // Runs alternate, so a row has at most width + 1 of them, two more for an
+  // empty run of 1-bits at the width, and two more per 65535-pixel split.
+  const uint32_t entries = width + 4 + 2 * (width / RUN_ROW_MAX_ENTRY + 1);
+  return 4 + 2 * entries;
+}
+
 // The row is built as the list of its changes, one entry per change, which
 // is the same list that recording runs of 1-bits with appendRun makes: a
 // vertical mode adds its a1, a horizontal mode its a1 and a2, a pass mode
@@ -70,8 +66,8 @@ inline void appendChange(int32_t*& out, int32_t x, int32_t width) {
 //
 // The coder's registers and the mode history stay in locals for the row;
 // the run decoder works on a copy, and they go back into the state when the
-// row ends. The history is held as the model of the next mode symbol and the row of
-// models, one per symbol, that the last mode chooses from.
+// row ends. The history is held as the model of the next mode symbol and the
+// row of models, one per symbol, that the last mode chooses from.
 FltStatus decodeRow(CoderState& state) {
   const int32_t width = state.width;
   const int32_t* ref = state.refTransitions;
