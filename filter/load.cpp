@@ -39,9 +39,10 @@ FltStatus readHeader(int32_t file, uint8_t header[LONG_HEADER_SIZE], HeaderKind&
 FltStatus deliverRows(FltLoadRequest& request, CoderState& state, uint8_t* runRow) {
   FltBitmap* bitmap = request.bitmap;
   for (uint32_t rowIndex = 0; rowIndex < bitmap->height; ++rowIndex) {
-    FltStatus status = decodeRow(state);
+    int32_t changes = 0;
+    FltStatus status = decodeRow(state, changes);
     if (status != FLT_OK) return status;
-    runRowFromDecodedRow(state.curTransitions, runRow, state.width);
+    runRowFromDecodedRow(state.curTransitions, changes, runRow, state.width);
     int32_t* done = state.curTransitions;
     state.curTransitions = state.refTransitions;
     state.refTransitions = done;

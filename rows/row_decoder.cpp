@@ -68,7 +68,7 @@ uint32_t runRowBytesFor(uint32_t width) {
 // the run decoder works on a copy, and they go back into the state when the
 // row ends. The history is held as the model of the next mode symbol and the
 // row of models, one per symbol, that the last mode chooses from.
-FltStatus decodeRow(CoderState& state) {
+FltStatus decodeRow(CoderState& state, int32_t& changes) {
   const int32_t width = state.width;
   const int32_t* ref = state.refTransitions;
   int32_t* const cur = state.curTransitions;
@@ -138,6 +138,7 @@ FltStatus decodeRow(CoderState& state) {
     }
   }
   for (uint32_t i = 0; i < TRANSITION_END_COUNT; ++i) out[i] = TRANSITION_END;
+  changes = static_cast<int32_t>(out - cur) - 1;
   return FLT_OK;
 }
 
@@ -154,34 +155,48 @@ int32_t runRowFromTransitions(const int32_t* list, uint8_t* runRow, int32_t widt
   return n;
 }
 
-int32_t runRowFromDecodedRow(const int32_t* list, uint8_t* runRow, int32_t width) {
+int32_t runRowFromDecodedRow(const int32_t* list, int32_t changes, uint8_t* runRow, int32_t width) {
   uint8_t* entries = runRow + 4;
+  const int32_t last = changes == 0 ? 0 : list[changes];
   int32_t n = 0;
-  int32_t previous = 0;
   if (width <= RUN_ROW_MAX_ENTRY) {
-    // No run needs splitting.
-    for (int32_t i = 1;; ++i) {
-      const int32_t x = list[i];
-      if (x >= TRANSITION_END) break;
-      NORV_CHECK(x >= previous && x <= width);
-      const uint16_t entry = static_cast<uint16_t>(x - previous);
-      std::memcpy(entries + 2 * static_cast<size_t>(n), &entry, 2);
-      n += 1;
-      previous = x;
+    // No run needs splitting: entry k is list[k + 1] - list[k], the first
+    // from 0 and the last to the width, four at a time where the target can.
+    if (changes > 0) {
+      const uint16_t first = static_cast<uint16_t>(list[1]);
+      std::memcpy(entries, &first, 2);
     }
-    const uint16_t last = static_cast<uint16_t>(width - previous);
-    std::memcpy(entries + 2 * static_cast<size_t>(n), &last, 2);
-    n += 1;
+    int32_t k = 1;
+    using Lanes = int32_t __attribute__((vector_size(16)));
+    using Entries = uint16_t __attribute__((vector_size(8)));
+    for (; k + 4 <= changes; k += 4) {
+      Lanes from;
+      Lanes to;
+      std::memcpy(&from, list + k, sizeof from);
+      std::memcpy(&to, list + k + 1, sizeof to);
+      const Entries runs = __builtin_convertvector(to - from, Entries);
+      std::memcpy(entries + 2 * static_cast<size_t>(k), &runs, sizeof runs);
+    }
+    for (; k < changes; ++k) {
+      const uint16_t entry = static_cast<uint16_t>(list[k + 1] - list[k]);
+      std::memcpy(entries + 2 * static_cast<size_t>(k), &entry, 2);
+    }
+    const uint16_t end = static_cast<uint16_t>(width - last);
+    std::memcpy(entries + 2 * static_cast<size_t>(changes), &end, 2);
+    n = changes + 1;
   } else {
-    for (int32_t i = 1;; ++i) {
+    int32_t previous = 0;
+    for (int32_t i = 1; i <= changes; ++i) {
       const int32_t x = list[i];
-      if (x >= TRANSITION_END) break;
-      NORV_CHECK(x >= previous && x <= width);
       emitRun(runRow, n, x - previous);
       previous = x;
     }
     emitRun(runRow, n, width - previous);
   }
+#ifdef NORV_DEBUG_CHECKS
+  NORV_CHECK(list[changes + 1] == TRANSITION_END);
+  for (int32_t i = 1; i <= changes; ++i) NORV_CHECK(list[i] >= (i == 1 ? 0 : list[i - 1]) && list[i] <= width);
+#endif
   NORV_CHECK(4 + 2 * static_cast<uint32_t>(n) <= runRowBytesFor(static_cast<uint32_t>(width)));
   std::memcpy(runRow, &n, 4);
   return n;

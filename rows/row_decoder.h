@@ -60,15 +60,18 @@ inline void appendRun(int32_t* list, int32_t& w, int32_t start, int32_t length, 
   w += 2;
 }
 
-FltStatus decodeRow(CoderState& state);
+// Decodes the next row into curTransitions; `changes` is the number of
+// entries between the sentinels.
+FltStatus decodeRow(CoderState& state, int32_t& changes);
 
 // Fills a run row (count, then 16-bit runs) from a complete list; returns the
 // number of entries. `runRow` must hold runRowBytesFor(width) bytes.
 int32_t runRowFromTransitions(const int32_t* list, uint8_t* runRow, int32_t width);
 
-// The same run row from a list that decodeRow built, which needs no capping:
-// such a list is sorted within 0..width whatever the body held.
-int32_t runRowFromDecodedRow(const int32_t* list, uint8_t* runRow, int32_t width);
+// The same run row from a list that decodeRow built, of `changes` entries,
+// which needs no capping: such a list is sorted within 0..width whatever the
+// body held.
+int32_t runRowFromDecodedRow(const int32_t* list, int32_t changes, uint8_t* runRow, int32_t width);
 
 }  // namespace norv
 

@@ -28,7 +28,7 @@ std::vector<uint16_t> runRowOf(const Runs& pairs, int32_t width, int32_t* return
   }
   if (decodable) {
     std::vector<uint8_t> decoded(buffer.size(), 0xAA);
-    EXPECT_EQ(norv::runRowFromDecodedRow(list.data(), decoded.data(), width), n);
+    EXPECT_EQ(norv::runRowFromDecodedRow(list.data(), changesOf(list.data()), decoded.data(), width), n);
     EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 4 + 2 * n, decoded.begin()));
   }
   return entries;
@@ -362,7 +362,7 @@ void expectWellFormed(const std::vector<int32_t>& list, int32_t width, uint32_t 
   ASSERT_EQ(sum, width);
   // The load's uncapped builder gives the same bytes.
   std::vector<uint8_t> decoded(buffer.size(), 0xAA);
-  const int32_t m = norv::runRowFromDecodedRow(list.data(), decoded.data(), width);
+  const int32_t m = norv::runRowFromDecodedRow(list.data(), changesOf(list.data()), decoded.data(), width);
   ASSERT_EQ(m, n);
   ASSERT_TRUE(std::equal(buffer.begin(), buffer.begin() + 4 + 2 * n, decoded.begin()));
 }

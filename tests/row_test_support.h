@@ -189,6 +189,13 @@ inline Runs pairsOf(const int32_t* list) {
   return runs;
 }
 
+// The entries of a complete list between its sentinels.
+inline int32_t changesOf(const int32_t* list) {
+  int32_t n = 0;
+  while (list[n + 1] < norv::TRANSITION_END) ++n;
+  return n;
+}
+
 // A coder state that reads a body from a memory file, with the two
 // transition lists attached as the load driver attaches them.
 class RowReader {
@@ -217,8 +224,10 @@ class RowReader {
   // Decodes the next row; on success `runs` holds its pairs, and the row
   // becomes the reference of the next one.
   FltStatus row(Runs& runs) {
-    const FltStatus status = norv::decodeRow(*state_);
+    int32_t changes = -1;
+    const FltStatus status = norv::decodeRow(*state_, changes);
     if (status != FLT_OK) return status;
+    EXPECT_EQ(changes, changesOf(state_->curTransitions));
     runs = pairsOf(state_->curTransitions);
     std::swap(state_->refTransitions, state_->curTransitions);
     return FLT_OK;
