@@ -32,10 +32,13 @@ constexpr ReciprocalTable makeReciprocals() {
 
 inline constexpr ReciprocalTable totalReciprocals = makeReciprocals();
 
+// x moved up first, so that the quotient is the product's upper half, which
+// the multiply leaves in a register of its own: floor(x * 2^17 * m / 2^64)
+// is floor(x * m / 2^47), with no double-width shift.
 inline uint32_t divideByTotal(uint32_t x, uint32_t total) {
   const unsigned __int128 product =
-      static_cast<unsigned __int128>(x) * totalReciprocals[total];
-  return static_cast<uint32_t>(product >> RECIPROCAL_SHIFT);
+      static_cast<unsigned __int128>(uint64_t{x} << (64 - RECIPROCAL_SHIFT)) * totalReciprocals[total];
+  return static_cast<uint32_t>(product >> 64);
 }
 
 #else
