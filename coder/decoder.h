@@ -129,7 +129,7 @@ inline void storeRegisters(CoderState& state, const DecoderRegisters& r) {
 
 // The top `count` bits of the window (count below WINDOW_BITS), as a number.
 // Two shifts, so that taking no bits is no shift by the width.
-inline uint32_t topBits(Window window, uint32_t count) {
+[[gnu::always_inline]] inline uint32_t topBits(Window window, uint32_t count) {
   return static_cast<uint32_t>((window >> 1) >> (WINDOW_BITS - 1 - count));
 }
 

@@ -26,9 +26,9 @@ struct Renormalised {
   uint32_t straddled;    // quarter steps of the second run
 };
 
-inline uint32_t countLeadingZeros32(uint32_t x) { return static_cast<uint32_t>(__builtin_clz(x)); }
+[[gnu::always_inline]] inline uint32_t countLeadingZeros32(uint32_t x) { return static_cast<uint32_t>(__builtin_clz(x)); }
 
-inline Renormalised renormalise(uint32_t low, uint32_t high) {
+[[gnu::always_inline]] inline Renormalised renormalise(uint32_t low, uint32_t high) {
   constexpr uint32_t MASK16 = CODE_HALF - 1;
   const uint32_t top = high - 1;
   const uint32_t differ = low ^ top;

@@ -1,8 +1,10 @@
 #include "format/symbol_stream.h"
 
 namespace norv {
+namespace {
 
-FltStatus encodeRun(EncoderRegisters& r, CoderState& state, AdaptiveModel& model, int32_t length) {
+[[gnu::always_inline]] inline FltStatus encodeRunBody(EncoderRegisters& r, CoderState& state,
+                                                      AdaptiveModel& model, int32_t length) {
   FltStatus status = FLT_OK;
   while (length >= RUN_LONGEST_MAKEUP + RUN_MAKEUP_STEP) {
     status = encodeSymbol(r, state, model, RUN_LAST_MAKEUP);
@@ -17,15 +19,8 @@ FltStatus encodeRun(EncoderRegisters& r, CoderState& state, AdaptiveModel& model
   return encodeSymbol(r, state, model, length);
 }
 
-FltStatus encodeRun(CoderState& state, AdaptiveModel& model, int32_t length) {
-  EncoderRegisters r = loadEncoderRegisters(state);
-  const FltStatus status = encodeRun(r, state, model, length);
-  storeEncoderRegisters(state, r);
-  return status;
-}
-
-FltStatus decodeRun(DecoderRegisters& r, CoderState& state, AdaptiveModel& model, int32_t limit,
-                    int32_t& length) {
+[[gnu::always_inline]] inline FltStatus decodeRunBody(DecoderRegisters& r, CoderState& state,
+                                                      AdaptiveModel& model, int32_t limit, int32_t& length) {
   int64_t sum = 0;
   for (;;) {
     int32_t symbol = 0;
@@ -40,6 +35,34 @@ FltStatus decodeRun(DecoderRegisters& r, CoderState& state, AdaptiveModel& model
   }
   length = sum > INT32_MAX ? INT32_MAX : static_cast<int32_t>(sum);
   return FLT_OK;
+}
+
+}  // namespace
+
+FltStatus encodeRun(EncoderRegisters& r, CoderState& state, AdaptiveModel& model, int32_t length) {
+  return encodeRunBody(r, state, model, length);
+}
+
+NORV_TARGET_EXTENDED FltStatus encodeRunExtended(EncoderRegisters& r, CoderState& state, AdaptiveModel& model,
+                                                 int32_t length) {
+  return encodeRunBody(r, state, model, length);
+}
+
+FltStatus encodeRun(CoderState& state, AdaptiveModel& model, int32_t length) {
+  EncoderRegisters r = loadEncoderRegisters(state);
+  const FltStatus status = encodeRun(r, state, model, length);
+  storeEncoderRegisters(state, r);
+  return status;
+}
+
+FltStatus decodeRun(DecoderRegisters& r, CoderState& state, AdaptiveModel& model, int32_t limit,
+                    int32_t& length) {
+  return decodeRunBody(r, state, model, limit, length);
+}
+
+NORV_TARGET_EXTENDED FltStatus decodeRunExtended(DecoderRegisters& r, CoderState& state, AdaptiveModel& model,
+                                                 int32_t limit, int32_t& length) {
+  return decodeRunBody(r, state, model, limit, length);
 }
 
 FltStatus decodeRun(CoderState& state, AdaptiveModel& model, int32_t limit, int32_t& length) {

@@ -13,6 +13,7 @@
 #include "coder/coder_state.h"
 #include "coder/decoder.h"
 #include "coder/encoder.h"
+#include "coder/instruction_set.h"
 
 namespace norv {
 
@@ -66,6 +67,9 @@ inline FltStatus decodeMode(CoderState& state, int32_t& mode) {
 FltStatus encodeRun(CoderState& state, AdaptiveModel& model, int32_t length);
 // The same on registers that the caller holds (coder/encoder.h).
 FltStatus encodeRun(EncoderRegisters& r, CoderState& state, AdaptiveModel& model, int32_t length);
+// The same in the extended build (coder/instruction_set.h), for the row
+// coders of that build; only where the processor has the instructions.
+FltStatus encodeRunExtended(EncoderRegisters& r, CoderState& state, AdaptiveModel& model, int32_t length);
 // Adds up make-up symbols until a terminating one. A sum already above
 // `limit` (the row width: no run of a valid body is longer) stops the run
 // early, so that a corrupt body cannot keep one run going without end.
@@ -73,6 +77,30 @@ FltStatus decodeRun(CoderState& state, AdaptiveModel& model, int32_t limit, int3
 // The same on registers that the caller holds (coder/decoder.h).
 FltStatus decodeRun(DecoderRegisters& r, CoderState& state, AdaptiveModel& model, int32_t limit,
                     int32_t& length);
+// The same in the extended build, likewise.
+FltStatus decodeRunExtended(DecoderRegisters& r, CoderState& state, AdaptiveModel& model, int32_t limit,
+                            int32_t& length);
+
+// The run coders of one build, for the row coders built for `S`.
+template <InstructionSet S>
+[[gnu::always_inline]] inline FltStatus encodeRunWith(EncoderRegisters& r, CoderState& state,
+                                                      AdaptiveModel& model, int32_t length) {
+  if constexpr (S == InstructionSet::Extended) {
+    return encodeRunExtended(r, state, model, length);
+  } else {
+    return encodeRun(r, state, model, length);
+  }
+}
+
+template <InstructionSet S>
+[[gnu::always_inline]] inline FltStatus decodeRunWith(DecoderRegisters& r, CoderState& state,
+                                                      AdaptiveModel& model, int32_t limit, int32_t& length) {
+  if constexpr (S == InstructionSet::Extended) {
+    return decodeRunExtended(r, state, model, limit, length);
+  } else {
+    return decodeRun(r, state, model, limit, length);
+  }
+}
 
 }  // namespace norv
 

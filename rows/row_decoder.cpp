@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "coder/debug_check.h"
+#include "coder/instruction_set.h"
 #include "format/symbol_stream.h"
 
 namespace norv {
@@ -44,21 +45,6 @@ inline void appendChange(int32_t*& out, int32_t x, int32_t width) {
   out += 1;
 }
 
-}  // namespace
-
-uint32_t transitionEntriesFor(uint32_t width) {
-  if (width > MAX_DECODE_WIDTH) return 0;
-  return std::max(DEFAULT_TRANSITION_ENTRIES, width + 8);
-}
-
-uint32_t runRowBytesFor(uint32_t width) {
-  if (width > MAX_DECODE_WIDTH) return 0;
-  // Runs alternate, so a row has at most width + 1 of them, two more for an
-  // empty run of 1-bits at the width, and two more per 65535-pixel split.
-  const uint32_t entries = width + 4 + 2 * (width / RUN_ROW_MAX_ENTRY + 1);
-  return 4 + 2 * entries;
-}
-
 // The row is built as the list of its changes, one entry per change, which
 // is the same list that recording runs of 1-bits with appendRun makes: a
 // vertical mode adds its a1, a horizontal mode its a1 and a2, a pass mode
@@ -68,7 +54,8 @@ uint32_t runRowBytesFor(uint32_t width) {
 // the run decoder works on a copy, and they go back into the state when the
 // row ends. The history is held as the model of the next mode symbol and the
 // row of models, one per symbol, that the last mode chooses from.
-FltStatus decodeRow(CoderState& state, int32_t& changes) {
+template <InstructionSet S>
+[[gnu::always_inline]] inline FltStatus decodeRowWith(CoderState& state, int32_t& changes) {
   const int32_t width = state.width;
   const int32_t* ref = state.refTransitions;
   int32_t* const cur = state.curTransitions;
@@ -104,8 +91,8 @@ FltStatus decodeRow(CoderState& state, int32_t& changes) {
       AdaptiveModel& second = opposite == 1 ? state.oneRunModel : state.zeroRunModel;
       // A copy goes out, so that r itself can stay in machine registers.
       DecoderRegisters runs = r;
-      status = decodeRun(runs, state, first, width, r1);
-      if (status == FLT_OK) status = decodeRun(runs, state, second, width, r2);
+      status = decodeRunWith<S>(runs, state, first, width, r1);
+      if (status == FLT_OK) status = decodeRunWith<S>(runs, state, second, width, r2);
       r = runs;
       if (status != FLT_OK) break;
       const int32_t start = std::max(a0, 0);
@@ -140,6 +127,35 @@ FltStatus decodeRow(CoderState& state, int32_t& changes) {
   for (uint32_t i = 0; i < TRANSITION_END_COUNT; ++i) out[i] = TRANSITION_END;
   changes = static_cast<int32_t>(out - cur) - 1;
   return FLT_OK;
+}
+
+FltStatus decodeRowBaseline(CoderState& state, int32_t& changes) {
+  return decodeRowWith<InstructionSet::Baseline>(state, changes);
+}
+
+NORV_TARGET_EXTENDED FltStatus decodeRowExtended(CoderState& state, int32_t& changes) {
+  return decodeRowWith<InstructionSet::Extended>(state, changes);
+}
+
+}  // namespace
+
+uint32_t transitionEntriesFor(uint32_t width) {
+  if (width > MAX_DECODE_WIDTH) return 0;
+  return std::max(DEFAULT_TRANSITION_ENTRIES, width + 8);
+}
+
+uint32_t runRowBytesFor(uint32_t width) {
+  if (width > MAX_DECODE_WIDTH) return 0;
+  // Runs alternate, so a row has at most width + 1 of them, two more for an
+  // empty run of 1-bits at the width, and two more per 65535-pixel split.
+  const uint32_t entries = width + 4 + 2 * (width / RUN_ROW_MAX_ENTRY + 1);
+  return 4 + 2 * entries;
+}
+
+
+FltStatus decodeRow(CoderState& state, int32_t& changes) {
+  return rowCoderInstructionSet() == InstructionSet::Extended ? decodeRowExtended(state, changes)
+                                                              : decodeRowBaseline(state, changes);
 }
 
 int32_t runRowFromTransitions(const int32_t* list, uint8_t* runRow, int32_t width) {

@@ -15,7 +15,7 @@ inline uint32_t bitAt(const uint8_t* row, int32_t x) {
 
 // Appends the changes that one 64-pixel word holds: a set bit of `changes`,
 // counted from the top, is a pixel whose colour differs from the one before.
-inline int32_t appendChanges(int32_t* list, int32_t n, int32_t base, uint64_t changes) {
+[[gnu::always_inline]] inline int32_t appendChanges(int32_t* list, int32_t n, int32_t base, uint64_t changes) {
   while (changes != 0) {
     const int32_t k = __builtin_clzll(changes);
     list[n++] = base + k;
@@ -96,8 +96,8 @@ struct ByteFinder {
 
 // The modes of one row, with the coder's registers held in `r`; the state
 // holds them only while the runs of a horizontal mode are coded.
-template <typename Finder>
-FltStatus codeModes(EncoderRegisters& r, CoderState& state, Finder& find) {
+template <InstructionSet S, typename Finder>
+[[gnu::always_inline]] inline FltStatus codeModes(EncoderRegisters& r, CoderState& state, Finder& find) {
   const int32_t width = state.width;
   int32_t a0 = 0;
   // The colour at a0. At the row's start a0 stands for the imaginary 0-bit
@@ -128,9 +128,9 @@ FltStatus codeModes(EncoderRegisters& r, CoderState& state, Finder& find) {
       const int32_t a2 = find.a2();
       // A copy goes out, so that r itself can stay in machine registers.
       EncoderRegisters runs = r;
-      status = encodeRun(runs, state, colour != 0 ? state.oneRunModel : state.zeroRunModel, a1 - a0);
+      status = encodeRunWith<S>(runs, state, colour != 0 ? state.oneRunModel : state.zeroRunModel, a1 - a0);
       if (status == FLT_OK) {
-        status = encodeRun(runs, state, colour != 0 ? state.zeroRunModel : state.oneRunModel, a2 - a1);
+        status = encodeRunWith<S>(runs, state, colour != 0 ? state.zeroRunModel : state.oneRunModel, a2 - a1);
       }
       r = runs;
       if (status != FLT_OK) return status;
@@ -141,40 +141,15 @@ FltStatus codeModes(EncoderRegisters& r, CoderState& state, Finder& find) {
   }
 }
 
-template <typename Finder>
-FltStatus codeModes(CoderState& state, Finder& find) {
+template <InstructionSet S, typename Finder>
+[[gnu::always_inline]] inline FltStatus codeModes(CoderState& state, Finder& find) {
   EncoderRegisters r = loadEncoderRegisters(state);
-  const FltStatus status = codeModes(r, state, find);
+  const FltStatus status = codeModes<S>(r, state, find);
   storeEncoderRegisters(state, r);
   return status;
 }
 
-}  // namespace
-
-uint32_t referenceBlockBytes(const CoderState& state) {
-  // bytesPerRow is at most 0x10000000, so the plain block never overflows.
-  const uint32_t rowBlock = static_cast<uint32_t>(state.bytesPerRow) + 1;
-  if (state.width > LIST_CODING_MAX_WIDTH) return rowBlock;
-  return ((rowBlock + 3) & ~3u) + 2 * 4 * rowListEntriesFor(state.width);
-}
-
-FltStatus attachReferenceRow(CoderState& state) {
-  const uint32_t bytes = referenceBlockBytes(state);
-  state.refRowBlock = static_cast<uint8_t*>(krnAlloc(bytes));
-  if (state.refRowBlock == nullptr) return FLT_ERR_NO_MEMORY;
-  const uint32_t rowBlock = static_cast<uint32_t>(state.bytesPerRow) + 1;
-  std::memset(state.refRowBlock, 0, rowBlock);
-  state.refRow = state.refRowBlock + 1;
-  if (bytes > rowBlock) {
-    auto* lists = reinterpret_cast<int32_t*>(state.refRowBlock + ((rowBlock + 3) & ~3u));
-    state.refRowChanges = lists;
-    state.rowChanges = lists + rowListEntriesFor(state.width);
-    storeEmptyRow(state.refRowChanges);
-  }
-  return FLT_OK;
-}
-
-void buildRowList(const uint8_t* row, int32_t width, int32_t* list) {
+[[gnu::always_inline]] inline void buildRowListBody(const uint8_t* row, int32_t width, int32_t* list) {
   list[0] = TRANSITION_START;
   int32_t n = 1;
   // The last pixel of the word before, as the top bit of a word; the
@@ -205,22 +180,63 @@ void buildRowList(const uint8_t* row, int32_t width, int32_t* list) {
   for (uint32_t i = 0; i < TRANSITION_END_COUNT; ++i) list[n + static_cast<int32_t>(i)] = TRANSITION_END;
 }
 
-FltStatus encodeRow(CoderState& state, const uint8_t* row) {
+template <InstructionSet S>
+[[gnu::always_inline]] inline FltStatus encodeRowWith(CoderState& state, const uint8_t* row) {
   FltStatus status = FLT_OK;
   if (state.rowChanges != nullptr) {
-    buildRowList(row, state.width, state.rowChanges);
+    buildRowListBody(row, state.width, state.rowChanges);
     ListFinder find{state.rowChanges, state.refRowChanges, state.width};
-    status = codeModes(state, find);
+    status = codeModes<S>(state, find);
     if (status != FLT_OK) return status;
     std::swap(state.rowChanges, state.refRowChanges);
   } else {
     ByteFinder find{row, state.refRow, state.width};
-    status = codeModes(state, find);
+    status = codeModes<S>(state, find);
     if (status != FLT_OK) return status;
   }
   // A row of width 0 has no bytes, and its buffer may be null.
   if (state.bytesPerRow > 0) std::memcpy(state.refRow, row, static_cast<size_t>(state.bytesPerRow));
   return FLT_OK;
+}
+
+FltStatus encodeRowBaseline(CoderState& state, const uint8_t* row) {
+  return encodeRowWith<InstructionSet::Baseline>(state, row);
+}
+
+NORV_TARGET_EXTENDED FltStatus encodeRowExtended(CoderState& state, const uint8_t* row) {
+  return encodeRowWith<InstructionSet::Extended>(state, row);
+}
+
+}  // namespace
+
+uint32_t referenceBlockBytes(const CoderState& state) {
+  // bytesPerRow is at most 0x10000000, so the plain block never overflows.
+  const uint32_t rowBlock = static_cast<uint32_t>(state.bytesPerRow) + 1;
+  if (state.width > LIST_CODING_MAX_WIDTH) return rowBlock;
+  return ((rowBlock + 3) & ~3u) + 2 * 4 * rowListEntriesFor(state.width);
+}
+
+FltStatus attachReferenceRow(CoderState& state) {
+  const uint32_t bytes = referenceBlockBytes(state);
+  state.refRowBlock = static_cast<uint8_t*>(krnAlloc(bytes));
+  if (state.refRowBlock == nullptr) return FLT_ERR_NO_MEMORY;
+  const uint32_t rowBlock = static_cast<uint32_t>(state.bytesPerRow) + 1;
+  std::memset(state.refRowBlock, 0, rowBlock);
+  state.refRow = state.refRowBlock + 1;
+  if (bytes > rowBlock) {
+    auto* lists = reinterpret_cast<int32_t*>(state.refRowBlock + ((rowBlock + 3) & ~3u));
+    state.refRowChanges = lists;
+    state.rowChanges = lists + rowListEntriesFor(state.width);
+    storeEmptyRow(state.refRowChanges);
+  }
+  return FLT_OK;
+}
+
+void buildRowList(const uint8_t* row, int32_t width, int32_t* list) { buildRowListBody(row, width, list); }
+
+FltStatus encodeRow(CoderState& state, const uint8_t* row) {
+  return rowCoderInstructionSet() == InstructionSet::Extended ? encodeRowExtended(state, row)
+                                                              : encodeRowBaseline(state, row);
 }
 
 }  // namespace norv

@@ -1,7 +1,8 @@
 // Interoperability with files written by an independent implementation: the
 // eight CCITT charts saved with a short header (orientation 1, 300 x 300 dpi,
 // white = FF FF FF, black = 00 00 00) must come out byte for byte, and their
-// load must deliver exactly the recorded rows.
+// load must deliver exactly the recorded rows. Both builds of the row coders
+// are held to that.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,9 +10,11 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <tuple>
 
 #include <zlib.h>
 
+#include "coder/instruction_set.h"
 #include "kernel/fault_kernel.h"
 #include "tests/test_host.h"
 
@@ -61,12 +64,21 @@ bool readRuns(const std::string& path, std::vector<LoadedRow>& rows) {
   return true;
 }
 
-class ReferenceChart : public ::testing::TestWithParam<int> {};
+// A chart number, and the build of the row coders that saves or loads it.
+class ReferenceChart : public ::testing::TestWithParam<std::tuple<int, norv::InstructionSet>> {
+ protected:
+  void SetUp() override { before_ = norv::chooseRowCoderInstructionSet(std::get<1>(GetParam())); }
+  void TearDown() override { norv::chooseRowCoderInstructionSet(before_); }
+  static std::string chart() { return std::to_string(std::get<0>(GetParam())); }
+
+ private:
+  norv::InstructionSet before_ = norv::InstructionSet::Baseline;
+};
 
 TEST_P(ReferenceChart, SaveEqualsReferenceFile) {
   const std::string dir = chartsDir();
   ASSERT_FALSE(dir.empty()) << "NORV_CHARTS_DIR must name the converted CCITT charts";
-  const std::string n = std::to_string(GetParam());
+  const std::string n = chart();
   Image chart;
   ASSERT_TRUE(readPbm(dir + "/ccitt" + n + ".pbm", chart));
   const std::vector<uint8_t> expected = readFile(referenceDir() + "/ccitt" + n + ".qxr");
@@ -82,7 +94,7 @@ TEST_P(ReferenceChart, SaveEqualsReferenceFile) {
 }
 
 TEST_P(ReferenceChart, LoadDeliversReferenceRows) {
-  const std::string n = std::to_string(GetParam());
+  const std::string n = chart();
   std::vector<LoadedRow> expected;
   ASSERT_TRUE(readRuns(referenceDir() + "/ccitt" + n + ".runs.gz", expected));
   fault_kernel::reset();
@@ -98,6 +110,14 @@ TEST_P(ReferenceChart, LoadDeliversReferenceRows) {
   EXPECT_EQ(fault_kernel::problems(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Ccitt, ReferenceChart, ::testing::Range(1, 9));
+INSTANTIATE_TEST_SUITE_P(Ccitt, ReferenceChart,
+                         ::testing::Combine(::testing::Range(1, 9),
+                                            ::testing::Values(norv::InstructionSet::Baseline,
+                                                              norv::InstructionSet::Extended)),
+                         [](const ::testing::TestParamInfo<ReferenceChart::ParamType>& info) {
+                           return "ccitt" + std::to_string(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) == norv::InstructionSet::Extended ? "_extended"
+                                                                                             : "_baseline");
+                         });
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "coder/instruction_set.h"
 #include "kernel/fault_kernel.h"
 #include "tests/row_test_support.h"
 #include "tests/test_host.h"
@@ -162,6 +163,51 @@ TEST_F(RoundTripTest, MoreThan16382RunsOfOneBitsInARow) {
   ASSERT_EQ(loaded.status, FLT_OK);
   for (uint32_t y = 0; y < 3; ++y) EXPECT_EQ(loaded.rows[y].runs, expectedRuns(image, y)) << "row " << y;
   expectRoundTrip(kind("checkerboard").make(40001, 3, rng), "checkerboard, width 40001");
+}
+
+// The two builds of the row coders: the same file from each, and each reads
+// the other's file into the same rows. On a processor without the extended
+// instructions both runs take the baseline build.
+TEST_F(RoundTripTest, BothInstructionSetsWriteAndReadTheSameBytes) {
+  using norv::InstructionSet;
+  struct Restore {
+    InstructionSet before = norv::rowCoderInstructionSet();
+    ~Restore() { norv::chooseRowCoderInstructionSet(before); }
+  } restore;
+  std::mt19937 rng(7);
+  struct Case {
+    const char* kind;
+    uint32_t width, height;
+  };
+  const Case cases[] = {{"page-like", 1728, 40},   {"noise", 301, 30},       {"rectangles", 2625, 30},
+                        {"checkerboard", 64, 20}, {"sparse noise", 70001, 3}, {"page-like", 70001, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.kind) + " width " + std::to_string(c.width));
+    const Image image = kind(c.kind).make(c.width, c.height, rng);
+    std::vector<uint8_t> files[2];
+    std::vector<LoadedRow> rows[2];
+    Image painted;
+    for (InstructionSet set : {InstructionSet::Baseline, InstructionSet::Extended}) {
+      norv::chooseRowCoderInstructionSet(set);
+      fault_kernel::reset();
+      const SaveResult saved = save(image);
+      ASSERT_EQ(saved.status, FLT_OK);
+      files[static_cast<int>(set)] = saved.file;
+    }
+    ASSERT_EQ(files[0], files[1]);
+    for (InstructionSet set : {InstructionSet::Baseline, InstructionSet::Extended}) {
+      norv::chooseRowCoderInstructionSet(set);
+      const LoadResult loaded = loadBytes(files[1 - static_cast<int>(set)], LoadOptions{});
+      ASSERT_EQ(loaded.status, FLT_OK);
+      rows[static_cast<int>(set)] = loaded.rows;
+      if (set == InstructionSet::Extended) painted = paint(loaded, c.width);
+    }
+    ASSERT_EQ(rows[0].size(), c.height);
+    for (uint32_t y = 0; y < c.height; ++y) {
+      ASSERT_EQ(rows[0][y].runs, rows[1][y].runs) << "row " << y;
+      ASSERT_EQ(std::memcmp(painted.row(y), image.row(y), image.stride()), 0) << "row " << y;
+    }
+  }
 }
 
 TEST_F(RoundTripTest, SmallBuffers) {
