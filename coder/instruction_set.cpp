@@ -2,13 +2,23 @@
 
 #include <atomic>
 
+#if NORV_HAS_EXTENDED_BUILD
+#include <cpuid.h>
+#endif
+
 namespace norv {
 namespace {
 
+// bmi and bmi2 are bits 3 and 8 of leaf 7's ebx, lzcnt bit 5 of leaf
+// 0x80000001's ecx. They are plain integer instructions: the operating system
+// has no state to enable for them.
 bool processorHasExtended() {
 #if NORV_HAS_EXTENDED_BUILD
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("lzcnt") && __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+  const bool bmi = (ebx & (1u << 3)) != 0 && (ebx & (1u << 8)) != 0;
+  if (__get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) == 0) return false;
+  return bmi && (ecx & (1u << 5)) != 0;
 #else
   return false;
 #endif

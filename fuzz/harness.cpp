@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "coder/instruction_set.h"
 #include "filter/filter_api.h"
 #include "fuzz/fuzz_kernel.h"
 
@@ -353,6 +354,13 @@ void roundTripCase(const uint8_t* data, size_t size) {
   if (bufferSize == 0) bufferSize = 1;
   const Image image = imageFrom(width, height, mode, data + kRoundTripPrefix, size - kRoundTripPrefix);
 
+  // Both builds of the row coders: one saves and loads, the other saves
+  // again, which must give the same bytes, and loads the cut body.
+  const InstructionSet first = ((width ^ height) & 1) != 0 ? InstructionSet::Baseline : InstructionSet::Extended;
+  const InstructionSet second =
+      first == InstructionSet::Baseline ? InstructionSet::Extended : InstructionSet::Baseline;
+  const InstructionSet before = chooseRowCoderInstructionSet(first);
+
   SaveContext ctx{&image, std::vector<uint8_t>(image.stride() + 1, 0),
                   {0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 0x10, 0x20, 0x30, 0x7F}};
   FltBitmap bitmap{};
@@ -392,6 +400,17 @@ void roundTripCase(const uint8_t* data, size_t size) {
   const LoadOutcome loaded = loadChecked("rt.qxr", info, width, height, bufferSize, &expected, "whole file");
   if (loaded.status != FLT_OK) fail("load of a saved %u x %u returned %d", width, height, loaded.status);
 
+  chooseRowCoderInstructionSet(second);
+  SaveContext again{&image, std::vector<uint8_t>(image.stride() + 1, 0), {}};
+  std::memcpy(again.paletteBlock, ctx.paletteBlock, sizeof again.paletteBlock);
+  request.fileName = "rt2.qxr";
+  request.userParamA = reinterpret_cast<FltWord>(&again);
+  currentSave = &again;
+  if (fltSave(&request) != FLT_OK) fail("the other build's save of %u x %u failed", width, height);
+  checkKernelClean("save");
+  if (*fuzzk::file("rt2.qxr") != file) fail("the two builds of the row coders wrote different files");
+  fuzzk::removeFile("rt2.qxr");
+
   // A body cut anywhere must either fail the load or still give back the
   // saved rows: every row delivered before the cut is the saved one.
   const size_t body = file.size() - 28;
@@ -401,6 +420,7 @@ void roundTripCase(const uint8_t* data, size_t size) {
   loadChecked("cut.qxr", info, width, height, bufferSize, &expected, "cut body");
   fuzzk::removeFile("cut.qxr");
   fuzzk::removeFile("rt.qxr");
+  chooseRowCoderInstructionSet(before);
 }
 
 namespace {
