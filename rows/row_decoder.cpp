@@ -153,6 +153,7 @@ uint32_t runRowBytesFor(uint32_t width) {
 }
 
 
+// The build of the row coders that this processor can run.
 FltStatus decodeRow(CoderState& state, int32_t& changes) {
   return rowCoderInstructionSet() == InstructionSet::Extended ? decodeRowExtended(state, changes)
                                                               : decodeRowBaseline(state, changes);

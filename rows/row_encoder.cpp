@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "coder/instruction_set.h"
 #include "format/symbol_stream.h"
 #include "host/kernel_services.h"
 
@@ -234,6 +235,7 @@ FltStatus attachReferenceRow(CoderState& state) {
 
 void buildRowList(const uint8_t* row, int32_t width, int32_t* list) { buildRowListBody(row, width, list); }
 
+// The build of the row coders that this processor can run.
 FltStatus encodeRow(CoderState& state, const uint8_t* row) {
   return rowCoderInstructionSet() == InstructionSet::Extended ? encodeRowExtended(state, row)
                                                               : encodeRowBaseline(state, row);
