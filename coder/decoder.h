@@ -194,23 +194,14 @@ inline FltStatus readBits(CoderState& state, uint32_t count, uint32_t& bits) {
   return status;
 }
 
-// Whether the slice bounds are cheap enough to work out when they are known
-// already: the high bound of index 1 is high itself, and with a multiply for
-// the division computing it costs less than a branch on the index.
-#if defined(__SIZEOF_INT128__)
-inline constexpr bool DIVISION_IS_CHEAP = true;
-#else
-inline constexpr bool DIVISION_IS_CHEAP = false;
-#endif
-
 // The slice at index idx, whose bounds are `above` = cum[idx - 1] * range and
 // `below` = cum[idx] * range.
 [[gnu::always_inline]] inline FltStatus narrowToSlice(DecoderRegisters& r, CoderState& state, uint32_t total,
-                                                      int32_t idx, uint32_t above, uint32_t below) {
+                                                      uint32_t above, uint32_t below) {
   const uint32_t lowStep = divideByTotal(below, total);
-  // For index 1 that is low + range, high itself.
-  uint32_t sliceHigh = r.high;
-  if (DIVISION_IS_CHEAP || idx != 1) sliceHigh = r.low + divideByTotal(above, total);
+  // For index 1 that is low + range, high itself; the multiply for the
+  // division costs less than a branch on the index.
+  const uint32_t sliceHigh = r.low + divideByTotal(above, total);
   return narrowTo(r, state, lowStep, sliceHigh);
 }
 
@@ -303,7 +294,7 @@ struct SliceProducts {
       below = cum[idx] * range;
     }
   }
-  const FltStatus status = narrowToSlice(r, state, total, idx, above, below);
+  const FltStatus status = narrowToSlice(r, state, total, above, below);
   if (status != FLT_OK) return status;
   symbol = model.indexToSymbol[idx];
   // The most frequent symbol moves nowhere: only its count and the total grow.
@@ -354,7 +345,7 @@ template <int32_t n>
       below = cum[idx] * range;
     }
   }
-  const FltStatus status = narrowToSlice(r, state, total, idx, above, below);
+  const FltStatus status = narrowToSlice(r, state, total, above, below);
   if (status != FLT_OK) return status;
   symbol = model.indexToSymbol[idx];
   modelUpdateInPlace<n>(model, idx);

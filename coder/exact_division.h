@@ -5,7 +5,8 @@
 // equals floor(x / d) for all such x and d: writing m * d = 2^47 + e with
 // 0 <= e < d, the error x * e / 2^47 stays below 1 because x * e < 2^32 * 2^15,
 // so it never carries the fraction r / d (r <= d - 1) over the next integer.
-// Needs a 64 x 64 -> 128-bit multiply; targets without one divide.
+// A 64 x 64 -> 128-bit multiply takes one product; other targets take two
+// 32 x 32 -> 64-bit ones.
 #ifndef NORV_CODER_EXACT_DIVISION_H
 #define NORV_CODER_EXACT_DIVISION_H
 
@@ -15,8 +16,6 @@
 #include "coder/model.h"
 
 namespace norv {
-
-#if defined(__SIZEOF_INT128__)
 
 inline constexpr unsigned RECIPROCAL_SHIFT = 47;
 
@@ -32,6 +31,8 @@ constexpr ReciprocalTable makeReciprocals() {
 
 inline constexpr ReciprocalTable totalReciprocals = makeReciprocals();
 
+#if defined(__SIZEOF_INT128__)
+
 // x moved up first, so that the quotient is the product's upper half, which
 // the multiply leaves in a register of its own: floor(x * 2^17 * m / 2^64)
 // is floor(x * m / 2^47), with no double-width shift.
@@ -43,7 +44,16 @@ inline uint32_t divideByTotal(uint32_t x, uint32_t total) {
 
 #else
 
-inline uint32_t divideByTotal(uint32_t x, uint32_t total) { return x / total; }
+// From two 32 x 32 -> 64-bit products, with m = mHigh * 2^32 + mLow:
+// x * m / 2^47 is (x * mHigh + x * mLow / 2^32) / 2^15, and dropping the
+// fraction of x * mLow / 2^32 changes no quotient, the sum before it being
+// a whole number.
+inline uint32_t divideByTotal(uint32_t x, uint32_t total) {
+  const uint64_t m = totalReciprocals[total];
+  const uint64_t low = uint64_t{x} * static_cast<uint32_t>(m);
+  const uint64_t sum = uint64_t{x} * static_cast<uint32_t>(m >> 32) + (low >> 32);
+  return static_cast<uint32_t>(sum >> (RECIPROCAL_SHIFT - 32));
+}
 
 #endif
 

@@ -1,11 +1,13 @@
 // The adaptive model and the coder state: initial states, the worked examples
-// of the update and the rescale, invariants under long updates, and every
-// allocation failed in turn with nothing left behind.
+// of the update and the rescale, invariants under long updates, the division
+// by a model's total, and every allocation failed in turn with nothing left
+// behind.
 #include <gtest/gtest.h>
 
 #include <random>
 #include <vector>
 
+#include "coder/exact_division.h"
 #include "tests/coder_test_support.h"
 
 using namespace coder_test;
@@ -210,6 +212,26 @@ using CoderStateTest = KernelTest;
 
 constexpr uint32_t MODEL_ALLOCS = 4 * MODEL_COUNT;
 constexpr uint32_t CREATE_ALLOCS = 2 + MODEL_ALLOCS;  // record, ioBuffer, the models' arrays
+
+// The coder divides products below 2^32 by totals up to MODEL_MAX_TOTAL with
+// a multiply; the quotient must be the exact one wherever it can go wrong:
+// at and around every multiple of the total, near 2^32, and at random.
+TEST(ExactDivision, EqualsTheQuotientForEveryTotal) {
+  std::mt19937 rng(17);
+  uint64_t wrong = 0;
+  for (uint32_t d = 1; d <= norv::MODEL_MAX_TOTAL; ++d) {
+    const uint32_t top = 0xFFFFFFFFu / d * d;  // the largest multiple below 2^32
+    const uint32_t cases[] = {0,       1,       d - 1,   d,       d + 1,   2 * d - 1, 2 * d,
+                              top - d, top - 1, top,     0xFFFFFFFFu,     static_cast<uint32_t>(rng()),
+                              static_cast<uint32_t>(rng()) / d * d,       static_cast<uint32_t>(rng()) / d * d - 1};
+    for (uint32_t x : cases) {
+      if (norv::divideByTotal(x, d) != x / d) {
+        ADD_FAILURE() << x << " / " << d << " gave " << norv::divideByTotal(x, d);
+        if (++wrong > 10) return;
+      }
+    }
+  }
+}
 
 TEST_F(CoderStateTest, FreshStateAndItsAllocations) {
   CoderState* state = nullptr;
