@@ -2,8 +2,10 @@
 // instruction set, and for processors that also have lzcnt, bmi and bmi2,
 // whose leading-zero count and shifts by any register take the
 // renormalisation and the bit window fewer and cheaper instructions on every
-// symbol. Both builds compute the same values, so they write and read the
-// same bytes; which one runs is chosen once, from what the processor reports.
+// symbol. That build also takes SSE2, which every such processor has and
+// which the 32-bit baseline lacks, for the model update's vector sums. Both
+// builds compute the same values, so they write and read the same bytes;
+// which one runs is chosen once, from what the processor reports.
 #ifndef NORV_CODER_INSTRUCTION_SET_H
 #define NORV_CODER_INSTRUCTION_SET_H
 
@@ -15,7 +17,7 @@ enum class InstructionSet : int32_t { Baseline = 0, Extended = 1 };
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define NORV_HAS_EXTENDED_BUILD 1
-#define NORV_TARGET_EXTENDED __attribute__((target("lzcnt,bmi,bmi2")))
+#define NORV_TARGET_EXTENDED __attribute__((target("sse2,lzcnt,bmi,bmi2")))
 #else
 #define NORV_HAS_EXTENDED_BUILD 0
 #define NORV_TARGET_EXTENDED
