@@ -23,7 +23,7 @@ using ReciprocalTable = std::array<uint64_t, MODEL_MAX_TOTAL + 1>;
 
 constexpr ReciprocalTable makeReciprocals() {
   ReciprocalTable table{};
-  for (uint64_t d = 1; d <= MODEL_MAX_TOTAL; ++d) {
+  for (uint32_t d = 1; d <= MODEL_MAX_TOTAL; ++d) {
     table[d] = ((uint64_t{1} << RECIPROCAL_SHIFT) + d - 1) / d;
   }
   return table;
