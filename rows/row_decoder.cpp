@@ -152,7 +152,6 @@ uint32_t runRowBytesFor(uint32_t width) {
   return 4 + 2 * entries;
 }
 
-
 // The build of the row coders that this processor can run.
 FltStatus decodeRow(CoderState& state, int32_t& changes) {
   return rowCoderInstructionSet() == InstructionSet::Extended ? decodeRowExtended(state, changes)
