@@ -10,12 +10,15 @@ out=${NORV_BUILD_DIR:-$root/build-all}
 cores=$(nproc 2>/dev/null || echo 2)
 jobs=${NORV_JOBS:-$((cores < 6 ? cores : 6))}
 
+mkdir -p "$out"
 bash "$root/scripts/setup.sh" >&2
+echo "# building the filter, norvhost and norv into $out/x86_64 (log: $out/sample-build.log)" >&2
 cmake -S "$root" -B "$out/x86_64" -G Ninja -DCMAKE_BUILD_TYPE=Release \
       -DNORV_CHARTS_DIR="$out/testdata" >"$out/sample-build.log" 2>&1 ||
   { tail -n 40 "$out/sample-build.log"; exit 1; }
 cmake --build "$out/x86_64" -j "$jobs" --target norvhost norv >>"$out/sample-build.log" 2>&1 ||
   { tail -n 40 "$out/sample-build.log"; exit 1; }
+echo "# built" >&2
 
 [ $# -gt 0 ] || set -- "$root/tests/data/sample.qxr"
 for f in "$@"; do

@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Makes and tests every build of the tree, in this order:
+#   fresh      the README's first command, as a newcomer runs it: in a fresh
+#              clone of the committed tree, with no build directory
 #   x86_64     x86_64 Linux: filter shared and static, tools, tests
 #   i686       i686 Linux (-m32): libnorvflt.so with its symbol check, the tests
 #   valgrind   the i686 tests and the host runs under valgrind
@@ -19,7 +21,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 out=${NORV_BUILD_DIR:-$root/build-all}
 cores=$(nproc 2>/dev/null || echo 2)
 jobs=${NORV_JOBS:-$((cores < 6 ? cores : 6))}
-all_stages=(x86_64 i686 valgrind asan mingw fuzz)
+all_stages=(fresh x86_64 i686 valgrind asan mingw fuzz)
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
 for s in "${stages[@]}"; do
@@ -91,6 +93,28 @@ if ! cmake -DNORV_CHARTS_DIR="$out/testdata" -P "$root/cmake/NorvCharts.cmake"; 
   exit 1
 fi
 note setup $((SECONDS - start)) ok
+
+if has_stage fresh; then
+  echo "=== fresh: the README's first command in a fresh clone"
+  start=$SECONDS
+  # The first command of the README's first block, without its comment.
+  first=$(awk '/^```/{f=!f; next} f && NF {print; exit}' "$root/README.md" | sed 's/[[:space:]]*#.*$//')
+  fresh=$(mktemp -d "${TMPDIR:-/tmp}/norv-fresh.XXXXXX")
+  if [ -z "$first" ]; then
+    result="no command found in README.md"
+  elif ! git -C "$root" rev-parse --git-dir >/dev/null 2>&1; then
+    result="not a git work tree: nothing to clone"
+  elif git clone -q "$root" "$fresh/norv" &&
+       (cd "$fresh/norv" && env -u NORV_BUILD_DIR bash -c "$first") >"$out/logs/fresh.log" 2>&1; then
+    result=ok
+  else
+    result="FAILED: '$first'"
+    tail -n 20 "$out/logs/fresh.log"
+  fi
+  rm -rf "$fresh"
+  note fresh $((SECONDS - start)) "$result"
+  if [ "$result" = ok ]; then passed=$((passed + 1)); else broken+=(fresh); failed=$((failed + 1)); fi
+fi
 
 if has_stage x86_64; then
   configure_and_build x86_64 "$out/x86_64" -DCMAKE_BUILD_TYPE=Release &&

@@ -2,10 +2,10 @@
 # Converts the bundled page (tests/data/sample.qxr, CCITT chart 1) to PBM and
 # to a CCITT G4 TIFF and back, checks that both come back byte for byte, and
 # prints the sizes side by side.
-#   bash tools/norv/demo.sh [BUILD_DIR]
+#   bash tools/norv/demo.sh [BUILD_DIR]    (default: build-all/x86_64, as sample.sh builds it)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
-build=${1:-$root/build}
+build=${1:-${NORV_BUILD_DIR:-$root/build-all}/x86_64}
 norv=$build/bin/norv
 [ -x "$norv" ] || { echo "demo: $norv missing: cmake --build $build --target norv" >&2; exit 1; }
 sample=$root/tests/data/sample.qxr
