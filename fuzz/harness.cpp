@@ -121,10 +121,11 @@ FltStatus FLT_CALL watchRow(FltFileInfo* info, FltBitmap* bitmap, const void* ru
   if (flags != wantFlags) fail("row %u has flags 0x%x, not 0x%x", rowIndex, flags, wantFlags);
   const uint32_t width = bitmap->width;
   const int32_t n = fltRunRowCount(runRow);
-  // Runs alternate and only the first can be empty, except for an empty run
-  // of 1-bits at the width (the row then ends 0, 0) and the 0 after each
-  // 65535 of a split: at most width + 3 entries, two more per split.
-  const uint64_t maxEntries = uint64_t{width} + 3 + 2 * (width / 65535);
+  // Runs alternate, a run of 0-bits first. A run of 1-bits may be empty (an
+  // empty run that the body codes, or the 0 of a split); a run of 0-bits
+  // only at either end of the row or as the 0 of a split, since the runs of
+  // 1-bits stand apart: at most 2 * width + 3 entries.
+  const uint64_t maxEntries = 2 * uint64_t{width} + 3;
   if (n < 1 || static_cast<uint64_t>(n) > maxEntries) {
     fail("row %u has %d runs for width %u", rowIndex, n, width);
   }
@@ -133,10 +134,8 @@ FltStatus FLT_CALL watchRow(FltFileInfo* info, FltBitmap* bitmap, const void* ru
     const uint32_t run = fltRunRowEntry(runRow, i);
     sum += run;
     const bool splitZero = i > 0 && fltRunRowEntry(runRow, i - 1) == 65535;
-    const bool endPair = i >= n - 2 && fltRunRowEntry(runRow, n - 1) == 0 &&
-                         (n < 2 || fltRunRowEntry(runRow, n - 2) == 0);
-    if (run == 0 && i > 0 && i < n - 1 && !splitZero && !endPair) {
-      fail("row %u: run %d of %d is empty", rowIndex, i, n);
+    if (run == 0 && i % 2 == 0 && i > 0 && i < n - 1 && !splitZero) {
+      fail("row %u: run %d of %d, of 0-bits, is empty", rowIndex, i, n);
     }
   }
   if (sum != width) {
@@ -214,7 +213,7 @@ LoadOutcome loadChecked(const std::string& name, FltFileInfo& info, uint32_t wid
          bufferSize);
   }
   // Memory depends on the width and the buffer only.
-  const uint64_t bound = uint64_t{bufferSize} + (1u << 20) + 16 * uint64_t{width};
+  const uint64_t bound = uint64_t{bufferSize} + (1u << 20) + 20 * uint64_t{width};
   if (c.peakBytes > bound) {
     fail("load took %llu bytes at its peak for width %u", static_cast<unsigned long long>(c.peakBytes),
          width);

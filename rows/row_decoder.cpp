@@ -32,12 +32,11 @@ inline void emitRun(uint8_t* runRow, int32_t& n, int32_t length) {
   n += 1;
 }
 
-// Adds the change at x after a horizontal mode, `out` being the next entry.
-// A change where the last one stands undoes it instead, an empty run that
-// the list leaves out, except at the width, where appendRun keeps an empty
-// run of 1-bits too.
-inline void appendChange(int32_t*& out, int32_t x, int32_t width) {
-  if (x == out[-1] && x < width) {
+// Adds a change to 1-bits at x after a horizontal mode, `out` being the next
+// entry. Where the last change to 0-bits stands, the two runs of 1-bits are
+// one and the change between them goes instead.
+inline void appendChangeToOne(int32_t*& out, int32_t x) {
+  if (x == out[-1]) {
     out -= 1;
     return;
   }
@@ -45,10 +44,14 @@ inline void appendChange(int32_t*& out, int32_t x, int32_t width) {
   out += 1;
 }
 
-// The row is built as the list of its changes, one entry per change, which
-// is the same list that recording runs of 1-bits with appendRun makes: a
+// The row is built as the list of its changes, one entry per change: a
 // vertical mode adds its a1, a horizontal mode its a1 and a2, a pass mode
 // nothing, and the row's last change closes a run of 1-bits or is dropped.
+// A run may be empty: a change to 0-bits is always kept, even where the
+// change to 1-bits before it stands, so that an empty run of 1-bits (a
+// horizontal mode with a run of 1-bits of 0) stays in the list, and the next
+// row finds its two changes as b1 and b2. Only a change to 1-bits where a
+// run of 1-bits has just ended joins the two runs.
 //
 // The coder's registers and the mode history stay in locals for the row;
 // the run decoder works on a copy, and they go back into the state when the
@@ -98,8 +101,15 @@ template <InstructionSet S>
       const int32_t start = std::max(a0, 0);
       const int32_t p1 = start + std::min(r1, width - start);
       const int32_t p2 = advance(a0, p1 + std::min(r2, width - p1), width);
-      appendChange(out, p1, width);
-      appendChange(out, p2, width);
+      if (opposite == 1) {  // a run of 0-bits, then one of 1-bits
+        appendChangeToOne(out, p1);
+        *out = p2;
+        out += 1;
+      } else {
+        *out = p1;
+        out += 1;
+        appendChangeToOne(out, p2);
+      }
       a0 = p2;
     } else {
       a0 = advance(a0, findB2(ref, cursor, a0, width, opposite), width);
@@ -139,17 +149,30 @@ NORV_TARGET_EXTENDED FltStatus decodeRowExtended(CoderState& state, int32_t& cha
 
 }  // namespace
 
+// How many changes a decoded row holds. A change to 1-bits never stands
+// where the change to 0-bits before it stands (the two would join), so the
+// changes to 1-bits lie strictly apart within 0..width: at most width + 1
+// runs of 1-bits, empty ones included, and 2 * width + 2 changes, which
+// horizontal modes of runs 1 and 0 reach, an empty run at every pixel. While
+// the row is decoded one change more may stand: the last change to 1-bits,
+// at the width, which the row's end drops.
 uint32_t transitionEntriesFor(uint32_t width) {
   if (width > MAX_DECODE_WIDTH) return 0;
-  return std::max(DEFAULT_TRANSITION_ENTRIES, width + 8);
+  // The start sentinel, 2 * width + 2 changes and the end sentinels, and
+  // two to spare: the decoder's loop checks for one entry more than a row
+  // keeps.
+  return std::max(DEFAULT_TRANSITION_ENTRIES, 2 * width + 8);
 }
 
 uint32_t runRowBytesFor(uint32_t width) {
   if (width > MAX_DECODE_WIDTH) return 0;
-  // Runs alternate, so a row has at most width + 1 of them, two more for an
-  // empty run of 1-bits at the width, and two more per 65535-pixel split.
-  const uint32_t entries = width + 4 + 2 * (width / RUN_ROW_MAX_ENTRY + 1);
-  return 4 + 2 * entries;
+  // A row of c changes is c + 1 runs, and a run of L pixels gains two
+  // entries per 65535 beyond the first. Between two runs of 1-bits stands a
+  // run of 0-bits of at least one pixel, so with P runs of 1-bits and S
+  // splits width >= (P - 1) + 65535 * S, and the entries 2 * P + 1 + 2 * S
+  // come to at most 2 * width + 3: a split costs more pixels than the empty
+  // runs it could stand for.
+  return 4 + 2 * (2 * width + 3);
 }
 
 // The build of the row coders that this processor can run.

@@ -21,9 +21,9 @@ inline constexpr uint32_t DEFAULT_TRANSITION_ENTRIES = 32768;
 // The longest run one 16-bit run-row entry holds; longer runs are split.
 inline constexpr int32_t RUN_ROW_MAX_ENTRY = 0xFFFF;
 
-// Entries a transition list needs for any row of `width`: the sentinels and one
-// pair per run of 1-bits, the runs being non-empty and apart, plus one empty
-// run at the width. 0 when the width cannot be served.
+// Entries a transition list needs for any row of `width` that decodeRow
+// builds: the sentinels and one pair per run of 1-bits, empty runs included.
+// 0 when the width cannot be served.
 uint32_t transitionEntriesFor(uint32_t width);
 // Bytes of a run row for any row of `width`, or 0 when the width cannot be served.
 uint32_t runRowBytesFor(uint32_t width);
@@ -44,20 +44,6 @@ inline int32_t findB2(const int32_t* list, int32_t& cursor, int32_t a0, int32_t 
   ++p;
   cursor = p;
   return list[p] < width ? list[p] : width;
-}
-
-// Adds the run of 1-bits [start, start + length) at write position w, merging
-// it into the previous run when it continues it. An empty run is kept only at
-// the width, the one place where a valid body produces one.
-inline void appendRun(int32_t* list, int32_t& w, int32_t start, int32_t length, int32_t width) {
-  if (length == 0 && start < width) return;
-  if (start == list[w - 1]) {
-    list[w - 1] += length;
-    return;
-  }
-  list[w] = start;
-  list[w + 1] = start + length;
-  w += 2;
 }
 
 // Decodes the next row into curTransitions; `changes` is the number of

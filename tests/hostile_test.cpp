@@ -53,17 +53,17 @@ uint64_t bytesRead() {
   return n;
 }
 
-// Runs alternate and only the first may be empty, but for an empty run of
-// 1-bits at the width (the row then ends 0, 0) and the 0 after each 65535 of
-// a split: so a row holds at most width + 3 entries, two more per split.
+// Runs alternate, a run of 0-bits first. A run of 1-bits may be empty (an
+// empty run that the body codes, or the 0 of a split); a run of 0-bits only
+// at either end of the row or as the 0 of a split, since the runs of 1-bits
+// stand apart. So a row holds at most 2 * width + 3 entries.
 void expectCompactRuns(const LoadResult& r, uint32_t width) {
   for (const LoadedRow& row : r.rows) {
     const size_t n = row.runs.size();
-    ASSERT_LE(n, size_t{width} + 3 + 2 * (width / 65535)) << "row " << row.index;
-    for (size_t i = 1; i + 1 < n; ++i) {
-      if (row.runs[i] != 0 || row.runs[i - 1] == 65535) continue;
-      const bool endPair = i == n - 2 && row.runs[n - 1] == 0;
-      ASSERT_TRUE(endPair) << "row " << row.index << ": run " << i << " of " << n << " is empty";
+    ASSERT_LE(n, 2 * size_t{width} + 3) << "row " << row.index;
+    for (size_t i = 2; i + 1 < n; i += 2) {
+      ASSERT_TRUE(row.runs[i] != 0 || row.runs[i - 1] == 65535)
+          << "row " << row.index << ": run " << i << " of " << n << " is an empty run of 0-bits";
     }
   }
 }

@@ -82,6 +82,27 @@ TEST_F(LoadTest, OneRowOfWidth8) {
   expectClosedAndFreed();
 }
 
+// A body that no save writes but that stays within its rows: an empty run
+// of 1-bits at 0, then 1-bits at 2 to 4; the second row, coded against the
+// first, finds the empty run's changes as its b1 and b2. The run rows keep
+// the empty run; the pixels are 00111000 and 01111000.
+TEST_F(LoadTest, EmptyRunInsideARowIsTheNextRowsReference) {
+  using namespace row_test;
+  Bytes file = savedFile(blankImage(8, 2));
+  file.resize(28);
+  const Bytes body =
+      bodyOfSymbols({M(0), Z(0), O(0), M(0), Z(2), O(3), M(4), /* row 1 */ M(3), M(4), M(4)});
+  file.insert(file.end(), body.begin(), body.end());
+  const LoadResult loaded = loadBytes(file, withPlan({}));
+  ASSERT_EQ(loaded.status, FLT_OK);
+  ASSERT_EQ(loaded.rows.size(), 2u);
+  EXPECT_EQ(loaded.rows[0].runs, (std::vector<uint16_t>{0, 0, 2, 3, 3}));
+  EXPECT_EQ(loaded.rows[1].runs, (std::vector<uint16_t>{1, 4, 3}));
+  const Image pixels = paint(loaded, 8);
+  EXPECT_EQ(pixels.bits, (Bytes{0x38, 0x78}));
+  expectClosedAndFreed();
+}
+
 TEST_F(LoadTest, RowFlags) {
   struct Case {
     uint32_t height;
@@ -342,14 +363,14 @@ TEST_F(LoadTest, CallOrderAndEveryArgument) {
   EXPECT_EQ(calls[priming - 2].arg1, 0x20000);
   EXPECT_EQ(calls[priming - 1].arg1, 0x20000);
   ASSERT_EQ(calls[priming + 1].op, Op::Alloc);
-  EXPECT_EQ(calls[priming + 1].arg1, 4 + 2 * (20 + 4 + 2 * 1));
+  EXPECT_EQ(calls[priming + 1].arg1, 4 + 2 * (2 * 20 + 3));
   ASSERT_EQ(calls[priming + 2].op, Op::SetPalette);
   EXPECT_EQ(static_cast<FltWord>(calls[priming + 2].arg1), r.paletteWord);
   EXPECT_EQ(r.rows[0].kernelCallsBefore, priming + 3);
   // After the last row: the run row first, then the rest; the close last.
   const size_t firstFree = findCall(Op::Free);
   EXPECT_EQ(r.rows[2].kernelCallsBefore, firstFree);
-  EXPECT_EQ(calls[firstFree].arg1, 4 + 2 * (20 + 4 + 2 * 1));
+  EXPECT_EQ(calls[firstFree].arg1, 4 + 2 * (2 * 20 + 3));
   EXPECT_EQ(countOf(Op::Free), countOf(Op::Alloc));
   EXPECT_EQ(countOf(Op::Read), 2u);
   expectClosedAndFreed();
@@ -471,9 +492,9 @@ TEST_F(LoadTest, HeaderSizeOfTheLongHeader) {
 }
 
 TEST_F(LoadTest, ListsAndRunRowSizedFromTheWidth) {
-  // max(32768, width + 8) entries per list; the run row of
-  // 4 + 2 * (width + 4 + 2 * (width / 65535 + 1)) bytes.
-  for (uint32_t width : {1u, 1728u, 32760u, 32761u, 40000u, 70000u}) {
+  // max(32768, 2 * width + 8) entries per list, room for an empty run of
+  // 1-bits at every pixel; the run row of 4 + 2 * (2 * width + 3) bytes.
+  for (uint32_t width : {1u, 1728u, 16380u, 16381u, 40000u, 70000u}) {
     SCOPED_TRACE(width);
     fault_kernel::putFile("sized.qxr", savedFile(blankImage(width, 1)));
     const LoadResult r = load("sized.qxr", withPlan({}));
@@ -482,10 +503,10 @@ TEST_F(LoadTest, ListsAndRunRowSizedFromTheWidth) {
     // The first body read: after one header read, or two for the long header.
     const size_t priming = findCall(Op::Read, findCall(Op::Read) + (width > 65535 ? 2 : 1));
     ASSERT_EQ(calls[priming].arg1, 32768);
-    const int64_t list = 4 * static_cast<int64_t>(std::max<uint32_t>(32768, width + 8));
+    const int64_t list = 4 * static_cast<int64_t>(std::max<uint32_t>(32768, 2 * width + 8));
     EXPECT_EQ(calls[priming - 2].arg1, list);
     EXPECT_EQ(calls[priming - 1].arg1, list);
-    EXPECT_EQ(calls[priming + 1].arg1, 4 + 2 * (int64_t{width} + 4 + 2 * (width / 65535 + 1)));
+    EXPECT_EQ(calls[priming + 1].arg1, 4 + 2 * (2 * int64_t{width} + 3));
     expectClosedAndFreed();
   }
 }
@@ -524,7 +545,7 @@ TEST_F(LoadTest, WidestWidthAsksForListsWithoutOverflow) {
   for (const fault_kernel::Call& c : fault_kernel::calls()) {
     if (c.op == Op::Alloc) asked = c.arg1;
   }
-  EXPECT_EQ(asked, int64_t{4} * (0x0FFFFFFF + 8));
+  EXPECT_EQ(asked, int64_t{4} * (2 * 0x0FFFFFFF + 8));
   expectClosedAndFreed();
 }
 

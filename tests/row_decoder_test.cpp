@@ -21,10 +21,13 @@ std::vector<uint16_t> runRowOf(const Runs& pairs, int32_t width, int32_t* return
   if (returned != nullptr) *returned = n;
   std::vector<uint16_t> entries;
   for (int32_t i = 0; i < fltRunRowCount(buffer.data()); ++i) entries.push_back(fltRunRowEntry(buffer.data(), i));
-  // A list that decodeRow could have built: the load's builder agrees.
+  // A list that decodeRow could have built: the load's builder agrees. Its
+  // entries lie within the row, and a change to 1-bits (odd index) stands
+  // beyond the change before it.
   bool decodable = true;
   for (size_t i = 1; i + 3 < list.size(); ++i) {
-    decodable = decodable && list[i] >= list[i - 1] && list[i] <= width && (i == 1 || list[i] > list[i - 1] || list[i] == width);
+    decodable = decodable && list[i] <= width && (i == 1 ? list[i] >= 0 : list[i] >= list[i - 1]) &&
+                (i == 1 || i % 2 == 0 || list[i] > list[i - 1]);
   }
   if (decodable) {
     std::vector<uint8_t> decoded(buffer.size(), 0xAA);
@@ -80,22 +83,15 @@ TEST(RunRow, AlternatingPixelsFillTheBuffer) {
   }
 }
 
-TEST(RunRow, BufferSizes) {
-  // 4 + 2 * (width + 4 + 2 * (width / 65535 + 1)) bytes, and 0 for widths
-  // at or above the end sentinel.
-  for (uint32_t width : {0u, 1u, 1728u, 65534u, 65535u, 65536u, 0x0FFFFFFFu}) {
-    const uint64_t expected = 4 + 2 * (uint64_t{width} + 4 + 2 * (width / 65535 + 1));
-    EXPECT_EQ(norv::runRowBytesFor(width), expected) << width;
+TEST(RunRow, WidthsAtTheEndSentinelCannotBeServed) {
+  for (uint32_t width : {0x10000000u, 0x7FFFFFFFu, 0xFFFFFFF8u, 0xFFFFFFFFu}) {
+    EXPECT_EQ(norv::runRowBytesFor(width), 0u) << width;
+    EXPECT_EQ(norv::transitionEntriesFor(width), 0u) << width;
   }
-  for (uint32_t width : {0x10000000u, 0x7FFFFFFFu, 0xFFFFFFFFu}) EXPECT_EQ(norv::runRowBytesFor(width), 0u);
-  // Lists of max(32768, width + 8) entries: 0x20000 bytes up to width 32760.
-  EXPECT_EQ(norv::transitionEntriesFor(0), 32768u);
-  EXPECT_EQ(norv::transitionEntriesFor(32760), 32768u);
-  EXPECT_EQ(norv::transitionEntriesFor(32761), 32769u);
-  EXPECT_EQ(norv::transitionEntriesFor(40000), 40008u);
-  EXPECT_EQ(norv::transitionEntriesFor(0x0FFFFFFF), 0x10000007u);
+  // The widest row that can be served: its list's bytes fit the 32-bit size
+  // the kernel takes.
   EXPECT_LT(uint64_t{4} * norv::transitionEntriesFor(0x0FFFFFFF), uint64_t{1} << 32);
-  for (uint32_t width : {0x10000000u, 0xFFFFFFF8u, 0xFFFFFFFFu}) EXPECT_EQ(norv::transitionEntriesFor(width), 0u);
+  EXPECT_LT(uint64_t{norv::runRowBytesFor(0x0FFFFFFF)}, uint64_t{1} << 32);
 }
 
 TEST(FindChanges, WalksFromTheCursorEitherWay) {
@@ -133,32 +129,6 @@ TEST(FindChanges, WalksFromTheCursorEitherWay) {
   EXPECT_EQ(norv::findB1(empty.data(), cursor, -1, 20, 1), 20);
   cursor = 1;
   EXPECT_EQ(norv::findB2(empty.data(), cursor, -1, 20, 1), 20);
-}
-
-TEST(AppendRun, MergesAndKeepsEmptyRunsOnlyAtTheWidth) {
-  std::vector<int32_t> list(16, 0);
-  list[0] = norv::TRANSITION_START;
-  int32_t w = 1;
-  norv::appendRun(list.data(), w, 3, 2, 20);
-  EXPECT_EQ(w, 3);
-  norv::appendRun(list.data(), w, 5, 4, 20);  // continues the run
-  EXPECT_EQ(w, 3);
-  norv::appendRun(list.data(), w, 12, 0, 20);  // empty, below the width
-  EXPECT_EQ(w, 3);
-  norv::appendRun(list.data(), w, 12, 3, 20);
-  norv::appendRun(list.data(), w, 20, 0, 20);  // empty, at the width
-  EXPECT_EQ(w, 7);
-  EXPECT_EQ(std::vector<int32_t>(list.begin(), list.begin() + w),
-            (std::vector<int32_t>{norv::TRANSITION_START, 3, 9, 12, 15, 20, 20}));
-  // A run that starts on the start sentinel's value would merge, but no
-  // position is that small: a run at 0 is a new pair.
-  std::vector<int32_t> fresh(8, 0);
-  fresh[0] = norv::TRANSITION_START;
-  int32_t v = 1;
-  norv::appendRun(fresh.data(), v, 0, 1, 20);
-  EXPECT_EQ(v, 3);
-  EXPECT_EQ(fresh[1], 0);
-  EXPECT_EQ(fresh[2], 1);
 }
 
 struct DecodeCase {
@@ -231,6 +201,18 @@ TEST_F(RowDecoderTest, RowsFromSymbols) {
       // run of 0-bits reaches the width.
       {"ends in 1-bits after a vertical mode", 16, {{4, 16}}, {M(4), M(4)}, {{{4, 16}}}, true},
       {"ends after a horizontal mode in 1-bits", 32, {{2, 20}}, {M(4), M(0), O(28), Z(2)}, {{{2, 30}}}, true},
+      // An empty run of 1-bits inside a row stays in its list, and the next
+      // row finds its two changes: a1 = b1 + 1 = 1 under the empty run at 0,
+      // then b1 = 5 past a0 = 1, then the width. 00111000 / 01111000.
+      {"empty run inside a row", 8, {},
+       {M(0), Z(0), O(0), M(0), Z(2), O(3), M(4), /* row 1 */ M(3), M(4), M(4)},
+       {{{0, 0}, {2, 5}}, {{1, 5}}}, false},
+      // The same in 1-bits: a horizontal mode whose run of 1-bits is empty
+      // right after a vertical mode went to 1-bits. Under it a0 = 4 is past
+      // both changes at 4, and b1 is the change to 0-bits at 16.
+      {"empty run after a vertical mode", 16, {{4, 16}},
+       {M(4), M(0), O(0), Z(3), M(4), /* row 1 */ M(4), M(4)},
+       {{{4, 4}, {7, 16}}, {{4, 16}}}, false},
       {"rows in turn", 20, {},
        {M(0), Z(2), O(3), M(4), M(4), M(4), M(4), M(0), Z(1), O(1), M(4)},
        {{{2, 5}}, {{2, 5}}, {{1, 2}}}, false},
@@ -241,8 +223,8 @@ TEST_F(RowDecoderTest, RowsFromSymbols) {
 }
 
 // Corrupt bodies: every mode moves a0 forward by at least one pixel and
-// never past the width, an empty run of 1-bits stands only at the width, and
-// a run of make-up symbols beyond the width stops early. The stream stays in
+// never past the width, and a run of make-up symbols beyond the width stops
+// early. The stream stays in
 // step, so that the rows after a corrupt one decode as written.
 TEST_F(RowDecoderTest, CorruptRowsStayWithinTheRow) {
   const DecodeCase cases[] = {
@@ -337,9 +319,9 @@ TEST_F(RowDecoderTest, BodyThatEndsEarlyFailsRead) {
   }
 }
 
-// Lists rebuilt from a random body: sorted, within the row, apart, at most
-// one empty run and that one at the width, within the list's capacity, and
-// a run row from them that adds up to the width in its exact buffer.
+// Lists rebuilt from a random body: sorted, within the row, runs of 1-bits
+// apart (an empty one anywhere), within the list's capacity, and a run row
+// from them that adds up to the width in its exact buffer.
 void expectWellFormed(const std::vector<int32_t>& list, int32_t width, uint32_t capacity) {
   ASSERT_LE(list.size(), capacity);
   int32_t previousEnd = -1;
@@ -348,11 +330,7 @@ void expectWellFormed(const std::vector<int32_t>& list, int32_t width, uint32_t 
     ASSERT_GT(start, previousEnd) << "pair " << i;
     ASSERT_GE(start, 0);
     ASSERT_LE(end, width);
-    if (start == end) {
-      ASSERT_EQ(start, width);
-    } else {
-      ASSERT_LT(start, end);
-    }
+    ASSERT_LE(start, end);
     previousEnd = end;
   }
   std::vector<uint8_t> buffer(norv::runRowBytesFor(static_cast<uint32_t>(width)));
@@ -419,6 +397,81 @@ TEST_F(RowDecoderTest, RandomRowsDecodeAsCoded) {
       if (!got.empty() && got.back() == std::pair<int32_t, int32_t>{width, width}) got.pop_back();
       EXPECT_EQ(got, runsOf(rows[y], width)) << "width " << width << " row " << y;
     }
+  }
+}
+
+// The run row of a list that decodeRow built, in a buffer of exactly
+// runRowBytesFor(width) bytes.
+std::vector<uint16_t> decodedRunRow(const std::vector<int32_t>& list, int32_t width) {
+  std::vector<uint8_t> buffer(norv::runRowBytesFor(static_cast<uint32_t>(width)));
+  const int32_t n = norv::runRowFromDecodedRow(list.data(), changesOf(list.data()), buffer.data(), width);
+  std::vector<uint16_t> entries;
+  for (int32_t i = 0; i < n; ++i) entries.push_back(fltRunRowEntry(buffer.data(), i));
+  EXPECT_EQ(fltRunRowCount(buffer.data()), n);
+  return entries;
+}
+
+// Random modes with runs of 0 to 63, empty ones often, as the format
+// defines them: every list and run row as the literal decoder has them.
+TEST_F(RowDecoderTest, RandomModesDecodeAsTheFormatDefines) {
+  std::mt19937 rng(14);
+  for (int32_t width : {1, 2, 3, 8, 13, 64, 300, 70000}) {
+    for (int trial = 0; trial < 4; ++trial) {
+      SCOPED_TRACE(testing::Message() << "width " << width << " trial " << trial);
+      LiteralRowDecoder literal(width, transitionList({}));
+      Symbols symbols;
+      const size_t rows = width > 1000 ? 6 : 40;
+      while (literal.rows().size() < rows) {
+        const uint32_t pick = rng() % 12;
+        const int32_t mode = pick < 4 ? 0 : pick < 10 ? 1 + static_cast<int32_t>(rng() % 7) : 8;
+        symbols.push_back(M(mode));
+        if (mode != 0) {
+          literal.mode(mode);
+          continue;
+        }
+        auto run = [&rng] { return rng() % 3 == 0 ? 0 : static_cast<int32_t>(rng() % 64); };
+        const int32_t r1 = run(), r2 = run();
+        symbols.push_back(literal.colour() == 0 ? Z(r1) : O(r1));
+        symbols.push_back(literal.colour() == 0 ? O(r2) : Z(r2));
+        literal.mode(mode, r1, r2);
+      }
+      RowReader reader("random.body", bodyOfSymbols(symbols), width, 7);
+      ASSERT_TRUE(reader.ok());
+      for (size_t y = 0; y < rows; ++y) {
+        Runs got;
+        ASSERT_EQ(reader.row(got), FLT_OK) << "row " << y;
+        const std::vector<int32_t>& want = literal.rows()[y];
+        ASSERT_EQ(reader.lastList(), want) << "row " << y;
+        ASSERT_EQ(decodedRunRow(want, width), literalRunRow(want, width)) << "row " << y;
+      }
+    }
+  }
+}
+
+// The most changes a row can hold: an empty run of 1-bits at every pixel
+// and at the width, from a horizontal mode with runs 0 and 0 and then ones
+// with runs 1 and 0. Its list fits the capacity and its run row, 2 * width
+// + 3 entries, fills runRowBytesFor(width) to the byte.
+TEST_F(RowDecoderTest, AnEmptyRunAtEveryPixelFillsTheBuffers) {
+  for (int32_t width : {1, 2, 7, 16381, 70000}) {
+    SCOPED_TRACE(testing::Message() << "width " << width);
+    Symbols symbols{M(0), Z(0), O(0)};
+    for (int32_t x = 0; x < width; ++x) symbols.insert(symbols.end(), {M(0), Z(1), O(0)});
+    RowReader reader("every.body", bodyOfSymbols(symbols), width);
+    ASSERT_TRUE(reader.ok());
+    Runs got;
+    ASSERT_EQ(reader.row(got), FLT_OK);
+    Runs want;
+    for (int32_t x = 0; x <= width; ++x) want.push_back({x, x});
+    ASSERT_EQ(got, want);
+    const std::vector<int32_t> list = reader.lastList();
+    EXPECT_LE(list.size(), norv::transitionEntriesFor(static_cast<uint32_t>(width)));
+    const std::vector<uint16_t> runRow = decodedRunRow(list, width);
+    EXPECT_EQ(4 + 2 * runRow.size(), norv::runRowBytesFor(static_cast<uint32_t>(width)));
+    std::vector<uint16_t> expected{0};
+    for (int32_t x = 0; x < width; ++x) expected.insert(expected.end(), {0, 1});
+    expected.insert(expected.end(), {0, 0});
+    EXPECT_EQ(runRow, expected);
   }
 }
 

@@ -302,6 +302,95 @@ inline Symbols literalSymbols(int32_t width, const Bytes& ref, const Bytes& row)
   return out;
 }
 
+// The row decoder written literally from the format's rules, sharing no
+// code with the filter: the previous row's list searched from its start for
+// b1 and b2, runs of 1-bits recorded with appendRun, which joins a run that
+// continues the one before and keeps an empty run as a pair. Where the
+// format leaves a mode that does not move a0 forward unsettled, it takes the
+// filter's bound: such a mode moves a0 by one pixel (a horizontal mode by a
+// second run of one), and no mode moves it past the width.
+class LiteralRowDecoder {
+ public:
+  LiteralRowDecoder(int32_t width, std::vector<int32_t> ref) : width_(width), ref_(std::move(ref)) { start(); }
+
+  // The colour of a0: the run model of a horizontal mode's first run.
+  int32_t colour() const { return colour_; }
+  bool rowDone() const { return a0_ >= width_; }
+
+  // Applies one mode (r1 and r2 for a horizontal one). When it ends the row,
+  // the row's list becomes the reference and the next row starts.
+  void mode(int32_t mode, int32_t r1 = 0, int32_t r2 = 0) {
+    if (mode >= 1 && mode <= 7) {
+      const int32_t a1 = advance(find(0) + 4 - mode);
+      if (colour_ == 1) appendRun(a0_, a1 - a0_);
+      colour_ = 1 - colour_;
+      a0_ = a1;
+    } else if (mode == 8) {
+      const int32_t b2 = advance(find(1));
+      if (colour_ == 1) appendRun(a0_, b2 - a0_);
+      a0_ = b2;
+    } else {
+      const int32_t from = std::max(a0_, 0);
+      r1 = std::min(r1, width_ - from);
+      const int32_t p1 = from + r1;
+      r2 = advance(p1 + std::min(r2, width_ - p1)) - p1;
+      appendRun(colour_ == 1 ? from : p1, colour_ == 1 ? r1 : r2);
+      a0_ = p1 + r2;
+    }
+    if (rowDone()) {
+      for (int i = 0; i < 3; ++i) cur_.push_back(norv::TRANSITION_END);
+      rows_.push_back(cur_);
+      ref_ = cur_;
+      start();
+    }
+  }
+  // The complete lists of the rows ended so far.
+  const std::vector<std::vector<int32_t>>& rows() const { return rows_; }
+
+ private:
+  void start() {
+    cur_.assign(1, norv::TRANSITION_START);
+    a0_ = -1;
+    colour_ = 0;
+  }
+  // b1 (skip 0) or b2 (skip 1): the first entry above a0, moved on by one
+  // when its parity says it changes to a0's own colour.
+  int32_t find(int skip) const {
+    size_t p = 1;
+    while (ref_[p] <= a0_) ++p;
+    if (static_cast<int32_t>(p & 1) != 1 - colour_) ++p;
+    return std::min(ref_[p + static_cast<size_t>(skip)], width_);
+  }
+  int32_t advance(int32_t target) const { return std::min(std::max(target, a0_ + 1), width_); }
+  void appendRun(int32_t start, int32_t length) {
+    if (start == cur_.back()) {
+      cur_.back() += length;
+    } else {
+      cur_.push_back(start);
+      cur_.push_back(start + length);
+    }
+  }
+
+  int32_t width_;
+  std::vector<int32_t> ref_, cur_;
+  int32_t a0_ = -1, colour_ = 0;
+  std::vector<std::vector<int32_t>> rows_;
+};
+
+// The run row of a complete list as the format builds it: the run of 0-bits
+// before the first entry, then from each entry to the next, every value
+// capped at the width, each run above 65535 split as 65535, 0 and the rest.
+inline std::vector<uint16_t> literalRunRow(const std::vector<int32_t>& list, int32_t width) {
+  std::vector<uint16_t> out;
+  auto emit = [&out](int32_t n) {
+    for (; n > 65535; n -= 65535) out.insert(out.end(), {65535, 0});
+    out.push_back(static_cast<uint16_t>(n));
+  };
+  emit(std::min(list[1], width));
+  for (size_t i = 1; list[i] < norv::TRANSITION_END; ++i) emit(std::min(list[i + 1], width) - list[i]);
+  return out;
+}
+
 // Random rows shaped like scanned pages: runs of both colours with lengths
 // drawn from a mix of short and long, and a coding row that follows its
 // reference with edges moved by a few pixels, some dropped, some new.
