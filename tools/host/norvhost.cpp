@@ -420,8 +420,9 @@ FltStatus FLT_CALL loadRow(FltFileInfo* fileInfo, FltBitmap* bitmap, const void*
     return kHostContractStatus;
   }
   const int32_t count = fltRunRowCount(runRow);
-  // The entries cover the width, and a run is split only above 65535 pixels.
-  if (count < 0 || static_cast<uint64_t>(count) > 2 * static_cast<uint64_t>(bitmap->width) + 2) {
+  // The entries cover the width: at most an empty run of 1-bits at every
+  // pixel and at the width, 2 * width + 3 entries.
+  if (count < 0 || static_cast<uint64_t>(count) > 2 * static_cast<uint64_t>(bitmap->width) + 3) {
     job.contractError = "row callback: impossible run count";
     return kHostContractStatus;
   }
