@@ -71,12 +71,12 @@ std::string prepare(Subject& s) {
   };
 #if NORV_BENCH_CODEC
   if (FltStatus st = norvSave(p, s.loadFile.c_str()); st != FLT_OK)
-    return p.name + ": fltSave returned " + std::to_string(st);
+    return p.name + ": fltSave failed: " + fltStatusMessage(st) + " (status " + std::to_string(st) + ")";
   s.bytes[0] = memk::file(s.loadFile)->size();
   if (FltStatus st = norvLoad(s.loadFile.c_str(), p.width, p.height, s.decoded.data(),
                               p.bytesPerRow);
       st != FLT_OK)
-    return p.name + ": fltLoad returned " + std::to_string(st);
+    return p.name + ": fltLoad failed: " + fltStatusMessage(st) + " (status " + std::to_string(st) + ")";
   if (!samePixels(p, s.decoded.data(), p.bytesPerRow, &row)) return mismatch("our load");
   if (memk::liveBlocks() != 0 || memk::openHandles() != 0)
     return p.name + ": blocks or files left open by our save and load";

@@ -63,8 +63,8 @@ int main(int argc, char** argv) {
     FltStatus status = norvSave(t.page, t.file.c_str());
     if (status == FLT_OK) status = norvLoad(t.file.c_str(), page.width, page.height, t.decoded.data(), page.bytesPerRow);
     if (status != FLT_OK || !samePixels(t.page, t.decoded.data(), page.bytesPerRow)) {
-      std::fprintf(stderr, "norv_time: %s does not come back with its pixels (status %d)\n", page.name.c_str(),
-                   static_cast<int>(status));
+      std::fprintf(stderr, "norv_time: %s does not come back with its pixels: %s\n", page.name.c_str(),
+                   fltStatusMessage(status));
       return 1;
     }
     timed.push_back(std::move(t));

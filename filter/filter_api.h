@@ -47,6 +47,25 @@ enum : int32_t {
   FLT_ERR_BITS_PER_PIXEL = -27,
 };
 
+// What a status means, in a few words, for a host to show: every status of
+// the filter has its own message; any other value (a host callback's own
+// status, which the filter passes up unchanged) reads "unknown status".
+// Inline, so that the library exports only its three entry points.
+static inline const char* fltStatusMessage(FltStatus status) {
+  switch (status) {
+    case FLT_OK: return "no error";
+    case FLT_NOT_RECOGNIZED: return "not a Norv Proprietary file";
+    case FLT_ERR_NO_MEMORY: return "out of memory, or an image too wide to serve";
+    case FLT_ERR_WRITE: return "write error (disk full?)";
+    case FLT_ERR_READ: return "truncated or unreadable: the coded image ends early";
+    case FLT_ERR_NO_FILENAME: return "no file name";
+    case FLT_ERR_OPEN_READ: return "cannot open the file";
+    case FLT_ERR_OPEN_WRITE: return "cannot create the output file";
+    case FLT_ERR_BITS_PER_PIXEL: return "only 1 bit per pixel can be written";
+    default: return "unknown status";
+  }
+}
+
 // An opaque host word: 32 bits on the 32-bit targets, pointer-sized on x86_64.
 typedef uintptr_t FltWord;
 

@@ -58,7 +58,7 @@ FltStatus probeChecked(const std::string& name, FltFileInfo& info) {
   const size_t size = bytes.size();
   const bool isShort = size >= 18 && std::memcmp(bytes.data(), "QXRI", 4) == 0;
   const bool isLong = size >= 34 && std::memcmp(bytes.data(), "QXRi", 4) == 0;
-  if (status != FLT_OK && status != FLT_NOT_RECOGNIZED) fail("probe returned %d", status);
+  if (status != FLT_OK && status != FLT_NOT_RECOGNIZED) fail("probe returned %d: %s", status, fltStatusMessage(status));
   if ((status == FLT_OK) != (isShort || isLong)) {
     fail("probe returned %d on %zu bytes starting %02x %02x %02x %02x", status, size,
          size > 0 ? bytes[0] : 0, size > 1 ? bytes[1] : 0, size > 2 ? bytes[2] : 0,
@@ -192,7 +192,8 @@ LoadOutcome loadChecked(const std::string& name, FltFileInfo& info, uint32_t wid
   } else if (status == FLT_ERR_READ) {
     if (watch.rows >= height) fail("load failed after delivering all %u rows", height);
   } else {
-    fail("load returned %d (width %u, height %u, buffer %u)", status, width, height, bufferSize);
+    fail("load returned %d, %s (width %u, height %u, buffer %u)", status, fltStatusMessage(status), width,
+         height, bufferSize);
   }
   if (watch.rows > 0 && (bitmap.xResolution != info.xResolution ||
                          bitmap.yResolution != info.yResolution ||
@@ -380,7 +381,7 @@ void roundTripCase(const uint8_t* data, size_t size) {
   fuzzk::resetCounters();
   const FltStatus saved = fltSave(&request);
   checkKernelClean("save");
-  if (saved != FLT_OK) fail("save of %u x %u returned %d", width, height, saved);
+  if (saved != FLT_OK) fail("save of %u x %u returned %d: %s", width, height, saved, fltStatusMessage(saved));
   if (ctx.fetched != height || ctx.finishes != 1) fail("save fetched %u rows, finished %d times", ctx.fetched, ctx.finishes);
 
   const std::vector<uint8_t>& file = *fuzzk::file("rt.qxr");
@@ -397,7 +398,9 @@ void roundTripCase(const uint8_t* data, size_t size) {
   std::vector<std::vector<uint8_t>> expected(height);
   for (uint32_t y = 0; y < height; ++y) expected[y].assign(image.row(y), image.row(y) + image.stride());
   const LoadOutcome loaded = loadChecked("rt.qxr", info, width, height, bufferSize, &expected, "whole file");
-  if (loaded.status != FLT_OK) fail("load of a saved %u x %u returned %d", width, height, loaded.status);
+  if (loaded.status != FLT_OK) {
+    fail("load of a saved %u x %u returned %d: %s", width, height, loaded.status, fltStatusMessage(loaded.status));
+  }
 
   chooseRowCoderInstructionSet(second);
   SaveContext again{&image, std::vector<uint8_t>(image.stride() + 1, 0), {}};

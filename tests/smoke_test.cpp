@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "kernel/fault_kernel.h"
 #include "tests/test_host.h"
 
@@ -17,4 +20,21 @@ TEST(Smoke, OneBlankRowOfWidth8) {
   ASSERT_EQ(loaded.rows.size(), 1u);
   EXPECT_EQ(loaded.rows[0].runs, std::vector<uint16_t>{8});
   EXPECT_EQ(fault_kernel::problems(), "");
+}
+
+// Every status of the filter has a message of its own, beside the codes, for
+// the hosts to show; any other value is unknown to the filter.
+TEST(Smoke, EveryStatusHasItsOwnMessage) {
+  const FltStatus statuses[] = {FLT_OK,        FLT_NOT_RECOGNIZED,  FLT_ERR_NO_MEMORY,
+                                FLT_ERR_WRITE, FLT_ERR_READ,        FLT_ERR_NO_FILENAME,
+                                FLT_ERR_OPEN_READ, FLT_ERR_OPEN_WRITE, FLT_ERR_BITS_PER_PIXEL};
+  const std::string unknown = fltStatusMessage(-9001);
+  EXPECT_EQ(unknown, "unknown status");
+  std::set<std::string> messages;
+  for (FltStatus status : statuses) {
+    const std::string message = fltStatusMessage(status);
+    EXPECT_NE(message, unknown) << status;
+    EXPECT_TRUE(messages.insert(message).second) << status << ": " << message;
+  }
+  EXPECT_EQ(std::string(fltStatusMessage(FLT_ERR_READ)), "truncated or unreadable: the coded image ends early");
 }

@@ -85,9 +85,12 @@ case "$mode" in
     ;;
   errors)
     head -c 40 "$ref/ccitt1.qxr" >"$out/cut.qxr"
-    expect_failure 1 "status 0" "$@" info "$charts/ccitt1.pbm"
-    expect_failure 1 "fltLoad failed with status -7" "$@" load "$out/cut.qxr" "$out/cut.runs"
-    expect_failure 1 "fltSave failed with status -14" "$@" save "$charts/ccitt1.pbm" "$out/no/such/dir.qxr"
+    # Each failure named by its message, with its number.
+    expect_failure 1 "not recognised: not a Norv Proprietary file (status 0)" "$@" info "$charts/ccitt1.pbm"
+    expect_failure 1 "fltLoad failed after 24 rows: truncated or unreadable: the coded image ends early (status -7)" \
+      "$@" load "$out/cut.qxr" "$out/cut.runs"
+    expect_failure 1 "fltSave failed: cannot create the output file (status -14)" \
+      "$@" save "$charts/ccitt1.pbm" "$out/no/such/dir.qxr"
     # Saving over a longer file leaves no old tail behind it.
     head -c 100000 /dev/zero | tr '\0' 'x' >"$out/over.qxr"
     "$@" save "$charts/ccitt$n.pbm" "$out/over.qxr" --xres 300 --yres 300

@@ -225,7 +225,8 @@ int commandInfo(const Api& api, const char* fileName) {
     return kUsage;
   }
   if (status != FLT_OK) {
-    std::fprintf(stderr, "norvhost: %s not recognised (status %" PRId32 ")\n", fileName, status);
+    std::fprintf(stderr, "norvhost: %s not recognised: %s (status %" PRId32 ")\n", fileName,
+                 fltStatusMessage(status), status);
     return kFilterFailed;
   }
   std::printf("format %" PRIu32 "\n", info.format);
@@ -395,7 +396,8 @@ int commandSave(const Api& api, const char* inName, const char* outName, const O
     return kContract;
   }
   if (status != FLT_OK) {
-    std::fprintf(stderr, "norvhost: fltSave failed with status %" PRId32 "\n", status);
+    std::fprintf(stderr, "norvhost: fltSave failed: %s (status %" PRId32 ")\n", fltStatusMessage(status),
+                 status);
     return kFilterFailed;
   }
   return kOk;
@@ -449,7 +451,8 @@ int commandLoad(const Api& api, const char* inName, const char* outName, const O
     return kUsage;
   }
   if (probed != FLT_OK) {
-    std::fprintf(stderr, "norvhost: %s not recognised (status %" PRId32 ")\n", inName, probed);
+    std::fprintf(stderr, "norvhost: %s not recognised: %s (status %" PRId32 ")\n", inName,
+                 fltStatusMessage(probed), probed);
     return kFilterFailed;
   }
   // Binary, so that the lines end in LF on every system.
@@ -491,8 +494,8 @@ int commandLoad(const Api& api, const char* inName, const char* outName, const O
     return kContract;
   }
   if (status != FLT_OK) {
-    std::fprintf(stderr, "norvhost: fltLoad failed with status %" PRId32 " after %" PRIu32 " rows\n", status,
-                 job.nextRow);
+    std::fprintf(stderr, "norvhost: fltLoad failed after %" PRIu32 " rows: %s (status %" PRId32 ")\n",
+                 job.nextRow, fltStatusMessage(status), status);
     return kFilterFailed;
   }
   if (!written) {

@@ -222,19 +222,6 @@ Fault loadQxr(const std::string& path, const QxrInfo& info, const WriterFactory&
   return job.writer->finish(why) ? Fault::None : Fault::Output;
 }
 
-std::string describeStatus(FltStatus status) {
-  switch (status) {
-    case FLT_OK: return "no error";
-    case FLT_NOT_RECOGNIZED: return "not a Norv Proprietary file";
-    case FLT_ERR_NO_MEMORY: return "out of memory";
-    case FLT_ERR_WRITE: return "write error (disk full?)";
-    case FLT_ERR_READ: return "truncated or unreadable: the coded image ends early";
-    case FLT_ERR_NO_FILENAME: return "no file name";
-    case FLT_ERR_OPEN_READ: return "cannot open the file";
-    case FLT_ERR_OPEN_WRITE: return "cannot create the output file";
-    case FLT_ERR_BITS_PER_PIXEL: return "only 1 bit per pixel can be written";
-    default: return "failed with status " + std::to_string(status);
-  }
-}
+std::string describeStatus(FltStatus status) { return fltStatusMessage(status); }
 
 }  // namespace norv::tool
