@@ -329,6 +329,8 @@ TEST(NorvOutput, EveryFormatFailingAtAnyPointLeavesNothing) {
     for (const char* out : outputs) {
       const RunResult r = runNorv("decode " + q(dir / "c.qxr") + " " + q(dir / out), limit);
       EXPECT_EQ(r.status, 3) << out << " at " << blocks << " blocks: " << r.err;
+      EXPECT_NE(r.err.find(": write error: File too large\n"), std::string::npos)
+          << out << " at " << blocks << " blocks: " << r.err;
     }
     const RunResult r = runNorv("encode " + q(pbm) + " " + q(dir / "o.qxr"), limit);
     EXPECT_EQ(r.status, 3) << "qxr at " << blocks << " blocks: " << r.err;
