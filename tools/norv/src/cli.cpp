@@ -229,7 +229,8 @@ std::string helpText() {
          "                    extension; pbm on standard output)\n"
          "  --compression C   TIFF compression: g4 (default), g3, none, lzw, deflate,\n"
          "                    packbits\n"
-         "  --out-dir DIR     convert every operand into DIR, named after the input\n"
+         "  --out-dir DIR     convert every operand into DIR (which must exist), named\n"
+         "                    after the input\n"
          "  -j N, --jobs N    run N conversions at a time (1-" +
          std::to_string(kMaxJobs) +
          ")\n"
@@ -237,10 +238,15 @@ std::string helpText() {
          "  -h, --help        this text\n"
          "  -V, --version     the version\n"
          "\n"
-         "An output is written to a temporary file beside it and renamed into place\n"
-         "only when the conversion succeeded: a failed conversion leaves no partial\n"
-         "file and does not touch an existing one. Rows are streamed one at a time\n"
-         "(an interlaced PNG or a tiled TIFF is read whole).\n"
+         "An output that is a regular file, or a new one, is written to a temporary\n"
+         "file beside it and renamed into place only when the conversion succeeded:\n"
+         "a failed conversion leaves no partial file and does not touch an existing\n"
+         "one. A file replaced keeps its mode (and its owner, when norv may set it);\n"
+         "a symbolic link is written through to its file, as cp does. Standard\n"
+         "output, a device or a FIFO is written in place as the rows come (a failure\n"
+         "leaves what was written); a TIFF or a .qxr for one is first made whole in\n"
+         "a file without a name in $TMPDIR. Rows are streamed one at a time (an\n"
+         "interlaced PNG or a tiled TIFF is read whole).\n"
          "\n"
          "Limits: width 1 to " +
          std::to_string(kMaxWidth) +

@@ -216,8 +216,8 @@ Outcome encodeFile(const std::string& inPath, const std::string& outPath,
   if (progress) progress->rowsTotal.fetch_add(desc.height);
 
   OutputFile out;
-  if (!outputBegin(outPath, out, why)) return failure(kExitOutput, why);
-  const Fault fault = saveQxr(out.tempPath, desc, *in.reader,
+  if (!outputBegin(outPath, OutputAccess::Name, out, why)) return failure(kExitOutput, why);
+  const Fault fault = saveQxr(out.name, desc, *in.reader,
                               progress ? &progress->rowsDone : nullptr, why);
   if (fault != Fault::None) {
     outputAbandon(out);
@@ -309,7 +309,9 @@ Outcome decodeFile(const std::string& inPath, const std::string& outPath,
   if (progress) progress->rowsTotal.fetch_add(info.height);
 
   OutputFile out;
-  if (!outputBegin(outPath, out, why)) return failure(kExitOutput, why);
+  const OutputAccess access =
+      format == OutputFormat::Tiff ? OutputAccess::Seek : OutputAccess::Stream;
+  if (!outputBegin(outPath, access, out, why)) return failure(kExitOutput, why);
   const TiffCompression compression = options.compression;
   FILE* file = out.file;
   const WriterFactory makeWriter = [format, compression, file](const ImageDescription& desc,
