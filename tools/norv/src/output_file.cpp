@@ -308,6 +308,14 @@ void outputAbandon(OutputFile& out) {
   out.slot = -1;
 }
 
+bool outputIsInput(const std::string& input, const std::string& target) {
+  struct stat in, out;
+  const int inOk = input == "-" ? fstat(STDIN_FILENO, &in) : stat(input.c_str(), &in);
+  const int outOk = target == "-" ? fstat(STDOUT_FILENO, &out) : stat(target.c_str(), &out);
+  return inOk == 0 && outOk == 0 && S_ISREG(out.st_mode) && in.st_dev == out.st_dev &&
+         in.st_ino == out.st_ino;
+}
+
 FILE* scratchFile(std::string& path, std::string& why) {
   path = tempDirectory() + "/norv-stdin-XXXXXX";
   FILE* f = createTemp(path);

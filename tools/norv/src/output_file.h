@@ -59,6 +59,10 @@ bool outputCommit(OutputFile& out, std::string& why);
 // Closes and removes what outputBegin made.
 void outputAbandon(OutputFile& out);
 
+// True when the output would be the input itself (the same regular file, by
+// device and inode, through any link; "-" is standard input or output).
+bool outputIsInput(const std::string& input, const std::string& target);
+
 // A scratch file in the temporary directory, removed when closed; used to give
 // standard input a name and a position that can be sought.
 FILE* scratchFile(std::string& path, std::string& why);

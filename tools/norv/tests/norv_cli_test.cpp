@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "sniff.h"
 #include "tool_test_util.h"
 
 namespace norv::tool::test {
@@ -424,6 +425,96 @@ TEST(NorvOutput, PathsThatAreNotRegularFilesAreWrittenInPlace) {
   }
 }
 
+TEST(NorvOutput, TheOutputIsNeverTheInput) {
+  ScratchDir dir;
+  writePbm(dir / "s.pbm", documentLike(64, 48, 3));
+  ASSERT_EQ(runNorv("encode " + q(dir / "s.pbm") + " " + q(dir / "x.qxr")).status, 0);
+  const std::vector<uint8_t> pbm = readFile(dir / "s.pbm"), qxr = readFile(dir / "x.qxr");
+  // The same files under other names: a hard link, a symbolic link, and the
+  // names an --out-dir batch into the directory `out` would write.
+  ASSERT_EQ(link((dir / "s.pbm").c_str(), (dir / "hard.qxr").c_str()), 0);
+  ASSERT_EQ(symlink("x.qxr", (dir / "soft.pbm").c_str()), 0);
+  ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+  ASSERT_EQ(link((dir / "s.pbm").c_str(), (dir / "out/s.qxr").c_str()), 0);
+  ASSERT_EQ(symlink("../x.qxr", (dir / "out/x.pbm").c_str()), 0);
+  const std::vector<std::string> before = listDir(dir.path);
+  const char* cases[] = {
+      "encode s.pbm s.pbm",
+      "decode x.qxr x.qxr",
+      "encode s.pbm hard.qxr",
+      "decode x.qxr soft.pbm",
+      "encode --out-dir out s.pbm",
+      "decode --out-dir out x.qxr",
+      "decode --to pbm - x.qxr < x.qxr",
+      "decode --to pbm x.qxr - >> x.qxr",
+  };
+  for (const char* args : cases) {
+    SCOPED_TRACE(args);
+    const RunResult r = runNorv(args, "cd " + q(dir.path) + ";");
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(" is the input itself (the same file); nothing was written\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(readFile(dir / "s.pbm"), pbm);
+    EXPECT_EQ(readFile(dir / "x.qxr"), qxr);
+    EXPECT_EQ(listDir(dir.path), before);
+    EXPECT_EQ(listDir(dir / "out"), (std::vector<std::string>{"s.qxr", "x.pbm"}));
+  }
+}
+
+TEST(NorvOutput, ANameThatSaysAnotherFormatNeedsForce) {
+  ScratchDir dir;
+  writePbm(dir / "in.pbm", documentLike(64, 48, 5));
+  ASSERT_EQ(runNorv("encode " + q(dir / "in.pbm") + " " + q(dir / "in.qxr")).status, 0);
+  struct Case {
+    const char* args;
+    const char* output;
+    int status;
+    const char* says;   // refused: part of the message
+    InputKind written;  // converted: what the output holds
+  } cases[] = {
+      {"encode in.pbm", "out.png", 2, "the name out.png says PNG, but encode writes the Norv "
+                                      "Proprietary format (.qxr); rename it or give --force",
+       {}},
+      {"encode in.pbm", "out.JPG", 2, "says JPEG, but encode writes", {}},
+      {"encode in.pbm", "out.tiff", 2, "says TIFF, but encode writes", {}},
+      {"encode in.pbm", "out.pbm", 2, "says PBM, but encode writes", {}},
+      {"encode --force in.pbm", "out.png", 0, "", InputKind::Qxr},
+      {"encode in.pbm", "out.qxr", 0, "", InputKind::Qxr},
+      {"encode in.pbm", "out", 0, "", InputKind::Qxr},
+      {"encode in.pbm", "out.page", 0, "", InputKind::Qxr},
+      {"decode --to png in.qxr", "o.pbm", 2,
+       "the name o.pbm says PBM, but --to asks for PNG; rename it or give --force", {}},
+      {"decode --to tiff in.qxr", "o.png", 2, "says PNG, but --to asks for TIFF", {}},
+      {"decode --to pbm in.qxr", "o.tif", 2, "says TIFF, but --to asks for PBM", {}},
+      {"decode --to pbm in.qxr", "o.jpeg", 2, "says JPEG, but --to asks for PBM", {}},
+      {"decode in.qxr", "o.jpg", 2,
+       "the name o.jpg says JPEG, which decode does not write; name it .pbm, .png or .tif (or "
+       "give --to and --force)",
+       {}},
+      {"decode in.qxr", "o.qxr", 2, "says Norv Proprietary, which decode does not write", {}},
+      {"decode --to png --force in.qxr", "o.pbm", 0, "", InputKind::Png},
+      {"decode --to plain-pbm in.qxr", "o.pbm", 0, "", InputKind::Pbm},
+      {"decode --to pbm in.qxr", "o.pnm", 0, "", InputKind::Pbm},
+      {"decode in.qxr", "o.pnm", 0, "", InputKind::Pbm},
+      {"decode --to tiff in.qxr", "o.TIF", 0, "", InputKind::Tiff},
+      {"decode --to png in.qxr", "o.page", 0, "", InputKind::Png},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.args) + " " + c.output);
+    const RunResult r = runNorv(std::string(c.args) + " " + c.output, "cd " + q(dir.path) + ";");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status != 0) {
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+      EXPECT_FALSE(fileExists(dir / c.output));
+      continue;
+    }
+    const std::vector<uint8_t> bytes = readFile(dir / c.output);
+    EXPECT_EQ(sniffKind(bytes.data(), bytes.size()), c.written);
+    unlink((dir / c.output).c_str());
+  }
+}
+
 TEST(NorvOutput, AReplacedFileKeepsItsModeOwnerAndLinks) {
   ScratchDir dir;
   writePbm(dir / "in.pbm", documentLike(64, 48, 6));
@@ -575,7 +666,7 @@ TEST(NorvCommandLine, UsageErrorsHelpAndVersion) {
   RunResult help = runNorv("--help");
   EXPECT_EQ(help.status, 0);
   for (const char* s : {"Exit status:", "  3  an output could not be written", "Limits:",
-                        "--threshold N", "--out-dir DIR", "-j N"})
+                        "--threshold N", "--out-dir DIR", "-j N", "--force"})
     EXPECT_NE(help.out.find(s), std::string::npos) << s;
   RunResult version = runNorv("--version");
   EXPECT_EQ(version.status, 0);
