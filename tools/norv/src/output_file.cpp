@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -99,6 +100,16 @@ FILE* createTemp(std::string& pattern) {
   return f;
 }
 
+// Whether `path` lies in /proc, its directory resolved: /dev/stdout and
+// /dev/fd/N lead there, whose links stand for open files, not for names a
+// rename could replace.
+bool inProc(const std::string& path) {
+  const std::string dir = directoryOf(path);
+  char real[PATH_MAX];
+  if (!realpath(dir.empty() ? "." : dir.c_str(), real)) return false;
+  return std::strncmp(real, "/proc/", 6) == 0;
+}
+
 enum class Placement { Replace, InPlace };
 
 // Where the bytes for `target` go: a regular file to replace (`finalPath`, the
@@ -118,9 +129,7 @@ bool place(const std::string& target, Placement& placement, std::string& finalPa
   }
   std::string path = target;
   for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-    // /dev/stdout and /dev/fd/N lead here: these links stand for open files,
-    // not for names a rename could replace.
-    if (path.rfind("/proc/", 0) == 0) return true;
+    if (inProc(path)) return true;
     struct stat link;
     if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
       placement = Placement::Replace;

@@ -375,8 +375,10 @@ TEST(NorvOutput, PathsThatAreNotRegularFilesAreWrittenInPlace) {
   ASSERT_EQ(runNorv("encode " + q(dir / "in.pbm") + " " + q(dir / "in.qxr")).status, 0);
   const std::string fifo = dir / "fifo", stdoutLink = dir / "stdout", null = dir / "null";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
-  // /dev/stdout as a link of our own, so that a regression replaces only this.
+  // /dev/stdout and /dev/fd/1 as links of our own, so that a regression
+  // replaces only these.
   ASSERT_EQ(symlink("/dev/stdout", stdoutLink.c_str()), 0);
+  ASSERT_EQ(symlink("/dev/fd/1", (dir / "fd1").c_str()), 0);
   const bool root = geteuid() == 0;  // only root makes a device (of /dev/null's numbers)
   if (root) {
     ASSERT_EQ(mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
@@ -410,10 +412,19 @@ TEST(NorvOutput, PathsThatAreNotRegularFilesAreWrittenInPlace) {
     r = runNorv(command + "stdout | cat > got", prefix);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(readFile(dir / "got"), expected) << "through /dev/stdout to a pipe";
-    r = runNorv(command + "stdout > got", prefix);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(readFile(dir / "got"), expected) << "through /dev/stdout to a file";
-    EXPECT_TRUE(isA(stdoutLink, S_IFLNK));
+    // To a file the shell opened, through /dev/stdout and /dev/fd/1: the
+    // file is written, not replaced by another of its name.
+    for (const char* link : {"stdout", "fd1"}) {
+      writeFile(dir / "got", {});
+      struct stat before, after;
+      ASSERT_EQ(stat((dir / "got").c_str(), &before), 0);
+      r = runNorv(command + link + " >> got", prefix);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(readFile(dir / "got"), expected) << "through " << link << " to a file";
+      ASSERT_EQ(stat((dir / "got").c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino) << "through " << link << " to a file";
+      EXPECT_TRUE(isA(dir / link, S_IFLNK));
+    }
     if (root) {
       r = runNorv(command + "null", prefix);
       EXPECT_EQ(r.status, 0) << r.err;
