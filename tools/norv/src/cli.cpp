@@ -62,6 +62,11 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
       out.quiet = true;
       continue;
     }
+    if (arg == "--force") {
+      out.encode.force = true;
+      out.decode.force = true;
+      continue;
+    }
     // Options with a value: "--name value", "--name=value", "-j4", "-j 4".
     std::string name = arg, value;
     bool hasValue = false;
@@ -211,9 +216,9 @@ std::string helpText() {
              "          entry 1 black); a 2-colour PNG or TIFF palette is kept, the darker\n"
              "          colour as the 1-bit.\n"
              "decode    reads the format and writes PBM, PNG (1-bit) or TIFF, chosen by\n"
-             "          the output's extension (.pbm, .png, .tif, .tiff) or --to. In PBM a\n"
-             "          pixel is 1 when its colour is the darker of the two; PNG and TIFF\n"
-             "          keep the two colours.\n"
+             "          the output's extension (.pbm, .pnm, .png, .tif, .tiff) or --to. In\n"
+             "          PBM a pixel is 1 when its colour is the darker of the two; PNG and\n"
+             "          TIFF keep the two colours.\n"
              "\n"
              "Options:\n"
              "  --threshold N     encode a PNG that is not bilevel: a pixel is black when\n"
@@ -229,7 +234,10 @@ std::string helpText() {
          "                    extension; pbm on standard output)\n"
          "  --compression C   TIFF compression: g4 (default), g3, none, lzw, deflate,\n"
          "                    packbits\n"
-         "  --out-dir DIR     convert every operand into DIR, named after the input\n"
+         "  --force           write an output whose name says another format than it\n"
+         "                    holds (encode to out.png, decode --to png to out.pbm)\n"
+         "  --out-dir DIR     convert every operand into DIR (which must exist), named\n"
+         "                    after the input\n"
          "  -j N, --jobs N    run N conversions at a time (1-" +
          std::to_string(kMaxJobs) +
          ")\n"
@@ -237,10 +245,18 @@ std::string helpText() {
          "  -h, --help        this text\n"
          "  -V, --version     the version\n"
          "\n"
-         "An output is written to a temporary file beside it and renamed into place\n"
-         "only when the conversion succeeded: a failed conversion leaves no partial\n"
-         "file and does not touch an existing one. Rows are streamed one at a time\n"
-         "(an interlaced PNG or a tiled TIFF is read whole).\n"
+         "An output that is a regular file, or a new one, is written to a temporary\n"
+         "file beside it and renamed into place only when the conversion succeeded:\n"
+         "a failed conversion leaves no partial file and does not touch an existing\n"
+         "one. A file replaced keeps its mode (and its owner, when norv may set it);\n"
+         "a symbolic link is written through to its file, as cp does. Standard\n"
+         "output, a device or a FIFO is written in place as the rows come (a failure\n"
+         "leaves what was written); a TIFF or a .qxr for one is first made whole in\n"
+         "a file without a name in $TMPDIR. An output that is the input itself (by\n"
+         "any name) is refused, and so is one whose extension names another image\n"
+         "format than it holds (out.png from encode, out.pbm with --to tiff) unless\n"
+         "--force; a name without such an extension is fine. Rows are streamed one\n"
+         "at a time (an interlaced PNG or a tiled TIFF is read whole).\n"
          "\n"
          "Limits: width 1 to " +
          std::to_string(kMaxWidth) +
@@ -257,7 +273,8 @@ std::string helpText() {
          "  0  every file was converted (info: every file is of this format)\n"
          "  1  an input was missing, of another format, corrupt, truncated or beyond\n"
          "     a limit (the other files of a batch are still converted)\n"
-         "  2  the command line is wrong\n"
+         "  2  the command line is wrong: also an output that is its input, or one\n"
+         "     named as another format without --force\n"
          "  3  an output could not be written\n"
          "When files fail for different reasons, the highest status is returned.\n";
 }

@@ -146,6 +146,64 @@ bool openImage(const std::string& path, const EncodeOptions& options, Input& in,
   return in.reader != nullptr;
 }
 
+// Extensions of image formats, so that no output gets a name that promises
+// another format than it holds: the formats norv reads and writes, and the
+// common ones people name files after. A name without an extension, or with
+// another one, promises nothing.
+struct NamedFormat {
+  const char* extension;
+  const char* format;
+};
+constexpr NamedFormat kImageExtensions[] = {
+    {"qxr", "Norv Proprietary"}, {"pbm", "PBM"}, {"pnm", "PNM"}, {"pgm", "PGM"},
+    {"ppm", "PPM"}, {"pam", "PAM"}, {"png", "PNG"}, {"tif", "TIFF"}, {"tiff", "TIFF"},
+    {"jpg", "JPEG"}, {"jpeg", "JPEG"}, {"gif", "GIF"}, {"bmp", "BMP"}, {"webp", "WebP"},
+    {"jp2", "JPEG 2000"}, {"jxl", "JPEG XL"}, {"avif", "AVIF"}, {"heic", "HEIF"},
+    {"jbg", "JBIG"}, {"jbig", "JBIG"}, {"jb2", "JBIG2"}, {"djvu", "DjVu"}, {"pdf", "PDF"},
+    {"ps", "PostScript"}, {"eps", "PostScript"}, {"svg", "SVG"}, {"ico", "ICO"},
+    {"pcx", "PCX"}, {"tga", "TGA"}, {"xbm", "XBM"}, {"xpm", "XPM"},
+};
+
+// The extension of the last component, lower case and without the dot; "" when none.
+std::string extensionOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const size_t dot = path.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
+  return lower(path.substr(dot + 1));
+}
+
+// The image format an output's name promises, or null.
+const char* formatNamedBy(const std::string& path) {
+  if (path == "-") return nullptr;
+  const std::string ext = extensionOf(path);
+  for (const NamedFormat& f : kImageExtensions)
+    if (ext == f.extension) return f.format;
+  return nullptr;
+}
+
+const char* formatTitle(OutputFormat format) {
+  switch (format) {
+    case OutputFormat::PlainPbm: return "plain PBM";
+    case OutputFormat::Png: return "PNG";
+    case OutputFormat::Tiff: return "TIFF";
+    case OutputFormat::Pbm:
+    case OutputFormat::Auto: break;
+  }
+  return "PBM";
+}
+
+// Whether the name promises what `format` writes (a plain PBM is a PBM).
+bool nameFits(OutputFormat format, const std::string& path) {
+  const OutputFormat named = formatFromExtension(path);
+  return named == format || (format == OutputFormat::PlainPbm && named == OutputFormat::Pbm);
+}
+
+Outcome refuseSameFile(const std::string& outPath) {
+  return failure(kExitUsage, "the output " +
+                                 (outPath == "-" ? std::string("(standard output)") : outPath) +
+                                 " is the input itself (the same file); nothing was written");
+}
+
 bool settleResolution(int64_t asked, uint32_t fromInput, bool inputHasOne, uint32_t& out,
                       const char* axis, std::string& why) {
   const int64_t v = asked >= 0 ? asked : inputHasOne ? fromInput : kDefaultResolution;
@@ -172,12 +230,8 @@ bool parseOutputFormat(const std::string& name, OutputFormat& out) {
 }
 
 OutputFormat formatFromExtension(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  const size_t dot = path.rfind('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-    return OutputFormat::Auto;
-  const std::string ext = lower(path.substr(dot + 1));
-  if (ext == "pbm") return OutputFormat::Pbm;
+  const std::string ext = extensionOf(path);
+  if (ext == "pbm" || ext == "pnm") return OutputFormat::Pbm;
   if (ext == "png") return OutputFormat::Png;
   if (ext == "tif" || ext == "tiff") return OutputFormat::Tiff;
   return OutputFormat::Auto;
@@ -196,6 +250,12 @@ const char* extensionFor(OutputFormat format) {
 
 Outcome encodeFile(const std::string& inPath, const std::string& outPath,
                    const EncodeOptions& options, Progress* progress) {
+  if (outputIsInput(inPath, outPath)) return refuseSameFile(outPath);
+  const char* named = formatNamedBy(outPath);
+  if (named && extensionOf(outPath) != "qxr" && !options.force)
+    return failure(kExitUsage, "the name " + outPath + " says " + named +
+                                   ", but encode writes the Norv Proprietary format (.qxr); "
+                                   "rename it or give --force");
   Input in;
   std::string why;
   if (!openImage(inPath, options, in, why)) return failure(kExitBadInput, why);
@@ -216,8 +276,8 @@ Outcome encodeFile(const std::string& inPath, const std::string& outPath,
   if (progress) progress->rowsTotal.fetch_add(desc.height);
 
   OutputFile out;
-  if (!outputBegin(outPath, out, why)) return failure(kExitOutput, why);
-  const Fault fault = saveQxr(out.tempPath, desc, *in.reader,
+  if (!outputBegin(outPath, OutputAccess::Name, out, why)) return failure(kExitOutput, why);
+  const Fault fault = saveQxr(out.name, desc, *in.reader,
                               progress ? &progress->rowsDone : nullptr, why);
   if (fault != Fault::None) {
     outputAbandon(out);
@@ -281,13 +341,24 @@ Outcome probeOrFail(const std::string& name, QxrInfo& info) {
 
 Outcome decodeFile(const std::string& inPath, const std::string& outPath,
                    const DecodeOptions& options, Progress* progress) {
+  if (outputIsInput(inPath, outPath)) return refuseSameFile(outPath);
   OutputFormat format = options.format;
-  if (format == OutputFormat::Auto) format = formatFromExtension(outPath);
+  const char* named = formatNamedBy(outPath);
   if (format == OutputFormat::Auto) {
-    if (outPath != "-")
-      return failure(kExitUsage, "cannot tell the output format from the name " + outPath +
-                                     "; give --to pbm, png or tiff");
-    format = OutputFormat::Pbm;
+    format = formatFromExtension(outPath);
+    if (format == OutputFormat::Auto) {
+      if (named)
+        return failure(kExitUsage, "the name " + outPath + " says " + named +
+                                       ", which decode does not write; name it .pbm, .png or "
+                                       ".tif (or give --to and --force)");
+      if (outPath != "-")
+        return failure(kExitUsage, "cannot tell the output format from the name " + outPath +
+                                       "; give --to pbm, png or tiff");
+      format = OutputFormat::Pbm;
+    }
+  } else if (named && !nameFits(format, outPath) && !options.force) {
+    return failure(kExitUsage, "the name " + outPath + " says " + named + ", but --to asks for " +
+                                   formatTitle(format) + "; rename it or give --force");
   }
 
   Input in;
@@ -309,7 +380,9 @@ Outcome decodeFile(const std::string& inPath, const std::string& outPath,
   if (progress) progress->rowsTotal.fetch_add(info.height);
 
   OutputFile out;
-  if (!outputBegin(outPath, out, why)) return failure(kExitOutput, why);
+  const OutputAccess access =
+      format == OutputFormat::Tiff ? OutputAccess::Seek : OutputAccess::Stream;
+  if (!outputBegin(outPath, access, out, why)) return failure(kExitOutput, why);
   const TiffCompression compression = options.compression;
   FILE* file = out.file;
   const WriterFactory makeWriter = [format, compression, file](const ImageDescription& desc,

@@ -24,7 +24,7 @@ enum class OutputFormat { Auto, Pbm, PlainPbm, Png, Tiff };
 
 // From a name as --to takes it ("pbm", "plain-pbm", "png", "tiff"); false if unknown.
 bool parseOutputFormat(const std::string& name, OutputFormat& out);
-// From the extension of a path (.pbm, .png, .tif, .tiff); Auto when unknown.
+// From the extension of a path (.pbm, .pnm, .png, .tif, .tiff); Auto when unknown.
 OutputFormat formatFromExtension(const std::string& path);
 const char* extensionFor(OutputFormat format);
 
@@ -34,11 +34,13 @@ struct EncodeOptions {
   int64_t xResolution = -1; // -1: from the input, or the default
   int64_t yResolution = -1;
   int64_t orientation = -1; // -1: from the input (TIFF), else 1
+  bool force = false;       // write even when the output's name says another format
 };
 
 struct DecodeOptions {
   OutputFormat format = OutputFormat::Auto;  // Auto: from the output's extension
   TiffCompression compression = TiffCompression::G4;
+  bool force = false;  // write even when the output's name says another format than --to
 };
 
 // What a running conversion has done, for a progress line.

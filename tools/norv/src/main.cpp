@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
 #include <string>
@@ -84,9 +86,15 @@ int runConversions(const CommandLine& cl, Reporter& reporter) {
   if (cl.outDir.empty()) {
     tasks.push_back({cl.inputs[0], cl.output});
   } else {
+    // A directory that is missing is not made: a mistyped name would be.
     struct stat st;
-    if (stat(cl.outDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-      reporter.message("norv: " + cl.outDir + ": not a directory\n");
+    std::string problem;
+    if (stat(cl.outDir.c_str(), &st) != 0)
+      problem = errno == ENOENT ? "the output directory does not exist" : std::strerror(errno);
+    else if (!S_ISDIR(st.st_mode))
+      problem = "not a directory";
+    if (!problem.empty()) {
+      reporter.message("norv: " + cl.outDir + ": " + problem + "\n");
       return kExitUsage;
     }
     const std::string ext =

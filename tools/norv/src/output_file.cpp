@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -21,6 +22,9 @@ constexpr int kSlots = 128;
 constexpr size_t kPathMax = 4096;
 char slotPath[kSlots][kPathMax];
 std::atomic<bool> slotUsed[kSlots];
+
+// The kernel's own bound on a chain of symbolic links.
+constexpr int kMaxLinkHops = 40;
 
 int claimSlot(const std::string& path) {
   if (path.size() >= kPathMax) return -1;
@@ -62,107 +66,274 @@ std::string tempDirectory() {
   return dir && *dir ? dir : "/tmp";
 }
 
-// mkstemp with a FILE* on it, read-write, and the ordinary mode.
-FILE* createTemp(std::string& pattern, std::string& why) {
-  std::string buf = pattern;
-  const int fd = mkstemp(buf.data());
-  if (fd < 0) {
-    why = std::string("cannot create a temporary file beside it: ") + std::strerror(errno);
-    return nullptr;
-  }
-  pattern = buf;
-  fchmod(fd, creationMode());
+std::string errorText() { return std::strerror(errno); }
+
+// The directory part of a path with its slash, "" for a bare name.
+std::string directoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+// A directory as a message names it.
+std::string shownDirectory(const std::string& dir) {
+  if (dir.empty()) return ".";
+  return dir.size() > 1 ? dir.substr(0, dir.size() - 1) : dir;
+}
+
+std::string shownTarget(const OutputFile& out) {
+  return out.target == "-" ? std::string("standard output") : out.target;
+}
+
+// mkstemp with a FILE* on it, read-write. The file keeps mode 0600 until
+// commit: a writer that opens it again by name must be let in whatever the
+// umask, and nobody else reads a part.
+FILE* createTemp(std::string& pattern) {
+  const int fd = mkstemp(pattern.data());
+  if (fd < 0) return nullptr;
   FILE* f = fdopen(fd, "w+b");
   if (!f) {
-    why = std::string("cannot open the temporary file: ") + std::strerror(errno);
+    const int err = errno;
     close(fd);
     unlink(pattern.c_str());
-    return nullptr;
+    errno = err;
   }
   return f;
 }
 
-bool copyToStdout(FILE* from, std::string& why) {
-  if (std::fseek(from, 0, SEEK_SET) != 0) {
-    why = std::string("cannot reread the output: ") + std::strerror(errno);
-    return false;
-  }
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, from)) > 0) {
-    if (std::fwrite(buf, 1, n, stdout) != n) {
-      why = std::string("cannot write to standard output: ") + std::strerror(errno);
-      return false;
-    }
-  }
-  if (std::ferror(from) || std::fflush(stdout) != 0) {
-    why = std::string("cannot write to standard output: ") + std::strerror(errno);
-    return false;
-  }
-  return true;
+// Whether `path` lies in /proc, its directory resolved: /dev/stdout and
+// /dev/fd/N lead there, whose links stand for open files, not for names a
+// rename could replace.
+bool inProc(const std::string& path) {
+  const std::string dir = directoryOf(path);
+  char real[PATH_MAX];
+  if (!realpath(dir.empty() ? "." : dir.c_str(), real)) return false;
+  return std::strncmp(real, "/proc/", 6) == 0;
 }
 
-}  // namespace
+enum class Placement { Replace, InPlace };
 
-bool outputBegin(const std::string& target, OutputFile& out, std::string& why) {
-  out = OutputFile{};
-  out.target = target;
-  std::string pattern;
-  if (target == "-") {
-    pattern = tempDirectory() + "/norv-stdout-XXXXXX";
-  } else {
-    struct stat st;
-    if (stat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-      why = "is a directory";
+// Where the bytes for `target` go: a regular file to replace (`finalPath`, the
+// target with its symbolic links followed; a dangling link names the file to
+// create), or a file written in place.
+bool place(const std::string& target, Placement& placement, std::string& finalPath,
+           std::string& why) {
+  placement = Placement::InPlace;
+  if (target == "-") return true;
+  struct stat st;
+  if (stat(target.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) {
+      why = "the output " + target + " is a directory";
       return false;
     }
-    const size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
-    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    pattern = dir + "." + base + ".norv-XXXXXX";
+    if (!S_ISREG(st.st_mode)) return true;
   }
-  out.file = createTemp(pattern, why);
-  if (!out.file) return false;
+  std::string path = target;
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    if (inProc(path)) return true;
+    struct stat link;
+    if (lstat(path.c_str(), &link) != 0 || !S_ISLNK(link.st_mode)) {
+      placement = Placement::Replace;
+      finalPath = path;
+      return true;
+    }
+    char text[kPathMax];
+    const ssize_t n = readlink(path.c_str(), text, sizeof text);
+    if (n < 0 || static_cast<size_t>(n) >= sizeof text) {
+      why = "cannot write " + target + ": cannot read the link " + path + ": " +
+            (n < 0 ? errorText() : std::string("too long"));
+      return false;
+    }
+    const std::string to(text, static_cast<size_t>(n));
+    path = to[0] == '/' ? to : directoryOf(path) + to;
+  }
+  why = "cannot write " + target + ": too many levels of symbolic links";
+  return false;
+}
+
+bool beginReplace(OutputFile& out, std::string& why) {
+  struct stat st;
+  if (stat(out.finalPath.c_str(), &st) == 0) {
+    out.replaces = true;
+    out.mode = st.st_mode & 07777;
+    out.uid = st.st_uid;
+    out.gid = st.st_gid;
+  }
+  const std::string dir = directoryOf(out.finalPath);
+  std::string pattern = dir + "." + out.finalPath.substr(dir.size()) + ".norv-XXXXXX";
+  out.file = createTemp(pattern);
+  if (!out.file) {
+    why = "cannot write " + out.target + ": " +
+          (errno == ENOENT ? "the directory " + shownDirectory(dir) + " does not exist"
+                           : "cannot create a file in the directory " + shownDirectory(dir) +
+                                 ": " + errorText());
+    return false;
+  }
   out.tempPath = pattern;
   out.slot = claimSlot(out.tempPath);
   return true;
 }
 
+bool beginInPlace(OutputFile& out, OutputAccess access, std::string& why) {
+  const int fd = out.target == "-" ? dup(STDOUT_FILENO)
+                                   : open(out.target.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY |
+                                                                  O_CLOEXEC);
+  if (fd < 0) {
+    why = "cannot write " + shownTarget(out) + ": " + errorText();
+    return false;
+  }
+  if (access == OutputAccess::Stream) {
+    out.file = fdopen(fd, "wb");
+    if (!out.file) {
+      why = "cannot write " + shownTarget(out) + ": " + errorText();
+      close(fd);
+      return false;
+    }
+    return true;
+  }
+  // libtiff seeks back and the filter opens a name: both get a file in the
+  // temporary directory that loses its name at once.
+  out.sink = fd;
+  std::string pattern = tempDirectory() + "/norv-output-XXXXXX";
+  out.file = createTemp(pattern);
+  if (!out.file) {
+    why = "cannot write " + shownTarget(out) + ": cannot create a file in the temporary directory " +
+          tempDirectory() + ": " + errorText();
+    close(fd);
+    out.sink = -1;
+    return false;
+  }
+  unlink(pattern.c_str());
+  out.staged = true;
+  return true;
+}
+
+// The mode and owner of the file replaced, or a new file's mode.
+bool applyAttributes(const OutputFile& out, std::string& why) {
+  const int fd = fileno(out.file);
+  mode_t mode = creationMode();
+  if (out.replaces) {
+    mode = out.mode;
+    struct stat now;
+    if (fstat(fd, &now) != 0 || now.st_uid != out.uid || now.st_gid != out.gid) {
+      // Only root may give a file away; a set-id bit stays only with its owner.
+      if (fchown(fd, out.uid, out.gid) != 0) mode &= static_cast<mode_t>(~(S_ISUID | S_ISGID));
+    }
+  }
+  if (fchmod(fd, mode) != 0) {
+    why = "cannot set the mode of " + out.target + ": " + errorText();
+    return false;
+  }
+  return true;
+}
+
+bool copyStaged(OutputFile& out, std::string& why) {
+  const int from = fileno(out.file);
+  if (lseek(from, 0, SEEK_SET) != 0) {
+    why = "cannot reread the staged output: " + errorText();
+    return false;
+  }
+  char buf[65536];
+  for (;;) {
+    const ssize_t n = read(from, buf, sizeof buf);
+    if (n == 0) return true;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      why = "cannot reread the staged output: " + errorText();
+      return false;
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = write(out.sink, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        why = "cannot write " + shownTarget(out) + ": " + errorText();
+        return false;
+      }
+      done += w;
+    }
+  }
+}
+
+}  // namespace
+
+bool outputBegin(const std::string& target, OutputAccess access, OutputFile& out,
+                 std::string& why) {
+  out = OutputFile{};
+  out.target = target;
+  Placement placement;
+  if (!place(target, placement, out.finalPath, why)) return false;
+  if (placement == Placement::Replace ? !beginReplace(out, why)
+                                      : !beginInPlace(out, access, why))
+    return false;
+  if (access == OutputAccess::Name) {
+    // The name the writer opens reaches our descriptor, not a directory entry.
+    const int fd = fileno(out.file);
+    out.name = "/proc/self/fd/" + std::to_string(fd);
+    struct stat byName, byFd;
+    if (stat(out.name.c_str(), &byName) != 0 || fstat(fd, &byFd) != 0 ||
+        byName.st_dev != byFd.st_dev || byName.st_ino != byFd.st_ino) {
+      why = "cannot write " + shownTarget(out) + ": " + out.name +
+            " does not name the temporary file (is /proc mounted?)";
+      outputAbandon(out);
+      return false;
+    }
+  }
+  return true;
+}
+
 bool outputCommit(OutputFile& out, std::string& why) {
   bool ok = true;
-  if (out.target == "-") {
-    ok = copyToStdout(out.file, why);
-  } else if (std::fflush(out.file) != 0 || fsync(fileno(out.file)) != 0) {
-    why = std::string("write error: ") + std::strerror(errno);
+  auto fail = [&](const std::string& text) {
+    if (ok) why = text;
+    ok = false;
+  };
+  if (std::fflush(out.file) != 0) fail("write error: " + errorText());
+  if (!out.tempPath.empty()) {
+    if (ok && !applyAttributes(out, why)) ok = false;
+    if (ok && fsync(fileno(out.file)) != 0) fail("write error: " + errorText());
+  } else if (ok && out.staged && !copyStaged(out, why)) {
     ok = false;
   }
-  if (std::fclose(out.file) != 0 && ok) {
-    why = std::string("write error: ") + std::strerror(errno);
-    ok = false;
-  }
+  if (std::fclose(out.file) != 0) fail("write error: " + errorText());
   out.file = nullptr;
-  if (ok && out.target != "-" && std::rename(out.tempPath.c_str(), out.target.c_str()) != 0) {
-    why = std::string("cannot put the output in place: ") + std::strerror(errno);
-    ok = false;
+  if (out.sink >= 0 && close(out.sink) != 0) fail("write error: " + errorText());
+  out.sink = -1;
+  if (!out.tempPath.empty()) {
+    if (ok && std::rename(out.tempPath.c_str(), out.finalPath.c_str()) != 0)
+      fail("cannot put " + out.finalPath + " in place: " + errorText());
+    if (!ok) unlink(out.tempPath.c_str());
+    releaseSlot(out.slot);
+    out.slot = -1;
   }
-  if (!ok || out.target == "-") unlink(out.tempPath.c_str());
-  releaseSlot(out.slot);
-  out.slot = -1;
   return ok;
 }
 
 void outputAbandon(OutputFile& out) {
   if (out.file) std::fclose(out.file);
   out.file = nullptr;
+  if (out.sink >= 0) close(out.sink);
+  out.sink = -1;
   if (!out.tempPath.empty()) unlink(out.tempPath.c_str());
   releaseSlot(out.slot);
   out.slot = -1;
 }
 
+bool outputIsInput(const std::string& input, const std::string& target) {
+  struct stat in, out;
+  const int inOk = input == "-" ? fstat(STDIN_FILENO, &in) : stat(input.c_str(), &in);
+  const int outOk = target == "-" ? fstat(STDOUT_FILENO, &out) : stat(target.c_str(), &out);
+  return inOk == 0 && outOk == 0 && S_ISREG(out.st_mode) && in.st_dev == out.st_dev &&
+         in.st_ino == out.st_ino;
+}
+
 FILE* scratchFile(std::string& path, std::string& why) {
   path = tempDirectory() + "/norv-stdin-XXXXXX";
-  FILE* f = createTemp(path, why);
-  if (f) claimSlot(path);
+  FILE* f = createTemp(path);
+  if (!f) {
+    why = "cannot create a file in the temporary directory " + tempDirectory() + ": " +
+          errorText();
+    return nullptr;
+  }
+  claimSlot(path);
   return f;
 }
 
@@ -178,7 +349,9 @@ void installInterruptCleanup() {
   struct sigaction sa {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
+  // SIGPIPE too: a reader of standard output that goes away ends us like
+  // the others do.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(sig, &sa, nullptr);
   // Past a file size limit a write should fail like any other, not kill us
   // with the temporary file left behind.
   signal(SIGXFSZ, SIG_IGN);

@@ -1,38 +1,75 @@
-// Outputs that appear only when they are complete. Every output is written to
-// a temporary file beside its target (same directory, so the rename cannot
-// cross file systems) and renamed over the target only when the conversion
-// succeeded; a failure, or an interrupt, removes the temporary file and leaves
-// an existing target as it was. Standard output ("-") gets the bytes of the
-// finished temporary file, which then lives in the temporary directory.
+// Outputs that appear only when they are complete. An output that is a regular
+// file, or a new one, is written to a temporary file beside it (same
+// directory, so the rename cannot cross file systems) and renamed over it only
+// when the conversion succeeded; a failure, or an interrupt, removes the
+// temporary file and leaves an existing target as it was. A symbolic link is
+// followed, as cp does: the file it points to is replaced and the link stays.
+// A replaced file's mode, and its owner where we may set it, carry over.
+//
+// Anything else (standard output "-", a device, a FIFO, a path through
+// /dev/fd) is written in place, never replaced. A writer that streams writes
+// to it directly; one that seeks back (libtiff) or opens its output by name
+// (the filter) writes to an unnamed file in the temporary directory, copied
+// out when it is complete; nothing there has a name to leave behind.
+//
+// A writer that opens its output by name gets /proc/self/fd/N of our own
+// descriptor on the temporary file: the kernel resolves it to the file we
+// created, whatever has since been put at its name in the directory.
 #ifndef NORV_TOOL_OUTPUT_FILE_H
 #define NORV_TOOL_OUTPUT_FILE_H
+
+#include <sys/types.h>
 
 #include <cstdio>
 #include <string>
 
 namespace norv::tool {
 
-struct OutputFile {
-  std::string target;    // the path asked for, or "-"
-  std::string tempPath;  // where the bytes go until commit
-  FILE* file = nullptr;  // open on tempPath, read-write
-  int slot = -1;         // entry in the interrupt clean-up table
+// How the writer reaches its output.
+enum class OutputAccess {
+  Stream,  // writes `file` front to back
+  Seek,    // writes `file` and seeks back in it
+  Name,    // opens `name` itself, read-write, creating and truncating
 };
 
-// Creates the temporary file for `target`.
-bool outputBegin(const std::string& target, OutputFile& out, std::string& why);
-// Closes the temporary file and puts it in place (or copies it to standard
-// output and removes it). On failure the temporary file is removed.
+struct OutputFile {
+  std::string target;    // the path asked for, or "-"
+  std::string name;      // OutputAccess::Name: what the writer opens
+  FILE* file = nullptr;  // where the bytes go until commit
+
+  // Replacing a regular file:
+  std::string finalPath;  // the file replaced: target with its links followed
+  std::string tempPath;   // the temporary file renamed over it
+  bool replaces = false;  // finalPath exists; keep its mode and owner
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  int slot = -1;  // entry in the interrupt clean-up table
+  // Writing in place:
+  int sink = -1;        // the descriptor the staged bytes are copied to
+  bool staged = false;  // `file` is an unnamed file in the temporary directory
+};
+
+// Prepares the output `target` for a writer of the given access.
+bool outputBegin(const std::string& target, OutputAccess access, OutputFile& out,
+                 std::string& why);
+// Completes the output: puts the temporary file in place, or copies the staged
+// bytes out. On failure the temporary file is removed.
 bool outputCommit(OutputFile& out, std::string& why);
-// Closes and removes the temporary file.
+// Closes and removes what outputBegin made.
 void outputAbandon(OutputFile& out);
+
+// True when the output would be the input itself (the same regular file, by
+// device and inode, through any link; "-" is standard input or output).
+bool outputIsInput(const std::string& input, const std::string& target);
 
 // A scratch file in the temporary directory, removed when closed; used to give
 // standard input a name and a position that can be sought.
 FILE* scratchFile(std::string& path, std::string& why);
 void scratchRemove(FILE* file, const std::string& path);
 
-// Makes SIGINT, SIGTERM and SIGHUP remove the temporary files still open.
+// Makes SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the temporary files still
+// open.
 void installInterruptCleanup();
 
 }  // namespace norv::tool

@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <cerrno>
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
@@ -12,6 +13,8 @@ namespace {
 
 struct PngContext {
   char message[160] = {};
+  FILE* file = nullptr;
+  int writeErrno = 0;  // errno of the write that failed, 0 if none
 };
 
 void onError(png_structp png, png_const_charp msg) {
@@ -21,6 +24,18 @@ void onError(png_structp png, png_const_charp msg) {
 }
 
 void onWarning(png_structp, png_const_charp) {}
+
+// libpng's own writer says only "Write Error"; ours keeps the system's reason.
+void writeData(png_structp png, png_bytep data, size_t size) {
+  auto* ctx = static_cast<PngContext*>(png_get_io_ptr(png));
+  errno = 0;
+  if (std::fwrite(data, 1, size, ctx->file) != size) {
+    ctx->writeErrno = errno ? errno : EIO;
+    png_error(png, "write error");
+  }
+}
+
+void flushData(png_structp) {}  // finish() flushes the stream
 
 uint32_t pixelsPerMetre(uint32_t dpi) { return static_cast<uint32_t>(std::lround(dpi / 0.0254)); }
 
@@ -67,13 +82,15 @@ class PngWriter final : public RowWriter {
  private:
   bool fail(std::string& why) {
     failed_ = true;
-    why = std::string("PNG error: ") + ctx_.message;
+    why = ctx_.writeErrno ? std::string("write error: ") + std::strerror(ctx_.writeErrno)
+                          : std::string("PNG error: ") + ctx_.message;
     return false;
   }
 
   bool writeHeader() {
     if (setjmp(png_jmpbuf(png_))) return false;
-    png_init_io(png_, out_);
+    ctx_.file = out_;
+    png_set_write_fn(png_, &ctx_, writeData, flushData);
     png_set_IHDR(png_, info_, desc_.width, desc_.height, 1,
                  grey_ ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);

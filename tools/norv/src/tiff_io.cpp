@@ -1,6 +1,7 @@
 #include "tiff_io.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -22,14 +23,23 @@ tmsize_t readProc(thandle_t h, void* buf, tmsize_t size) {
 tmsize_t writeProc(thandle_t h, void* buf, tmsize_t size) {
   TiffStream& s = streamOf(h);
   if (!s.file || size < 0) return -1;
-  return static_cast<tmsize_t>(std::fwrite(buf, 1, static_cast<size_t>(size), s.file));
+  errno = 0;
+  const size_t n = std::fwrite(buf, 1, static_cast<size_t>(size), s.file);
+  // libtiff names only a symptom of a failed write or seek ("Maximum TIFF
+  // file size exceeded" on a full disk); the writer reports this reason.
+  if (n != static_cast<size_t>(size) && s.ioErrno == 0) s.ioErrno = errno ? errno : EIO;
+  return static_cast<tmsize_t>(n);
 }
 
 toff_t seekProc(thandle_t h, toff_t off, int whence) {
   TiffStream& s = streamOf(h);
   if (s.file) {
     if (off > static_cast<toff_t>(INT64_MAX)) return static_cast<toff_t>(-1);
-    if (fseeko(s.file, static_cast<off_t>(off), whence) != 0) return static_cast<toff_t>(-1);
+    errno = 0;
+    if (fseeko(s.file, static_cast<off_t>(off), whence) != 0) {
+      if (s.ioErrno == 0) s.ioErrno = errno ? errno : EIO;
+      return static_cast<toff_t>(-1);
+    }
     const off_t at = ftello(s.file);
     return at < 0 ? static_cast<toff_t>(-1) : static_cast<toff_t>(at);
   }

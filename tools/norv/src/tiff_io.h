@@ -19,6 +19,8 @@ struct TiffStream {
   uint64_t size = 0;
   uint64_t pos = 0;
   std::string error;              // first error libtiff reported on this handle
+  int ioErrno = 0;                // errno of the first write or seek of `file` that failed
+                                  // (a seek writes out stdio's buffer), 0 if none
 };
 
 // Opens `stream` with libtiff; mode as TIFFOpen takes it ("r" or "w").

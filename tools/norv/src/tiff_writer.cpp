@@ -91,7 +91,8 @@ class TiffWriter final : public RowWriter {
     const bool flushed = TIFFFlush(tif_) == 1;
     TIFFClose(tif_);
     tif_ = nullptr;
-    if (!flushed || !stream_.error.empty()) return failed("cannot finish the TIFF file", why);
+    if (!flushed || !stream_.error.empty() || stream_.ioErrno != 0)
+      return failed("cannot finish the TIFF file", why);
     if (std::fflush(stream_.file) != 0) {
       why = std::string("write error: ") + std::strerror(errno);
       return false;
@@ -101,7 +102,10 @@ class TiffWriter final : public RowWriter {
 
  private:
   bool failed(const std::string& what, std::string& why) {
-    why = stream_.error.empty() ? what : what + " (" + stream_.error + ")";
+    if (stream_.ioErrno != 0)
+      why = std::string("write error: ") + std::strerror(stream_.ioErrno);
+    else
+      why = stream_.error.empty() ? what : what + " (" + stream_.error + ")";
     return false;
   }
 

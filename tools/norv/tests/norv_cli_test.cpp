@@ -1,10 +1,13 @@
 // norv end to end: the binary over the filter's shared library and the
 // kernel stand-in, on the CCITT charts, on random images and on bad input.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstring>
 
+#include "sniff.h"
 #include "tool_test_util.h"
 
 namespace norv::tool::test {
@@ -176,6 +179,23 @@ TEST(NorvStreams, StandardInputAndOutput) {
   EXPECT_NE(r.out.find("width: 200"), std::string::npos);
 }
 
+TEST(NorvStreams, AReaderThatStopsEarlyLeavesNothingBehind) {
+  ScratchDir dir, tmp;
+  // Noise hardly compresses: every output is far larger than a pipe holds, so
+  // norv is still writing when head goes away.
+  writePbm(dir / "in.pbm", noise(2000, 1000, 9));
+  ASSERT_EQ(runNorv("encode " + q(dir / "in.pbm") + " " + q(dir / "in.qxr")).status, 0);
+  for (const char* command : {"decode --to pbm in.qxr", "decode --to png in.qxr",
+                              "decode --to tiff --compression none in.qxr", "encode in.pbm"}) {
+    SCOPED_TRACE(command);
+    const RunResult r = runNorv(std::string(command) + " - | head -c 10 > got",
+                                "cd " + q(dir.path) + "; TMPDIR=" + q(tmp.path));
+    EXPECT_EQ(readFile(dir / "got").size(), 10u) << r.err;
+    for (const std::string& name : listDir(tmp.path))
+      EXPECT_NE(name.rfind("norv", 0), 0u) << name << " left in $TMPDIR";
+  }
+}
+
 TEST(NorvBadInput, OneMessageNamingTheFileAndNothingWritten) {
   ScratchDir dir;
   const Bitmap b = documentLike(300, 200, 7);
@@ -313,9 +333,20 @@ TEST(NorvOutput, AWriteFailureLeavesNoPartAndKeepsTheOldFile) {
   EXPECT_EQ(readFile(dir / "keep.tif"), (std::vector<uint8_t>{'o', 'l', 'd'}));
   EXPECT_EQ(listDir(dir.path), (std::vector<std::string>{"full.qxr", "keep.qxr", "keep.tif"}));
 
+  // A directory that is missing or that takes no new file: the message names
+  // the output and its directory.
   r = runNorv("encode " + q(pbm) + " " + q(dir / "no/such/dir.qxr"));
   EXPECT_EQ(r.status, 3);
-  EXPECT_NE(r.err.find("cannot create a temporary file"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err, "norv: " + pbm + ": cannot write " + (dir / "no/such/dir.qxr") +
+                       ": the directory " + (dir / "no/such") + " does not exist\n");
+  // sysfs takes no new file from anybody, root included.
+  if (fileExists("/sys/kernel")) {
+    r = runNorv("decode " + q(dir / "full.qxr") + " /sys/x.pbm");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find(": cannot write /sys/x.pbm: cannot create a file in the directory /sys: "),
+              std::string::npos)
+        << r.err;
+  }
 }
 
 TEST(NorvOutput, EveryFormatFailingAtAnyPointLeavesNothing) {
@@ -329,11 +360,233 @@ TEST(NorvOutput, EveryFormatFailingAtAnyPointLeavesNothing) {
     for (const char* out : outputs) {
       const RunResult r = runNorv("decode " + q(dir / "c.qxr") + " " + q(dir / out), limit);
       EXPECT_EQ(r.status, 3) << out << " at " << blocks << " blocks: " << r.err;
+      EXPECT_NE(r.err.find(": write error: File too large\n"), std::string::npos)
+          << out << " at " << blocks << " blocks: " << r.err;
     }
     const RunResult r = runNorv("encode " + q(pbm) + " " + q(dir / "o.qxr"), limit);
     EXPECT_EQ(r.status, 3) << "qxr at " << blocks << " blocks: " << r.err;
     EXPECT_EQ(listDir(dir.path), std::vector<std::string>{"c.qxr"}) << blocks << " blocks";
   }
+}
+
+TEST(NorvOutput, PathsThatAreNotRegularFilesAreWrittenInPlace) {
+  ScratchDir dir, tmp;
+  writePbm(dir / "in.pbm", documentLike(300, 200, 8));
+  ASSERT_EQ(runNorv("encode " + q(dir / "in.pbm") + " " + q(dir / "in.qxr")).status, 0);
+  const std::string fifo = dir / "fifo", stdoutLink = dir / "stdout", null = dir / "null";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  // /dev/stdout and /dev/fd/1 as links of our own, so that a regression
+  // replaces only these.
+  ASSERT_EQ(symlink("/dev/stdout", stdoutLink.c_str()), 0);
+  ASSERT_EQ(symlink("/dev/fd/1", (dir / "fd1").c_str()), 0);
+  const bool root = geteuid() == 0;  // only root makes a device (of /dev/null's numbers)
+  if (root) {
+    ASSERT_EQ(mknod(null.c_str(), S_IFCHR | 0666, makedev(1, 3)), 0);
+  }
+  auto isA = [](const std::string& path, mode_t type) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && (st.st_mode & S_IFMT) == type;
+  };
+  struct Case {
+    const char* command;
+    const char* reference;  // the same conversion into a regular file
+  } cases[] = {{"decode --to pbm in.qxr", "ref.pbm"},
+               {"decode --to png in.qxr", "ref.png"},
+               {"decode --to tiff in.qxr", "ref.tif"},
+               {"encode in.pbm", "ref.qxr"}};
+  const std::string prefix = "cd " + q(dir.path) + "; TMPDIR=" + q(tmp.path);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    const std::string command = std::string(c.command) + " ";
+    ASSERT_EQ(runNorv(command + c.reference, prefix).status, 0);
+    const std::vector<uint8_t> expected = readFile(dir / c.reference);
+    // A FIFO, its reader started first; a norv that replaced the FIFO would
+    // leave the reader waiting, for 20 s.
+    RunResult r = runNorv(command + "fifo; s=$?; wait; exit $s",
+                          "cd " + q(dir.path) + "; timeout 20 cat fifo > got & TMPDIR=" +
+                              q(tmp.path));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(dir / "got"), expected) << "through the FIFO";
+    EXPECT_TRUE(isA(fifo, S_IFIFO));
+    // /dev/stdout on a pipe and on a regular file.
+    r = runNorv(command + "stdout | cat > got", prefix);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(readFile(dir / "got"), expected) << "through /dev/stdout to a pipe";
+    // To a file the shell opened, through /dev/stdout and /dev/fd/1: the
+    // file is written, not replaced by another of its name.
+    for (const char* link : {"stdout", "fd1"}) {
+      writeFile(dir / "got", {});
+      struct stat before, after;
+      ASSERT_EQ(stat((dir / "got").c_str(), &before), 0);
+      r = runNorv(command + link + " >> got", prefix);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(readFile(dir / "got"), expected) << "through " << link << " to a file";
+      ASSERT_EQ(stat((dir / "got").c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino) << "through " << link << " to a file";
+      EXPECT_TRUE(isA(dir / link, S_IFLNK));
+    }
+    if (root) {
+      r = runNorv(command + "null", prefix);
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(isA(null, S_IFCHR)) << "the device was replaced";
+    }
+    for (const std::string& name : listDir(dir.path))
+      EXPECT_EQ(name.find(".norv-"), std::string::npos) << name << " left behind";
+    for (const std::string& name : listDir(tmp.path))
+      EXPECT_NE(name.rfind("norv", 0), 0u) << name << " left in $TMPDIR";
+  }
+}
+
+TEST(NorvOutput, TheOutputIsNeverTheInput) {
+  ScratchDir dir;
+  writePbm(dir / "s.pbm", documentLike(64, 48, 3));
+  ASSERT_EQ(runNorv("encode " + q(dir / "s.pbm") + " " + q(dir / "x.qxr")).status, 0);
+  const std::vector<uint8_t> pbm = readFile(dir / "s.pbm"), qxr = readFile(dir / "x.qxr");
+  // The same files under other names: a hard link, a symbolic link, and the
+  // names an --out-dir batch into the directory `out` would write.
+  ASSERT_EQ(link((dir / "s.pbm").c_str(), (dir / "hard.qxr").c_str()), 0);
+  ASSERT_EQ(symlink("x.qxr", (dir / "soft.pbm").c_str()), 0);
+  ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+  ASSERT_EQ(link((dir / "s.pbm").c_str(), (dir / "out/s.qxr").c_str()), 0);
+  ASSERT_EQ(symlink("../x.qxr", (dir / "out/x.pbm").c_str()), 0);
+  const std::vector<std::string> before = listDir(dir.path);
+  const char* cases[] = {
+      "encode s.pbm s.pbm",
+      "decode x.qxr x.qxr",
+      "encode s.pbm hard.qxr",
+      "decode x.qxr soft.pbm",
+      "encode --out-dir out s.pbm",
+      "decode --out-dir out x.qxr",
+      "decode --to pbm - x.qxr < x.qxr",
+      "decode --to pbm x.qxr - >> x.qxr",
+  };
+  for (const char* args : cases) {
+    SCOPED_TRACE(args);
+    const RunResult r = runNorv(args, "cd " + q(dir.path) + ";");
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_NE(r.err.find(" is the input itself (the same file); nothing was written\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(readFile(dir / "s.pbm"), pbm);
+    EXPECT_EQ(readFile(dir / "x.qxr"), qxr);
+    EXPECT_EQ(listDir(dir.path), before);
+    EXPECT_EQ(listDir(dir / "out"), (std::vector<std::string>{"s.qxr", "x.pbm"}));
+  }
+}
+
+TEST(NorvOutput, ANameThatSaysAnotherFormatNeedsForce) {
+  ScratchDir dir;
+  writePbm(dir / "in.pbm", documentLike(64, 48, 5));
+  ASSERT_EQ(runNorv("encode " + q(dir / "in.pbm") + " " + q(dir / "in.qxr")).status, 0);
+  struct Case {
+    const char* args;
+    const char* output;
+    int status;
+    const char* says;   // refused: part of the message
+    InputKind written;  // converted: what the output holds
+  } cases[] = {
+      {"encode in.pbm", "out.png", 2, "the name out.png says PNG, but encode writes the Norv "
+                                      "Proprietary format (.qxr); rename it or give --force",
+       {}},
+      {"encode in.pbm", "out.JPG", 2, "says JPEG, but encode writes", {}},
+      {"encode in.pbm", "out.tiff", 2, "says TIFF, but encode writes", {}},
+      {"encode in.pbm", "out.pbm", 2, "says PBM, but encode writes", {}},
+      {"encode --force in.pbm", "out.png", 0, "", InputKind::Qxr},
+      {"encode in.pbm", "out.qxr", 0, "", InputKind::Qxr},
+      {"encode in.pbm", "out", 0, "", InputKind::Qxr},
+      {"encode in.pbm", "out.page", 0, "", InputKind::Qxr},
+      {"decode --to png in.qxr", "o.pbm", 2,
+       "the name o.pbm says PBM, but --to asks for PNG; rename it or give --force", {}},
+      {"decode --to tiff in.qxr", "o.png", 2, "says PNG, but --to asks for TIFF", {}},
+      {"decode --to pbm in.qxr", "o.tif", 2, "says TIFF, but --to asks for PBM", {}},
+      {"decode --to pbm in.qxr", "o.jpeg", 2, "says JPEG, but --to asks for PBM", {}},
+      {"decode in.qxr", "o.jpg", 2,
+       "the name o.jpg says JPEG, which decode does not write; name it .pbm, .png or .tif (or "
+       "give --to and --force)",
+       {}},
+      {"decode in.qxr", "o.qxr", 2, "says Norv Proprietary, which decode does not write", {}},
+      {"decode --to png --force in.qxr", "o.pbm", 0, "", InputKind::Png},
+      {"decode --to plain-pbm in.qxr", "o.pbm", 0, "", InputKind::Pbm},
+      {"decode --to pbm in.qxr", "o.pnm", 0, "", InputKind::Pbm},
+      {"decode in.qxr", "o.pnm", 0, "", InputKind::Pbm},
+      {"decode --to tiff in.qxr", "o.TIF", 0, "", InputKind::Tiff},
+      {"decode --to png in.qxr", "o.page", 0, "", InputKind::Png},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.args) + " " + c.output);
+    const RunResult r = runNorv(std::string(c.args) + " " + c.output, "cd " + q(dir.path) + ";");
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status != 0) {
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+      EXPECT_FALSE(fileExists(dir / c.output));
+      continue;
+    }
+    const std::vector<uint8_t> bytes = readFile(dir / c.output);
+    EXPECT_EQ(sniffKind(bytes.data(), bytes.size()), c.written);
+    unlink((dir / c.output).c_str());
+  }
+}
+
+TEST(NorvOutput, AReplacedFileKeepsItsModeOwnerAndLinks) {
+  ScratchDir dir;
+  writePbm(dir / "in.pbm", documentLike(64, 48, 6));
+  ASSERT_EQ(runNorv("encode " + q(dir / "in.pbm") + " " + q(dir / "ref.qxr")).status, 0);
+  const std::vector<uint8_t> ref = readFile(dir / "ref.qxr"), old = {'o', 'l', 'd'};
+  const std::string in = q(dir / "in.pbm");
+  auto modeOf = [](const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  // The mode of a file replaced, whatever the umask; a new file's from the umask.
+  for (mode_t mode : {0600u, 0640u, 0751u, 0444u}) {
+    writeFile(dir / "m.qxr", old);
+    ASSERT_EQ(chmod((dir / "m.qxr").c_str(), mode), 0);
+    const RunResult r = runNorv("encode " + in + " " + q(dir / "m.qxr"), "umask 022;");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(dir / "m.qxr"), ref);
+    EXPECT_EQ(modeOf(dir / "m.qxr"), mode) << std::oct << mode;
+  }
+  ASSERT_EQ(runNorv("encode " + in + " " + q(dir / "new.qxr"), "umask 027;").status, 0);
+  EXPECT_EQ(modeOf(dir / "new.qxr"), 0640u);
+  // The owner, where we may set it: only root gives a file away.
+  if (geteuid() == 0) {
+    writeFile(dir / "o.qxr", old);
+    ASSERT_EQ(chown((dir / "o.qxr").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chmod((dir / "o.qxr").c_str(), 0640), 0);
+    ASSERT_EQ(runNorv("encode " + in + " " + q(dir / "o.qxr")).status, 0);
+    struct stat st;
+    ASSERT_EQ(stat((dir / "o.qxr").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+  }
+  // Symbolic links are written through, as cp does: relative into another
+  // directory, a chain of two, absolute, and dangling (the file it names is made).
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+  writeFile(dir / "sub/t.qxr", old);
+  writeFile(dir / "sub/abs.qxr", old);
+  ASSERT_EQ(symlink("sub/t.qxr", (dir / "rel.qxr").c_str()), 0);
+  ASSERT_EQ(symlink("rel.qxr", (dir / "chain.qxr").c_str()), 0);
+  ASSERT_EQ(symlink((dir / "sub/abs.qxr").c_str(), (dir / "abs.qxr").c_str()), 0);
+  ASSERT_EQ(symlink("sub/made.qxr", (dir / "dangling.qxr").c_str()), 0);
+  struct Case {
+    const char* link;
+    const char* file;
+  } cases[] = {{"rel.qxr", "sub/t.qxr"},
+               {"chain.qxr", "sub/t.qxr"},
+               {"abs.qxr", "sub/abs.qxr"},
+               {"dangling.qxr", "sub/made.qxr"}};
+  for (const Case& c : cases) {
+    writeFile(dir / "sub/t.qxr", old);
+    const RunResult r = runNorv("encode " + in + " " + q(dir / c.link));
+    EXPECT_EQ(r.status, 0) << c.link << ": " << r.err;
+    struct stat st;
+    EXPECT_TRUE(lstat((dir / c.link).c_str(), &st) == 0 && S_ISLNK(st.st_mode)) << c.link;
+    EXPECT_EQ(readFile(dir / c.file), ref) << c.link;
+  }
+  EXPECT_EQ(listDir(dir / "sub"), (std::vector<std::string>{"abs.qxr", "made.qxr", "t.qxr"}));
+  for (const std::string& name : listDir(dir.path))
+    EXPECT_EQ(name.find(".norv-"), std::string::npos) << name << " left behind";
 }
 
 TEST(NorvOutput, AnInterruptRemovesTheTemporaryFile) {
@@ -412,7 +665,9 @@ TEST(NorvCommandLine, UsageErrorsHelpAndVersion) {
       {"decode --to gif a b", 2, "--to takes pbm, plain-pbm, png or tiff"},
       {"decode --compression jpeg a b", 2, "--compression takes g4"},
       {"decode -j 0 --out-dir /tmp a", 2, "-j takes a number from 1 to 64"},
-      {"decode --out-dir /nonexistent/x a.qxr", 2, "not a directory"},
+      {"decode --out-dir /nonexistent/x a.qxr", 2,
+       "norv: /nonexistent/x: the output directory does not exist\n"},
+      {"decode --out-dir /dev/null a.qxr", 2, "norv: /dev/null: not a directory\n"},
       {"info", 2, "info needs at least one file"},
   };
   for (const Case& c : cases) {
@@ -423,7 +678,7 @@ TEST(NorvCommandLine, UsageErrorsHelpAndVersion) {
   RunResult help = runNorv("--help");
   EXPECT_EQ(help.status, 0);
   for (const char* s : {"Exit status:", "  3  an output could not be written", "Limits:",
-                        "--threshold N", "--out-dir DIR", "-j N"})
+                        "--threshold N", "--out-dir DIR", "-j N", "--force"})
     EXPECT_NE(help.out.find(s), std::string::npos) << s;
   RunResult version = runNorv("--version");
   EXPECT_EQ(version.status, 0);

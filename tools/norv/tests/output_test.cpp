@@ -1,0 +1,103 @@
+// The output side of norv below the command line: what a writer that opens
+// its output by name reaches, and how each writer reports a full disk.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "host/kernel_services.h"
+#include "output_file.h"
+#include "pbm_writer.h"
+#include "png_writer.h"
+#include "tiff_writer.h"
+#include "tool_test_util.h"
+
+namespace norv::tool::test {
+namespace {
+
+// Opens a name as the filter's save does, through the kernel stand-in:
+// read-write, created, truncated; no guard against links.
+bool writeAsTheFilterDoes(const std::string& name, const std::string& text) {
+  const int32_t h = krnOpen(name.c_str(), KRN_OPEN_CREATE | KRN_OPEN_READ_WRITE, KRN_PERM_WRITE);
+  if (h == KRN_BAD_HANDLE) return false;
+  const bool ok = krnWrite(h, text.data(), static_cast<uint32_t>(text.size())) ==
+                  static_cast<int32_t>(text.size());
+  return krnClose(h) == 0 && ok;
+}
+
+TEST(OutputFile, ALinkSwappedInAtTheTemporaryNameIsNotFollowed) {
+  ScratchDir dir;
+  writeFile(dir / "victim", {'v'});
+  OutputFile out;
+  std::string why;
+  ASSERT_TRUE(outputBegin(dir / "o.qxr", OutputAccess::Name, out, why)) << why;
+  // Between the temporary file's creation and the writer's open, someone puts
+  // a link to another file at its name.
+  ASSERT_EQ(unlink(out.tempPath.c_str()), 0);
+  ASSERT_EQ(symlink((dir / "victim").c_str(), out.tempPath.c_str()), 0);
+  ASSERT_TRUE(writeAsTheFilterDoes(out.name, "new"));
+  EXPECT_EQ(readFile(dir / "victim"), std::vector<uint8_t>{'v'});
+  outputAbandon(out);
+}
+
+TEST(OutputFile, AStagedOutputHasNoNameInTheTemporaryDirectory) {
+  ScratchDir dir, tmp;
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  setenv("TMPDIR", tmp.path.c_str(), 1);
+  // A FIFO as the output, its reader already there.
+  const std::string fifo = dir / "fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  OutputFile out;
+  std::string why;
+  const bool begun = outputBegin(fifo, OutputAccess::Name, out, why);
+  EXPECT_TRUE(begun) << why;
+  if (begun) {
+    EXPECT_EQ(listDir(tmp.path), std::vector<std::string>{}) << "the staged file has a name";
+    EXPECT_TRUE(writeAsTheFilterDoes(out.name, "abc"));
+    EXPECT_TRUE(outputCommit(out, why)) << why;
+    char got[8] = {};
+    EXPECT_EQ(read(reader, got, sizeof got), 3);
+    EXPECT_STREQ(got, "abc");
+  }
+  close(reader);
+  if (old) setenv("TMPDIR", saved.c_str(), 1);
+  else unsetenv("TMPDIR");
+}
+
+// /dev/full takes the writes into stdio's buffer and fails them when it is
+// written out, with "No space left on device", like a full disk.
+TEST(Writers, AFullDiskIsReportedAsSuch) {
+  const Bitmap b = noise(2000, 200, 5);  // 50 KB of pixels that hardly compress
+  ImageDescription d;
+  d.width = b.width;
+  d.height = b.height;
+  d.xResolution = d.yResolution = 300;
+  enum Kind { Pbm, Png, TiffG4, TiffNone, TiffLzw };
+  for (Kind kind : {Pbm, Png, TiffG4, TiffNone, TiffLzw}) {
+    SCOPED_TRACE(kind);
+    FILE* f = std::fopen("/dev/full", "w+b");
+    ASSERT_NE(f, nullptr);
+    std::string why;
+    std::unique_ptr<RowWriter> writer;
+    switch (kind) {
+      case Pbm: writer = createPbmWriter(f, d, false, why); break;
+      case Png: writer = createPngWriter(f, d, why); break;
+      case TiffG4: writer = createTiffWriter(f, d, TiffCompression::G4, why); break;
+      case TiffNone: writer = createTiffWriter(f, d, TiffCompression::None, why); break;
+      case TiffLzw: writer = createTiffWriter(f, d, TiffCompression::Lzw, why); break;
+    }
+    if (writer) why = writeAll(*writer, b);
+    EXPECT_EQ(why, "write error: No space left on device");
+    writer.reset();
+    std::fclose(f);
+  }
+}
+
+}  // namespace
+}  // namespace norv::tool::test
