@@ -159,7 +159,7 @@ static void appendBytes(png_structp png, png_bytep data, size_t n) {
   out->insert(out->end(), data, data + n);
 }
 
-std::vector<uint8_t> makePng(const PngRecipe& s) {
+std::vector<uint8_t> makePng(const PngRecipe& s, const PngExtras& e) {
   std::vector<uint8_t> out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -185,6 +185,16 @@ std::vector<uint8_t> makePng(const PngRecipe& s) {
   if (!s.palette.empty())
     png_set_PLTE(png, info, s.palette.data(), static_cast<int>(s.palette.size()));
   if (s.ppm) png_set_pHYs(png, info, s.ppm, s.ppm, PNG_RESOLUTION_METER);
+  if (!s.ppm && e.aspectX)
+    png_set_pHYs(png, info, e.aspectX, e.aspectY, PNG_RESOLUTION_UNKNOWN);
+  if (e.gamma > 0) png_set_gAMA(png, info, e.gamma);
+  if (!e.transparency.empty())
+    png_set_tRNS(png, info, e.transparency.data(), static_cast<int>(e.transparency.size()), nullptr);
+  if (e.transparentGrey >= 0) {
+    png_color_16 key{};
+    key.gray = static_cast<png_uint_16>(e.transparentGrey);
+    png_set_tRNS(png, info, nullptr, 0, &key);
+  }
   png_write_info(png, info);
   if (s.bitDepth < 8) png_set_packing(png);
   const int passes = s.interlaced ? png_set_interlace_handling(png) : 1;

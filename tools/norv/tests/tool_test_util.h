@@ -79,7 +79,16 @@ struct PngRecipe {
   std::vector<std::vector<uint8_t>> samples;
 };
 
-std::vector<uint8_t> makePng(const PngRecipe& recipe);
+// Chunks a few cases add.
+struct PngExtras {
+  double gamma = 0;      // gAMA, 0 for none
+  uint32_t aspectX = 0;  // pHYs of unknown unit (an aspect ratio), when the recipe's ppm is 0
+  uint32_t aspectY = 0;
+  std::vector<uint8_t> transparency;  // tRNS of a palette image
+  int transparentGrey = -1;           // tRNS of a grey image
+};
+
+std::vector<uint8_t> makePng(const PngRecipe& recipe, const PngExtras& extras = {});
 
 std::string chartPath(int n);  // the CCITT chart n as PBM, "" if missing
 std::string referencePath(const std::string& name);
