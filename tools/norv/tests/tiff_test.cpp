@@ -513,6 +513,110 @@ TEST(TiffReader, TiledPageAndItsTileAreBoundedTogether) {
   }
 }
 
+// What tiffcp gets from a one-strip page: libtiff's strip decoder into a
+// buffer of `fill` bytes (tiffcp clears its buffer); "" on success, else why.
+std::string decodeStripAsTiffcp(const std::vector<uint8_t>& file, uint8_t fill, Bitmap& out) {
+  ScratchDir dir;
+  writeFile(dir / "s.tif", file);
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  auto quiet = [](TIFF*, void*, const char*, const char*, va_list) { return 1; };
+  TIFFOpenOptionsSetErrorHandlerExtR(options, quiet, nullptr);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, quiet, nullptr);
+  TIFF* tif = TIFFOpenExt((dir / "s.tif").c_str(), "r", options);
+  TIFFOpenOptionsFree(options);
+  if (!tif) return "cannot open";
+  uint32_t w = 0, h = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+  out = Bitmap{w, h, std::vector<uint8_t>(bytesPerRow(w) * h, fill)};
+  const tmsize_t n = TIFFReadEncodedStrip(tif, 0, out.bits.data(), static_cast<tmsize_t>(out.bits.size()));
+  TIFFClose(tif);
+  return n < 0 ? "strip not decoded" : "";
+}
+
+// A fax page damaged in its coded data (two bytes cleared, which mostly reads
+// as a premature end of line) is repaired as libtiff's tools repair it: they
+// decode the strip whole, and the decoder stops at what it takes for the end
+// of the page; decoded row by row it went on decoding the rest as rows.
+TEST(TiffReader, DamagedFaxPageIsRepairedAsLibtiffsToolsRepairIt) {
+  const Bitmap b = documentLike(300, 240, 77);
+  for (uint16_t photometric : {uint16_t{PHOTOMETRIC_MINISWHITE}, uint16_t{PHOTOMETRIC_MINISBLACK}}) {
+    SCOPED_TRACE(photometric);
+    const bool black = photometric == PHOTOMETRIC_MINISBLACK;
+    const std::vector<uint8_t> g4 = makeTiff({{300, 240,
+        [photometric](TIFF* t) {
+          TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+          TIFFSetField(t, TIFFTAG_PHOTOMETRIC, photometric);
+        },
+        scanlines(b, black ? [](uint8_t* r, uint32_t w) { invertRow(r, w); }
+                           : std::function<void(uint8_t*, uint32_t)>())}});
+    const StripTable strips = stripsOf(g4);
+    ASSERT_EQ(strips.offsets.size(), 1u);
+    int prematureEnds = 0, damaged = 0;
+    for (uint32_t at = strips.offsets[0] + 40; at + 2 < strips.offsets[0] + strips.counts[0];
+         at += 37) {
+      SCOPED_TRACE(at);
+      std::vector<uint8_t> file = g4;
+      file[at] = file[at + 1] = 0;
+      Bitmap expected;
+      // Rows the decoder does not reach are left white, as tiffcp leaves a
+      // min-is-white page (its cleared buffer is black in min-is-black).
+      const std::string failed = decodeStripAsTiffcp(file, black ? 0xFF : 0x00, expected);
+      const Read r = readTiff(file);
+      if (!failed.empty()) {
+        EXPECT_NE(r.why, "");
+        continue;
+      }
+      ASSERT_EQ(r.why, "");
+      EXPECT_EQ(r.bits, black ? inverted(expected) : expected);
+      if (r.bits != b) {
+        ++damaged;
+        EXPECT_EQ(r.warnings.rfind("libtiff warning: Fax4Decode: ", 0), 0u) << r.warnings;
+      }
+      if (r.warnings.find("Premature EOL") != std::string::npos) ++prematureEnds;
+    }
+    EXPECT_GT(prematureEnds, 5);
+    EXPECT_GT(damaged, 20);
+  }
+}
+
+TEST(TiffReader, StripCutShortSaysWhichRows) {
+  const Bitmap b = documentLike(64, 40, 9);
+  struct Case {
+    const char* name;
+    std::function<void(TIFF*)> tags;
+    size_t strip;
+    const char* reason;
+  } cases[] = {
+      // A fax page in one strip, decoded whole.
+      {"G3 in one strip",
+       [](TIFF* t) { TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3); }, 0,
+       "row 0 cannot be decoded: the file is cut short in strip 0 (rows 0 to 39)"},
+      // Strips of 10 rows, decoded row by row.
+      {"LZW, the third of four strips",
+       [](TIFF* t) {
+         TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+         TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 10);
+       },
+       2, "row 20 cannot be decoded: the file is cut short in strip 2 (rows 20 to 29)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> file = makeTiff({{64, 40, c.tags, scanlines(b)}});
+    const StripTable strips = stripsOf(file);
+    ASSERT_GT(strips.counts.size(), c.strip);
+    // The strip claims to run 100 bytes past the end of the file.
+    const uint32_t count = static_cast<uint32_t>(file.size()) - strips.offsets[c.strip] + 100;
+    setStripCount(file, strips, c.strip, count);
+    const Read r = readTiff(file);
+    EXPECT_EQ(r.why.rfind(c.reason, 0), 0u) << r.why;
+    EXPECT_NE(r.why.find("of whose " + std::to_string(count) + " bytes " +
+                         std::to_string(count - 100) + " are there"),
+              std::string::npos)
+        << r.why;
+  }
+}
+
 std::vector<uint8_t> writeTiff(const Bitmap& b, const ImageDescription& d, TiffCompression c) {
   ScratchDir dir;
   const std::string path = dir / "w.tif";

@@ -205,6 +205,39 @@ std::vector<uint8_t> makePng(const PngRecipe& s, const PngExtras& e) {
   return out;
 }
 
+static uint32_t get32(const std::vector<uint8_t>& f, size_t at) {
+  return uint32_t{f[at]} | uint32_t{f[at + 1]} << 8 | uint32_t{f[at + 2]} << 16 |
+         uint32_t{f[at + 3]} << 24;
+}
+
+StripTable stripsOf(const std::vector<uint8_t>& f) {
+  StripTable t;
+  const size_t ifd = get32(f, 4);
+  const size_t entries = f[ifd] | size_t{f[ifd + 1]} << 8;
+  for (size_t i = 0; i < entries; ++i) {
+    const size_t e = ifd + 2 + 12 * i;
+    const unsigned tag = f[e] | unsigned{f[e + 1]} << 8;
+    const uint32_t count = get32(f, e + 4);
+    const unsigned size = f[e + 2] == 3 ? 2 : 4;  // SHORT or LONG
+    if (tag != 273 && tag != 279) continue;
+    const size_t at = count * size <= 4 ? e + 8 : get32(f, e + 8);
+    std::vector<uint32_t>& values = tag == 273 ? t.offsets : t.counts;
+    for (uint32_t k = 0; k < count; ++k)
+      values.push_back(size == 2 ? f[at + 2 * k] | uint32_t{f[at + 2 * k + 1]} << 8
+                                 : get32(f, at + 4 * k));
+    if (tag == 279) {
+      t.countsAt = at;
+      t.countSize = size;
+    }
+  }
+  return t;
+}
+
+void setStripCount(std::vector<uint8_t>& f, const StripTable& t, size_t strip, uint32_t count) {
+  for (unsigned i = 0; i < t.countSize; ++i)
+    f[t.countsAt + t.countSize * strip + i] = static_cast<uint8_t>(count >> (8 * i));
+}
+
 std::string chartPath(int n) {
   const std::string p = std::string(NORV_CHARTS_DIR) + "/ccitt" + std::to_string(n) + ".pbm";
   return fileExists(p) ? p : "";
