@@ -85,11 +85,9 @@ class TiffReader final : public RowReader {
       return libtiffFailed("bad scanline size", why);
     lineBytes_ = static_cast<size_t>(lineSize);
     const tmsize_t stripSize = TIFFStripSize(tif_);
-    if (bilevel && isFax(compression_) && stripSize > 0 &&
-        static_cast<uint64_t>(stripSize) <= kMaxWholeImageBytes)
-      bufferBytes_ = static_cast<size_t>(stripSize);
-    else
-      bufferBytes_ = lineBytes_;
+    wholeStrips_ = bilevel && isFax(compression_) && stripSize > 0 &&
+                   static_cast<uint64_t>(stripSize) <= kMaxWholeImageBytes;
+    bufferBytes_ = wholeStrips_ ? static_cast<size_t>(stripSize) : lineBytes_;
     buffer_ = allocateZeroed(bufferBytes_);
     if (!buffer_) return outOfMemory(bufferBytes_, why);
     if (reducer_ && !reducer_->thresholded()) return meetColours(why);
@@ -295,7 +293,7 @@ class TiffReader final : public RowReader {
   // The stored row y (asked for in order), from a whole fax strip or a line.
   bool storedRow(uint32_t y, const uint8_t*& stored, std::string& why) {
     const uint32_t strip = y / rowsPerStrip_;
-    if (bufferBytes_ == lineBytes_) {
+    if (!wholeStrips_) {
       if (y % rowsPerStrip_ == 0 && stripCutShort(strip, why)) return false;
       if (TIFFReadScanline(tif_, buffer_.get(), y, 0) < 0)
         return libtiffFailed("row " + std::to_string(y) + " cannot be decoded", why);
@@ -435,8 +433,9 @@ class TiffReader final : public RowReader {
   std::unique_ptr<SampleReducer> reducer_;  // null for a bilevel page
   std::string type_;                        // of a page with wider samples, for messages
   unsigned storedBits_ = 1, storedSamples_ = 1;  // per sample, per pixel, as decoded
-  size_t lineBytes_ = 0;    // one stored row
-  size_t bufferBytes_ = 0;  // a fax strip, or one stored row
+  size_t lineBytes_ = 0;     // one stored row
+  bool wholeStrips_ = false;  // fax strips, decoded a strip at a time into buffer_
+  size_t bufferBytes_ = 0;    // a fax strip, or one stored row
   uint32_t bufferedStrip_ = 0xFFFFFFFFu;
   uint32_t heldRow_ = 0;    // the row read ahead that showed the second colour
   std::unique_ptr<uint8_t[]> buffer_, held_, whole_;
