@@ -200,9 +200,11 @@ bool settleResolution(const EncodeOptions& options, const ImageDescription& desc
     int64_t other = given;
     if (desc.hasResolution)
       other = xMissing ? desc.xResolution : desc.yResolution;
-    else if (desc.aspectOnly)
-      other = std::llround(static_cast<double>(given) *
-                           (xMissing ? desc.statedX / desc.statedY : desc.statedY / desc.statedX));
+    else if (desc.aspectOnly) {
+      const double v = static_cast<double>(given) *
+                       (xMissing ? desc.statedX / desc.statedY : desc.statedY / desc.statedX);
+      other = v > kMaxResolution ? kMaxResolution + 1 : std::llround(v);  // refused below
+    }
     (xMissing ? rx : ry) = other;
   }
   for (const auto& [v, axis] : {std::pair{rx, "x"}, std::pair{ry, "y"}})
