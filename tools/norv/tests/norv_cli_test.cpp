@@ -662,7 +662,8 @@ TEST(NorvCommandLine, UsageErrorsHelpAndVersion) {
   RunResult help = runNorv("--help");
   EXPECT_EQ(help.status, 0);
   for (const char* s : {"Exit status:", "  3  an output could not be written", "Limits:",
-                        "--threshold N", "--out-dir DIR", "-j N"})
+                        "--threshold N", "from the stored samples\n                    with no gamma correction",
+                        "--out-dir DIR", "-j N"})
     EXPECT_NE(help.out.find(s), std::string::npos) << s;
   RunResult version = runNorv("--version");
   EXPECT_EQ(version.status, 0);

@@ -345,6 +345,13 @@ TEST(TiffReader, WiderSamplesOfTwoColoursNeedNoThreshold) {
          TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, alpha);
        },
        samplesOf(black, {0, 0, 0, 0}, {0, 0, 0, 255}, 8), Palette{}},
+      {"grey with premultiplied alpha, 40 on transparent",
+       [](TIFF* t) {
+         shape(8, 2, PHOTOMETRIC_MINISBLACK)(t);
+         uint16_t alpha[] = {EXTRASAMPLE_ASSOCALPHA};
+         TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, alpha);
+       },
+       samplesOf(black, {0, 0}, {40, 255}, 8), Palette{{kWhite, Rgb{40, 40, 40}}}},
       {"palette of 256, two used",
        [](TIFF* t) {
          shape(8, 1, PHOTOMETRIC_PALETTE)(t);
