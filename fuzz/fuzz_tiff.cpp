@@ -1,5 +1,6 @@
 // libFuzzer target: the tool's TIFF reader over a memory buffer. The first byte
-// chooses the page (1 to 4).
+// chooses the page (1 + its low two bits) and, when its top bit is set, a
+// threshold of 8 * (bits 2 to 6).
 #include <cstddef>
 #include <cstdint>
 
@@ -9,7 +10,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   norv::tool::TiffReadOptions options;
-  options.page = 1 + data[0] % 4;
+  options.page = 1 + (data[0] & 3u);
+  if (data[0] & 0x80) options.threshold = 8 * ((data[0] >> 2) & 0x1F);
   std::string why;
   auto reader = norv::tool::openTiffMemory(data + 1, size - 1, options, why);
   if (!reader) return 0;

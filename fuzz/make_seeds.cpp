@@ -167,8 +167,10 @@ void appendPng(png_structp png, png_bytep data, size_t n) {
 }
 
 // A PNG of any colour type and depth straight from libpng: samples are a
-// ramp, so that a threshold splits them.
-Bytes makePng(uint32_t w, uint32_t h, int colorType, int depth, bool interlaced, int paletteSize) {
+// ramp, so that a threshold splits them, or (`twoColours`, 8 bits and more)
+// every pixel black or white.
+Bytes makePng(uint32_t w, uint32_t h, int colorType, int depth, bool interlaced, int paletteSize,
+              bool twoColours = false) {
   Bytes out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -196,6 +198,12 @@ Bytes makePng(uint32_t w, uint32_t h, int colorType, int depth, bool interlaced,
   if (colorType == PNG_COLOR_TYPE_PALETTE && depth == 8)
     for (auto& r : rows)
       for (auto& v : r) v = static_cast<uint8_t>(v % paletteSize);
+  if (twoColours && colorType != PNG_COLOR_TYPE_PALETTE && depth >= 8) {
+    const size_t pixelBytes = rowBytes / w;
+    for (uint32_t y = 0; y < h; ++y)
+      for (size_t i = 0; i < rowBytes; ++i)
+        rows[y][i] = (((i / pixelBytes) * 37 + y * 11) & 0x80) ? 0xFF : 0x00;
+  }
   std::vector<png_bytep> pointers;
   for (auto& r : rows) pointers.push_back(r.data());
   png_write_image(png, pointers.data());
@@ -207,7 +215,7 @@ Bytes makePng(uint32_t w, uint32_t h, int colorType, int depth, bool interlaced,
 // A TIFF straight from libtiff: strips or tiles, any photometric, any number
 // of pages.
 Bytes makeTiff(uint32_t w, uint32_t h, uint16_t photometric, uint16_t compression, bool tiled,
-               int pages, uint16_t bits = 1) {
+               int pages, uint16_t bits = 1, bool twoColours = false) {
   FILE* f = std::tmpfile();
   TIFF* tif = TIFFFdOpen(dup(fileno(f)), "seed.tif", "w");
   for (int p = 0; p < pages; ++p) {
@@ -242,6 +250,8 @@ Bytes makeTiff(uint32_t w, uint32_t h, uint16_t photometric, uint16_t compressio
       Bytes row(rowBytes);
       for (uint32_t y = 0; y < h; ++y) {
         for (size_t i = 0; i < rowBytes; ++i) row[i] = static_cast<uint8_t>(i * 13 + y * 5 + static_cast<size_t>(p));
+        if (twoColours)
+          for (auto& v : row) v = v & 0x80 ? 0xFF : 0x00;
         TIFFWriteScanline(tif, row.data(), y, 0);
       }
     }
@@ -334,12 +344,34 @@ int main(int argc, char** argv) {
   };
   for (const auto& p : pngs)
     put(out + "/png/" + p.name + ".png", prefixed(p.mode, makePng(13, 7, p.type, p.depth, p.interlaced, p.palette)));
+  // Wider pixels of two colours, read without a threshold.
+  put(out + "/png/rgb8-two-colours.png", prefixed(0x00, makePng(13, 7, PNG_COLOR_TYPE_RGB, 8, false, 0, true)));
+  put(out + "/png/grey16-two-colours-interlaced.png",
+      prefixed(0x00, makePng(13, 7, PNG_COLOR_TYPE_GRAY, 16, true, 0, true)));
+  // The bilevel kinds of PAM: 0 is black.
+  put(out + "/pbm/blackandwhite.pam",
+      Bytes{'P', '7', '\n', 'W', 'I', 'D', 'T', 'H', ' ', '3', '\n', 'H', 'E', 'I', 'G', 'H', 'T', ' ', '2', '\n',
+            'D', 'E', 'P', 'T', 'H', ' ', '1', '\n', 'M', 'A', 'X', 'V', 'A', 'L', ' ', '1', '\n',
+            'T', 'U', 'P', 'L', 'T', 'Y', 'P', 'E', ' ', 'B', 'L', 'A', 'C', 'K', 'A', 'N', 'D', 'W', 'H',
+            'I', 'T', 'E', '\n', 'E', 'N', 'D', 'H', 'D', 'R', '\n', 0, 1, 0, 1, 0, 1});
+  {
+    // A fax page with two bytes of its strip cleared: libtiff's repair.
+    auto g4 = [](FILE* f, const ImageDescription& d, std::string& why) {
+      return createTiffWriter(f, d, TiffCompression::G4, why);
+    };
+    Bytes damaged = written(textLike(200, 40, 6), g4);
+    damaged[damaged.size() / 3] = damaged[damaged.size() / 3 + 1] = 0;
+    put(out + "/tiff/g4-damaged.tif", prefixed(0x00, damaged));
+  }
   put(out + "/tiff/miniswhite-g4-2pages.tif",
       prefixed(0x01, makeTiff(40, 12, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4, false, 2)));
   put(out + "/tiff/minisblack-none.tif", prefixed(0x00, makeTiff(21, 9, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, false, 1)));
   put(out + "/tiff/palette-packbits.tif", prefixed(0x00, makeTiff(21, 9, PHOTOMETRIC_PALETTE, COMPRESSION_PACKBITS, false, 1)));
   put(out + "/tiff/tiled-lzw.tif", prefixed(0x00, makeTiff(40, 20, PHOTOMETRIC_MINISWHITE, COMPRESSION_LZW, true, 1)));
   put(out + "/tiff/grey8-not-bilevel.tif", prefixed(0x00, makeTiff(8, 4, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, false, 1, 8)));
+  put(out + "/tiff/grey8-threshold.tif", prefixed(0x80 | (16 << 2), makeTiff(8, 4, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW, false, 1, 8)));
+  put(out + "/tiff/grey8-two-colours.tif", prefixed(0x00, makeTiff(16, 6, PHOTOMETRIC_MINISWHITE, COMPRESSION_NONE, false, 1, 8, true)));
+  put(out + "/tiff/grey8-tiled.tif", prefixed(0x80 | (16 << 2), makeTiff(40, 20, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, true, 1, 8)));
   std::printf("seeds written to %s\n", out.c_str());
   return 0;
 }

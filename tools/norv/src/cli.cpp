@@ -211,23 +211,28 @@ std::string helpText() {
              "\n"
              "info      what the header says: format, width, height, bits per pixel,\n"
              "          resolutions, orientation; one block per file.\n"
-             "encode    reads PBM (P1, P4), PNG or TIFF and writes the format. Black is\n"
-             "          stored as the 1-bit, white as the 0-bit (palette entry 0 white,\n"
-             "          entry 1 black); a 2-colour PNG or TIFF palette is kept, the darker\n"
-             "          colour as the 1-bit.\n"
+             "encode    reads PBM (P1, P4), bilevel PAM (P7), PNG or TIFF and writes the\n"
+             "          format. Black is stored as the 1-bit, white as the 0-bit (palette\n"
+             "          entry 0 white, entry 1 black); a 2-colour PNG or TIFF palette is\n"
+             "          kept, the darker colour as the 1-bit, and so are the colours of\n"
+             "          any other PNG or TIFF that has only two.\n"
              "decode    reads the format and writes PBM, PNG (1-bit) or TIFF, chosen by\n"
              "          the output's extension (.pbm, .pnm, .png, .tif, .tiff) or --to. In\n"
              "          PBM a pixel is 1 when its colour is the darker of the two; PNG and\n"
              "          TIFF keep the two colours.\n"
              "\n"
              "Options:\n"
-             "  --threshold N     encode a PNG that is not bilevel: a pixel is black when\n"
-             "                    its grey value (0-255, alpha laid over white) is below N\n"
+             "  --threshold N     for a PNG or TIFF not stored as bilevel (grey, colour, a\n"
+             "                    palette of more than 2): a pixel is black when its grey\n"
+             "                    value (0-255) is below N, taken from the stored samples\n"
+             "                    with no gamma correction, alpha laid over white. Without\n"
+             "                    it such an image is read only if it has at most 2 colours\n"
              "  --page N          encode page N (from 1) of a multi-page TIFF\n"
              "  --xres N, --yres N  resolution in dpi (1-65535); default: the input's\n"
-             "                    (PNG pHYs, TIFF resolution tags), else ") +
-         std::to_string(kDefaultResolution) +
-         "\n"
+             "                    (PNG pHYs, TIFF resolution tags) to the nearest dpi,\n"
+             "                    else none (and decode then writes none). Given alone,\n"
+             "                    the other is the input's, follows its aspect ratio, or\n"
+             "                    is the same\n") +
          "  --orientation N   1 (top row first) or 4 (bottom row first); default: the\n"
          "                    TIFF Orientation tag, else 1\n"
          "  --to FORMAT       decode to pbm, plain-pbm, png or tiff (default: from the\n"
@@ -264,7 +269,7 @@ std::string helpText() {
          "resolution 1 to 65535 dpi; an interlaced PNG or tiled TIFF at most " +
          std::to_string(kMaxWholeImageBytes >> 20) +
          " MiB\n"
-         "decoded; at most " +
+         "decoded (a TIFF's with one tile); at most " +
          std::to_string(kMaxOneRunsPerRow) +
          " runs of black pixels in one row (the format's readers\n"
          "hold no more; only rows wider than 32764 pixels can have them).\n"

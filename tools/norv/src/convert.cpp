@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -113,6 +115,7 @@ bool openImage(const std::string& path, const EncodeOptions& options, Input& in,
   in.kind = sniffKind(head, n);
   switch (in.kind) {
     case InputKind::Pbm:
+    case InputKind::Pam:
       in.reader = openPbm(in.source, why);
       break;
     case InputKind::Png: {
@@ -124,6 +127,7 @@ bool openImage(const std::string& path, const EncodeOptions& options, Input& in,
     case InputKind::Tiff: {
       TiffReadOptions o;
       o.page = options.page;
+      o.threshold = options.threshold;
       // libtiff seeks: a pipe or standard input goes to a scratch file first.
       FILE* seekable = in.file;
       if (in.file == stdin || std::fseek(in.file, 0, SEEK_SET) != 0) {
@@ -137,7 +141,7 @@ bool openImage(const std::string& path, const EncodeOptions& options, Input& in,
       why = "is already a Norv Proprietary file (decode converts it)";
       return false;
     case InputKind::OtherNetpbm:
-      why = "is a greyscale or colour netpbm file; only PBM (P1, P4) is read";
+      why = "is a greyscale or colour netpbm file; only PBM (P1, P4) and bilevel PAM (P7) are read";
       return false;
     case InputKind::Unknown:
       why = n == 0 ? "is empty" : "is not a PBM, PNG or TIFF image";
@@ -204,17 +208,78 @@ Outcome refuseSameFile(const std::string& outPath) {
                                  " is the input itself (the same file); nothing was written");
 }
 
-bool settleResolution(int64_t asked, uint32_t fromInput, bool inputHasOne, uint32_t& out,
-                      const char* axis, std::string& why) {
-  const int64_t v = asked >= 0 ? asked : inputHasOne ? fromInput : kDefaultResolution;
-  if (v < 1 || v > kMaxResolution) {
-    why = std::string("the ") + axis + " resolution " + std::to_string(v) +
-          " dpi is outside 1 to " + std::to_string(kMaxResolution) + " (give --" + axis +
-          "res N)";
-    return false;
+// A stated resolution this close to a whole number of dots per inch is taken
+// as that number without a note: PNG's pixels per metre are 0.0254 dpi apart,
+// so 300 dpi is stored there as 299.9994.
+constexpr double kUnnotedRounding = 0.02;
+
+std::string decimal(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", v);
+  std::string s = text;
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s;
+}
+
+// The resolutions to store: what --xres and --yres ask, else the input's to
+// the nearest dot per inch, else none (0, which the format's header holds and
+// the decoders pass on as no resolution at all). `note` says what was changed
+// or dropped.
+bool settleResolution(const EncodeOptions& options, const ImageDescription& desc, uint32_t& x,
+                      uint32_t& y, std::string& note, std::string& why) {
+  int64_t rx = options.xResolution, ry = options.yResolution;
+  if (rx < 0 && ry < 0) {
+    if (desc.aspectOnly) {
+      if (desc.statedX != desc.statedY)
+        note = "the input gives only the aspect ratio " + decimal(desc.statedX) + ":" +
+               decimal(desc.statedY) +
+               " without a unit, so no resolution is stored (give --xres or --yres, and the "
+               "other follows the ratio)";
+      x = y = 0;
+      return true;
+    }
+    if (!desc.hasResolution) {
+      x = y = 0;
+      return true;
+    }
+    rx = desc.xResolution;
+    ry = desc.yResolution;
+    if (std::fabs(desc.statedX - static_cast<double>(rx)) > kUnnotedRounding ||
+        std::fabs(desc.statedY - static_cast<double>(ry)) > kUnnotedRounding)
+      note = "the resolution " + decimal(desc.statedX) + " x " + decimal(desc.statedY) +
+             " dpi is stored as " + std::to_string(rx) + " x " + std::to_string(ry) +
+             " dpi (the format keeps whole dots per inch)";
+  } else if (rx < 0 || ry < 0) {
+    // One asked for: the other is the input's, follows its aspect ratio, or
+    // is the same.
+    const bool xMissing = rx < 0;
+    const int64_t given = xMissing ? ry : rx;
+    int64_t other = given;
+    if (desc.hasResolution)
+      other = xMissing ? desc.xResolution : desc.yResolution;
+    else if (desc.aspectOnly) {
+      const double v = static_cast<double>(given) *
+                       (xMissing ? desc.statedX / desc.statedY : desc.statedY / desc.statedX);
+      other = v > kMaxResolution ? kMaxResolution + 1 : std::llround(v);  // refused below
+    }
+    (xMissing ? rx : ry) = other;
   }
-  out = static_cast<uint32_t>(v);
+  for (const auto& [v, axis] : {std::pair{rx, "x"}, std::pair{ry, "y"}})
+    if (v < 1 || v > kMaxResolution) {
+      why = std::string("the ") + axis + " resolution " + std::to_string(v) +
+            " dpi is outside 1 to " + std::to_string(kMaxResolution) + " (give --" + axis +
+            "res N)";
+      return false;
+    }
+  x = static_cast<uint32_t>(rx);
+  y = static_cast<uint32_t>(ry);
   return true;
+}
+
+void addWarning(Outcome& o, const std::string& text) {
+  if (text.empty()) return;
+  o.warning += (o.warning.empty() ? "" : "; ") + text;
 }
 
 }  // namespace
@@ -260,10 +325,8 @@ Outcome encodeFile(const std::string& inPath, const std::string& outPath,
   std::string why;
   if (!openImage(inPath, options, in, why)) return failure(kExitBadInput, why);
   ImageDescription desc = in.reader->description();
-  if (!settleResolution(options.xResolution, desc.xResolution, desc.hasResolution,
-                        desc.xResolution, "x", why) ||
-      !settleResolution(options.yResolution, desc.yResolution, desc.hasResolution,
-                        desc.yResolution, "y", why))
+  std::string resolutionNote;
+  if (!settleResolution(options, desc, desc.xResolution, desc.yResolution, resolutionNote, why))
     return failure(kExitBadInput, why);
   if (options.orientation >= 0) {
     desc.orientation = static_cast<uint32_t>(options.orientation);
@@ -284,7 +347,10 @@ Outcome encodeFile(const std::string& inPath, const std::string& outPath,
     return failure(fault == Fault::Input ? kExitBadInput : kExitOutput, why);
   }
   if (!outputCommit(out, why)) return failure(kExitOutput, why);
-  return {};
+  Outcome done;
+  addWarning(done, resolutionNote);
+  addWarning(done, in.reader->warnings());
+  return done;
 }
 
 namespace {
@@ -410,6 +476,13 @@ Outcome decodeFile(const std::string& inPath, const std::string& outPath,
   return done;
 }
 
+namespace {
+
+// A header's resolution; 0 is what encode stores when the input gives none.
+std::string dpiText(uint32_t dpi) { return dpi ? std::to_string(dpi) + " dpi" : "none (0)"; }
+
+}  // namespace
+
 Outcome infoFile(const std::string& inPath, std::string& text) {
   Input in;
   std::string name, why;
@@ -423,8 +496,8 @@ Outcome infoFile(const std::string& inPath, std::string& text) {
          "width: " + std::to_string(info.width) + "\n" +
          "height: " + std::to_string(info.height) + "\n" +
          "bits per pixel: " + std::to_string(info.bitsPerPixel) + "\n" +
-         "x resolution: " + std::to_string(info.xResolution) + " dpi\n" +
-         "y resolution: " + std::to_string(info.yResolution) + " dpi\n" +
+         "x resolution: " + dpiText(info.xResolution) + "\n" +
+         "y resolution: " + dpiText(info.yResolution) + "\n" +
          "orientation: " + std::to_string(info.orientation) +
          (info.orientation == kBottomLeft ? " (bottom row first)" : " (top row first)") + "\n" +
          "header: " + (longHeader ? "long (32-bit geometry)" : "short (16-bit geometry)") + "\n";

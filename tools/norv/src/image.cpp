@@ -1,5 +1,7 @@
 #include "image.h"
 
+#include <new>
+
 namespace norv::tool {
 
 void clearPadding(uint8_t* row, uint32_t width) {
@@ -25,6 +27,10 @@ uint32_t countOneRuns(const uint8_t* row, uint32_t width) {
     previous = b & 1u;
   }
   return runs;
+}
+
+std::unique_ptr<uint8_t[]> allocateZeroed(size_t n) {
+  return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[n]());
 }
 
 }  // namespace norv::tool

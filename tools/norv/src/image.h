@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 namespace norv::tool {
@@ -50,11 +51,16 @@ inline constexpr uint32_t kBottomLeft = 4;  // row 0 is the bottom row
 struct ImageDescription {
   uint32_t width = 0;
   uint32_t height = 0;
-  uint32_t xResolution = 0;  // dots per inch; 0 when the input gives none
+  uint32_t xResolution = 0;  // dots per inch, to the nearest; 0 when the input gives none
   uint32_t yResolution = 0;
   uint32_t orientation = kTopLeft;
   bool hasResolution = false;
   bool hasOrientation = false;
+  // The resolution as the input states it, before rounding: dots per inch
+  // when hasResolution; a pixel aspect ratio x:y without a unit when
+  // aspectOnly (PNG pHYs of unknown unit, TIFF ResolutionUnit 1).
+  double statedX = 0, statedY = 0;
+  bool aspectOnly = false;
   Palette palette;
 };
 
@@ -67,6 +73,11 @@ void invertRow(uint8_t* row, uint32_t width);
 // Number of runs of 1-bits in a packed row.
 uint32_t countOneRuns(const uint8_t* row, uint32_t width);
 
+// `n` zeroed bytes, or null when memory is short: every buffer whose size an
+// input decides comes from here, so that running short is a message, not an
+// exception.
+std::unique_ptr<uint8_t[]> allocateZeroed(size_t n);
+
 // A reader hands out the rows of one image, top to bottom as stored.
 class RowReader {
  public:
@@ -75,6 +86,9 @@ class RowReader {
   // Fills `row` with the next packed row. On failure returns false and says
   // why in `why` (a reason without the file name).
   virtual bool readRow(uint8_t* row, std::string& why) = 0;
+  // What the decoding library warned of (damage it repaired or passed over)
+  // in one line, "" when nothing; complete after the last row.
+  virtual std::string warnings() const { return {}; }
 };
 
 // A writer takes the rows of one image in order; finish() completes the file.

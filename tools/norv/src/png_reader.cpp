@@ -5,8 +5,9 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
-#include <vector>
+#include <memory>
 
+#include "sample_rows.h"
 #include "tool_limits.h"
 
 namespace norv::tool {
@@ -18,6 +19,8 @@ namespace {
 struct PngContext {
   ByteSource* src = nullptr;
   char message[160] = {};
+  char firstWarning[160] = {};
+  unsigned warnings = 0;
 };
 
 void onError(png_structp png, png_const_charp msg) {
@@ -26,7 +29,10 @@ void onError(png_structp png, png_const_charp msg) {
   png_longjmp(png, 1);
 }
 
-void onWarning(png_structp, png_const_charp) {}
+void onWarning(png_structp png, png_const_charp msg) {
+  auto* ctx = static_cast<PngContext*>(png_get_error_ptr(png));
+  if (ctx->warnings++ == 0) std::snprintf(ctx->firstWarning, sizeof ctx->firstWarning, "%s", msg);
+}
 
 void onRead(png_structp png, png_bytep out, size_t count) {
   auto* ctx = static_cast<PngContext*>(png_get_io_ptr(png));
@@ -36,9 +42,9 @@ void onRead(png_structp png, png_bytep out, size_t count) {
 
 // How the decoded rows become bilevel rows.
 enum class Mode {
-  Packed,     // 1-bit rows as they come (grey or palette), maybe inverted
-  Indexed,    // one palette index per byte (palette of <= 2 colours, depth > 1)
-  Threshold,  // 8-bit grey, with alpha as a second byte when `channels` is 2
+  Packed,   // 1-bit rows as they come (grey or palette), maybe inverted
+  Indexed,  // one palette index per byte (palette of <= 2 colours, depth > 1)
+  Samples,  // the stored samples, reduced by a SampleReducer
 };
 
 class PngReader final : public RowReader {
@@ -51,7 +57,15 @@ class PngReader final : public RowReader {
 
   const ImageDescription& description() const override { return desc_; }
 
-  // Reads up to the first image data and decides the mode.
+  std::string warnings() const override {
+    if (ctx_.warnings == 0) return {};
+    std::string s = std::string("libpng warning: ") + ctx_.firstWarning;
+    if (ctx_.warnings > 1) s += " (and " + std::to_string(ctx_.warnings - 1) + " more)";
+    return s;
+  }
+
+  // Reads up to the first image data and decides the mode; without a
+  // threshold, reads on until the image has shown both of its colours.
   bool open(std::string& why) {
     png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &ctx_, onError, onWarning);
     if (png_) info_ = png_create_info_struct(png_);
@@ -65,24 +79,26 @@ class PngReader final : public RowReader {
             " pixels; the width must be 1 to " + std::to_string(kMaxWidth);
       return false;
     }
-    if (mode_ == Mode::Threshold && threshold_ < 0) {
-      why = "not a bilevel PNG (" + describeType() + "); give --threshold N to convert it";
-      return false;
-    }
     desc_.width = width_;
     desc_.height = height_;
+    if (mode_ == Mode::Samples) reducer_ = std::make_unique<SampleReducer>(sampleFormat(), threshold_);
     if (interlaced_) {
+      // The decoded image is the whole allocation: libpng is handed one row
+      // at a time, pass after pass, so no table of row pointers is needed.
       const uint64_t total = uint64_t{rowBytes_} * height_;
       if (total > kMaxWholeImageBytes) {
-        why = "interlaced PNG too large to read whole (" + std::to_string(total >> 20) +
+        why = "interlaced PNG too large to read whole (" + std::to_string((total + (1 << 20) - 1) >> 20) +
               " MiB, limit " + std::to_string(kMaxWholeImageBytes >> 20) + " MiB)";
         return false;
       }
-      whole_.resize(static_cast<size_t>(total));
+      whole_ = allocateZeroed(static_cast<size_t>(total));
+      if (!whole_) return outOfMemory(total, why);
       if (!readWhole()) return fail(why);
     } else {
-      line_.resize(rowBytes_);
+      line_ = allocateZeroed(rowBytes_);
+      if (!line_) return outOfMemory(rowBytes_, why);
     }
+    if (mode_ == Mode::Samples && threshold_ < 0) return meetColours(why);
     return true;
   }
 
@@ -91,17 +107,21 @@ class PngReader final : public RowReader {
       why = "unreadable after an earlier error";
       return false;
     }
-    const uint8_t* decoded;
-    if (interlaced_) {
-      decoded = whole_.data() + size_t{rowBytes_} * rowIndex_;
+    const size_t n = bytesPerRow(width_);
+    if (mode_ == Mode::Samples && threshold_ < 0 && rowIndex_ <= heldRow_) {
+      // Rows read ahead by meetColours(): all of the first colour, then the
+      // row that showed the second.
+      if (rowIndex_ < heldRow_) std::memset(row, 0, n);
+      else std::memcpy(row, held_.get(), n);
     } else {
-      if (!readLine()) return fail(why);
-      decoded = line_.data();
+      const uint8_t* decoded;
+      if (!nextDecoded(decoded)) return fail(why);
+      if (!toBilevel(decoded, row, why)) {
+        failed_ = true;
+        return false;
+      }
     }
-    if (!toBilevel(decoded, row)) {
-      why = "row " + std::to_string(rowIndex_) + " holds a palette index beyond the palette";
-      return false;
-    }
+    if (invertSamples_) invertRow(row, width_);
     ++rowIndex_;
     return true;
   }
@@ -110,6 +130,12 @@ class PngReader final : public RowReader {
   bool fail(std::string& why) {
     failed_ = true;
     why = std::string("PNG error: ") + ctx_.message;
+    return false;
+  }
+
+  bool outOfMemory(uint64_t bytes, std::string& why) {
+    failed_ = true;
+    why = "out of memory for " + std::to_string(bytes) + " bytes of decoded rows";
     return false;
   }
 
@@ -151,11 +177,18 @@ class PngReader final : public RowReader {
 
     png_uint_32 xppm = 0, yppm = 0;
     int unit = 0;
-    if (png_get_pHYs(png_, info_, &xppm, &yppm, &unit) && unit == PNG_RESOLUTION_METER &&
-        xppm && yppm) {
-      desc_.xResolution = static_cast<uint32_t>(std::lround(xppm * 0.0254));
-      desc_.yResolution = static_cast<uint32_t>(std::lround(yppm * 0.0254));
-      desc_.hasResolution = desc_.xResolution && desc_.yResolution;
+    if (png_get_pHYs(png_, info_, &xppm, &yppm, &unit) && xppm && yppm) {
+      if (unit == PNG_RESOLUTION_METER) {
+        desc_.statedX = xppm * 0.0254;
+        desc_.statedY = yppm * 0.0254;
+        desc_.xResolution = static_cast<uint32_t>(std::lround(desc_.statedX));
+        desc_.yResolution = static_cast<uint32_t>(std::lround(desc_.statedY));
+        desc_.hasResolution = true;
+      } else {
+        desc_.statedX = xppm;
+        desc_.statedY = yppm;
+        desc_.aspectOnly = true;
+      }
     }
 
     png_colorp plte = nullptr;
@@ -176,35 +209,96 @@ class PngReader final : public RowReader {
       invert_ = !oneIsDarker(p);
       desc_.palette = invert_ ? Palette{{c1, c0}} : p;
     } else {
-      mode_ = Mode::Threshold;
-      png_set_expand(png_);
-      png_set_strip_16(png_);
-      if (color & PNG_COLOR_MASK_COLOR) png_set_rgb_to_gray_fixed(png_, 1, -1, -1);
+      // The samples as stored: no expansion, no gamma, no conversion to grey.
+      mode_ = Mode::Samples;
     }
-    if (interlaced_) png_set_interlace_handling(png_);
+    if (interlaced_) passes_ = png_set_interlace_handling(png_);
     png_read_update_info(png_, info_);
     rowBytes_ = static_cast<uint32_t>(png_get_rowbytes(png_, info_));
-    channels_ = png_get_channels(png_, info_);
     return true;
+  }
+
+  // What the stored samples of a Samples image stand for. Only libpng's
+  // getters here, which never report errors.
+  SampleFormat sampleFormat() {
+    SampleFormat f;
+    f.bits = static_cast<unsigned>(bitDepth_);
+    f.bigEndian = true;
+    f.samplesPerPixel = png_get_channels(png_, info_);
+    if (colorType_ & PNG_COLOR_MASK_ALPHA) f.alphaSample = static_cast<int>(f.samplesPerPixel) - 1;
+    f.model = colorType_ == PNG_COLOR_TYPE_PALETTE ? SampleFormat::Model::Palette
+              : (colorType_ & PNG_COLOR_MASK_COLOR) ? SampleFormat::Model::Rgb
+                                                    : SampleFormat::Model::Grey;
+    png_colorp plte = nullptr;
+    int count = 0;
+    if (colorType_ == PNG_COLOR_TYPE_PALETTE) png_get_PLTE(png_, info_, &plte, &count);
+    for (int i = 0; i < count; ++i) f.palette.push_back(Rgb{plte[i].red, plte[i].green, plte[i].blue});
+    png_bytep transAlpha = nullptr;
+    int transCount = 0;
+    png_color_16p transColour = nullptr;
+    if (!png_get_tRNS(png_, info_, &transAlpha, &transCount, &transColour)) return f;
+    if (colorType_ == PNG_COLOR_TYPE_PALETTE) {
+      if (transAlpha) f.paletteAlpha.assign(transAlpha, transAlpha + transCount);
+    } else if (transColour) {
+      f.hasTransparentKey = true;
+      if (colorType_ & PNG_COLOR_MASK_COLOR) {
+        f.transparentKey[0] = transColour->red;
+        f.transparentKey[1] = transColour->green;
+        f.transparentKey[2] = transColour->blue;
+      } else {
+        f.transparentKey[0] = transColour->gray;
+      }
+    }
+    return f;
   }
 
   bool readLine() {
     if (setjmp(png_jmpbuf(png_))) return false;
-    png_read_row(png_, line_.data(), nullptr);
+    png_read_row(png_, line_.get(), nullptr);
     return true;
   }
 
   bool readWhole() {
     if (setjmp(png_jmpbuf(png_))) return false;
-    rows_.resize(height_);
-    for (uint32_t y = 0; y < height_; ++y) rows_[y] = whole_.data() + size_t{rowBytes_} * y;
-    png_read_image(png_, rows_.data());
-    rows_.clear();
-    rows_.shrink_to_fit();
+    for (int pass = 0; pass < passes_; ++pass)
+      for (uint32_t y = 0; y < height_; ++y)
+        png_read_row(png_, whole_.get() + size_t{rowBytes_} * y, nullptr);
     return true;
   }
 
-  bool toBilevel(const uint8_t* in, uint8_t* row) const {
+  // The decoded row `rowIndex_` (each is asked for once, in order).
+  bool nextDecoded(const uint8_t*& decoded) {
+    if (interlaced_) {
+      decoded = whole_.get() + size_t{rowBytes_} * rowIndex_;
+      return true;
+    }
+    decoded = line_.get();
+    return readLine();
+  }
+
+  // Reads rows until the second colour appears (or the image ends): every
+  // row before it is all of the first colour, so only that row is kept. The
+  // palette is known from then on.
+  bool meetColours(std::string& why) {
+    held_ = allocateZeroed(bytesPerRow(width_));
+    if (!held_) return outOfMemory(bytesPerRow(width_), why);
+    heldRow_ = height_;
+    for (uint32_t y = 0; y < height_; ++y, ++rowIndex_) {
+      const uint8_t* decoded;
+      if (!nextDecoded(decoded)) return fail(why);
+      if (!toBilevel(decoded, held_.get(), why)) return false;
+      if (reducer_->coloursSeen() == 2) {
+        heldRow_ = y;
+        break;
+      }
+    }
+    rowIndex_ = 0;
+    desc_.palette = reducer_->palette();
+    invertSamples_ = reducer_->invert();
+    return true;
+  }
+
+  bool toBilevel(const uint8_t* in, uint8_t* row, std::string& why) {
     const size_t n = bytesPerRow(width_);
     switch (mode_) {
       case Mode::Packed:
@@ -215,21 +309,24 @@ class PngReader final : public RowReader {
       case Mode::Indexed:
         std::memset(row, 0, n);
         for (uint32_t x = 0; x < width_; ++x) {
-          if (in[x] >= paletteSize_) return false;
+          if (in[x] >= paletteSize_) {
+            why = "row " + std::to_string(rowIndex_) + " holds a palette index beyond the palette";
+            return false;
+          }
           if (in[x] ^ (invert_ ? 1u : 0u)) row[x / 8] |= static_cast<uint8_t>(0x80u >> (x % 8));
         }
         return true;
-      case Mode::Threshold:
+      case Mode::Samples: {
         std::memset(row, 0, n);
-        for (uint32_t x = 0; x < width_; ++x) {
-          unsigned v = in[size_t{x} * channels_];
-          if (channels_ == 2) {
-            const unsigned a = in[size_t{x} * 2 + 1];
-            v = (v * a + 255u * (255u - a) + 127u) / 255u;
-          }
-          if (static_cast<int>(v) < threshold_) row[x / 8] |= static_cast<uint8_t>(0x80u >> (x % 8));
-        }
-        return true;
+        std::string what;
+        if (reducer_->reduce(in, width_, row, 0, what)) return true;
+        if (reducer_->thirdColour())
+          why = "not bilevel: row " + std::to_string(rowIndex_) + " has a third colour (" +
+                describeType() + " PNG); give --threshold N";
+        else
+          why = "row " + std::to_string(rowIndex_) + " " + what;
+        return false;
+      }
     }
     return false;
   }
@@ -240,13 +337,14 @@ class PngReader final : public RowReader {
   int threshold_;
   ImageDescription desc_;
   uint32_t width_ = 0, height_ = 0, rowBytes_ = 0, rowIndex_ = 0;
-  int bitDepth_ = 0, colorType_ = 0, paletteSize_ = 0;
-  unsigned channels_ = 1;
+  int bitDepth_ = 0, colorType_ = 0, paletteSize_ = 0, passes_ = 1;
   bool interlaced_ = false, invert_ = false;
   bool failed_ = false;
-  Mode mode_ = Mode::Threshold;
-  std::vector<uint8_t> line_, whole_;
-  std::vector<png_bytep> rows_;
+  Mode mode_ = Mode::Samples;
+  std::unique_ptr<SampleReducer> reducer_;
+  bool invertSamples_ = false;  // reduced rows have 1 for the lighter colour
+  uint32_t heldRow_ = 0;        // the row read ahead that showed the second colour
+  std::unique_ptr<uint8_t[]> line_, whole_, held_;
 };
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "tool_limits.h"
+
 namespace norv::tool {
 namespace {
 
@@ -91,6 +93,9 @@ class PngWriter final : public RowWriter {
     if (setjmp(png_jmpbuf(png_))) return false;
     ctx_.file = out_;
     png_set_write_fn(png_, &ctx_, writeData, flushData);
+    // libpng's default user limits (1,000,000 pixels) would refuse widths and
+    // heights that the tool serves; PNG itself allows 2^31 - 1.
+    png_set_user_limits(png_, kMaxWidth, 0x7FFFFFFF);
     png_set_IHDR(png_, info_, desc_.width, desc_.height, 1,
                  grey_ ? PNG_COLOR_TYPE_GRAY : PNG_COLOR_TYPE_PALETTE, PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);

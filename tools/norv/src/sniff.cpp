@@ -14,7 +14,8 @@ InputKind sniffKind(const uint8_t* b, size_t n) {
     return InputKind::Tiff;
   if (n >= 2 && b[0] == 'P') {
     if (b[1] == '1' || b[1] == '4') return InputKind::Pbm;
-    if (b[1] >= '2' && b[1] <= '7') return InputKind::OtherNetpbm;
+    if (b[1] == '7') return InputKind::Pam;  // the PBM reader tells whether it is bilevel
+    if (b[1] >= '2' && b[1] <= '6') return InputKind::OtherNetpbm;
   }
   return InputKind::Unknown;
 }
@@ -23,7 +24,8 @@ const char* kindName(InputKind kind) {
   switch (kind) {
     case InputKind::Qxr: return "Norv Proprietary";
     case InputKind::Pbm: return "PBM";
-    case InputKind::OtherNetpbm: return "PGM/PPM/PAM";
+    case InputKind::Pam: return "PAM";
+    case InputKind::OtherNetpbm: return "PGM/PPM";
     case InputKind::Png: return "PNG";
     case InputKind::Tiff: return "TIFF";
     case InputKind::Unknown: break;

@@ -64,19 +64,35 @@ toff_t sizeProc(thandle_t h) {
 int mapProc(thandle_t, void**, toff_t*) { return 0; }
 void unmapProc(thandle_t, void*, toff_t) {}
 
+std::string format(const char* module, const char* fmt, va_list ap) {
+  char text[256];
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  return (module && *module ? std::string(module) + ": " : std::string()) + text;
+}
+
 int onError(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
   auto* s = static_cast<TiffStream*>(user);
-  if (s->error.empty()) {
-    char text[256];
-    std::vsnprintf(text, sizeof text, fmt, ap);
-    s->error = (module && *module ? std::string(module) + ": " : std::string()) + text;
-  }
+  if (s->errors++ == 0) s->error = format(module, fmt, ap);
   return 1;  // handled: the process-wide handler stays silent
 }
 
-int onWarning(TIFF*, void*, const char*, const char*, va_list) { return 1; }
+int onWarning(TIFF*, void* user, const char* module, const char* fmt, va_list ap) {
+  auto* s = static_cast<TiffStream*>(user);
+  if (s->warnings++ == 0) s->firstWarning = format(module, fmt, ap);
+  return 1;
+}
 
 }  // namespace
+
+uint64_t tiffStreamSize(TiffStream& stream) { return sizeProc(&stream); }
+
+void keepErrorAsWarning(TiffStream& stream) {
+  if (stream.errors == 0) return;
+  if (stream.warnings == 0) stream.firstWarning = stream.error;
+  stream.warnings += stream.errors;
+  stream.errors = 0;
+  stream.error.clear();
+}
 
 TIFF* tiffOpenStream(TiffStream& stream, const char* mode, uint64_t maxSingleAlloc) {
   // What libtiff reports before a handle exists would go to stderr otherwise.

@@ -21,7 +21,18 @@ struct TiffStream {
   std::string error;              // first error libtiff reported on this handle
   int ioErrno = 0;                // errno of the first write or seek of `file` that failed
                                   // (a seek writes out stdio's buffer), 0 if none
+  unsigned errors = 0;            // errors reported since `error` was last cleared
+  std::string firstWarning;       // first warning, or error of a call that succeeded
+  unsigned warnings = 0;          // how many of those
 };
+
+// After a call that succeeded in spite of an error report (libtiff's fax
+// decoders report damage they step over as errors): the error becomes a
+// warning, so that the first error is again that of a failing call.
+void keepErrorAsWarning(TiffStream& stream);
+
+// The size of the file or buffer behind `stream`, 0 when it cannot be told.
+uint64_t tiffStreamSize(TiffStream& stream);
 
 // Opens `stream` with libtiff; mode as TIFFOpen takes it ("r" or "w").
 TIFF* tiffOpenStream(TiffStream& stream, const char* mode, uint64_t maxSingleAlloc);

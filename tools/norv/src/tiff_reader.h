@@ -1,11 +1,20 @@
-// Reader of bilevel TIFF pages over libtiff: 1 bit per sample, one sample per
-// pixel, any compression that libtiff decodes, MINISWHITE (0 is white, the
-// bits go through), MINISBLACK (inverted) or a two-colour palette (the darker
-// colour becomes the 1-bit). Resolutions come from XResolution, YResolution
-// and ResolutionUnit (converted to dots per inch), the orientation from the
+// Reader of TIFF pages over libtiff. A bilevel page (1 bit per sample, one
+// sample per pixel) goes through pixel for pixel, with any compression that
+// libtiff decodes: MINISWHITE (0 is white, the bits go through), MINISBLACK
+// (inverted) or a two-colour palette (the darker colour becomes the 1-bit).
+// Any other grey, RGB or palette page (1 to 16 bits a sample, alpha laid over
+// white, JPEG's YCbCr as RGB) is reduced as sample_rows.h says: with a
+// threshold, or without one when it has at most two colours. Resolutions come
+// from XResolution, YResolution and ResolutionUnit, the orientation from the
 // Orientation tag as TIFF numbers it; the caller decides what it accepts.
 //
-// A strip TIFF is decoded one row at a time; a tiled one is decoded whole.
+// What libtiff warns of while it reads (and errors it steps over, such as a
+// damaged fax line) is counted and kept for warnings().
+//
+// Strips are decoded a row at a time, except fax-coded ones, which are
+// decoded a strip at a time as libtiff's own tools do: libtiff's fax decoder
+// stops at a premature end of the page only then, where row by row it would
+// go on decoding what follows as rows. A tiled page is decoded whole.
 #ifndef NORV_TOOL_TIFF_READER_H
 #define NORV_TOOL_TIFF_READER_H
 
@@ -18,7 +27,8 @@
 namespace norv::tool {
 
 struct TiffReadOptions {
-  uint32_t page = 1;  // 1-based
+  uint32_t page = 1;   // 1-based
+  int threshold = -1;  // 0..256: black below it; -1: at most two colours
 };
 
 // Reads from a memory buffer, which must outlive the reader.

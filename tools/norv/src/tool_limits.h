@@ -15,8 +15,10 @@ inline constexpr uint32_t kMaxWidth = 1u << 20;
 // so the height costs no memory.
 inline constexpr uint32_t kMaxHeight = 0xFFFFFFFFu;
 
-// An interlaced PNG or a tiled TIFF is read whole; its packed 1-bit image (or,
-// before thresholding, its 8-bit grey image) may take at most this many bytes.
+// An interlaced PNG or a tiled TIFF is read whole: the PNG's decoded rows as
+// stored, or the TIFF's packed 1-bit image and one of its tiles together, may
+// take at most this many bytes. A fax-coded TIFF strip up to this size is
+// decoded whole too (a larger one a row at a time).
 inline constexpr uint64_t kMaxWholeImageBytes = uint64_t{256} << 20;
 
 // The decoder keeps a row as a list of at most 32768 transitions, four of them
@@ -24,10 +26,6 @@ inline constexpr uint64_t kMaxWholeImageBytes = uint64_t{256} << 20;
 // written but not read back, so the encoder refuses it. Only rows wider than
 // 32764 pixels can reach it.
 inline constexpr uint32_t kMaxOneRunsPerRow = (32768 - 4) / 2;
-
-// Resolution written when the input carries none (PBM, a PNG without pHYs, a
-// TIFF without resolution tags): the common scanning resolution.
-inline constexpr uint32_t kDefaultResolution = 300;
 
 }  // namespace norv::tool
 

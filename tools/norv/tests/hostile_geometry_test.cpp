@@ -137,6 +137,26 @@ TEST(HostileGeometry, PngChunkClaimingGigabytesIsTruncation) {
   EXPECT_NE(r.err.find("truncated"), std::string::npos) << r.err;
 }
 
+// fuzz/crashers/png/interlaced-1x268435456-row-pointers-2GB: a 69-byte
+// interlaced PNG of 1 x 268,435,456 pixels. Its packed rows fit the 256 MiB
+// bound, but the reader also built a table of one pointer per row for libpng,
+// 2 GiB more, and norv died of std::bad_alloc. The rows now go to libpng one
+// at a time, pass after pass, with no table: the file fails as the truncated
+// PNG it is, within the memory cap.
+TEST(HostileGeometry, InterlacedPngOfManyRowsIsBoundedWhole) {
+  const std::vector<uint8_t> png = {
+      0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48,
+      0x44, 0x52, 0x00, 0x00, 0x00, 0x01, 0x10, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00,
+      0x01, 0x27, 0xf5, 0x58, 0x66, 0x00, 0x00, 0x00, 0x0c, 0x49, 0x44, 0x41, 0x54, 0x78,
+      0xda, 0x63, 0x60, 0x60, 0x60, 0x00, 0x00, 0x00, 0x04, 0x00, 0x01, 0xc8, 0xea, 0xeb,
+      0xf9, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
+  ScratchDir dir;
+  writeFile(dir / "tall.png", png);
+  const RunResult r = runNorv("encode '" + (dir / "tall.png") + "' '" + (dir / "out.qxr") + "'", memoryCap());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "norv: " + (dir / "tall.png") + ": PNG error: Not enough image data\n");
+}
+
 // Found by fuzz_tiff (fuzz/crashers/tiff/tile-size-256GB): a tiled TIFF of
 // 150 bytes whose tile tags make a tile of 256 GB. The reader sized its tile
 // buffer from them and norv died of std::bad_alloc; now the tile is bounded

@@ -5,7 +5,10 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 
 #include "sniff.h"
 #include "tool_test_util.h"
@@ -269,9 +272,10 @@ TEST(NorvBadInput, RowsTheFormatsReadersCannotHoldAreRefused) {
   EXPECT_EQ(readPbmFile(dir / "back.pbm"), b);
 }
 
-TEST(NorvBadInput, GreyPngNeedsThreshold) {
+TEST(NorvWideInput, GreyPngOfTwoLevelsNeedsNoThresholdButOfThreeDoes) {
   ScratchDir dir;
-  // Grey levels 30 and 220: black and white once thresholded at 128.
+  // Grey levels 30 and 220: bilevel as they stand, black and white once
+  // thresholded at 128. One pixel of 128 makes a third level.
   const Bitmap b = documentLike(60, 40, 13);
   PngRecipe recipe{60, 40, PNG_COLOR_TYPE_GRAY, 8, false, {}, 0, {}};
   for (uint32_t y = 0; y < b.height; ++y) {
@@ -280,14 +284,249 @@ TEST(NorvBadInput, GreyPngNeedsThreshold) {
   }
   writeFile(dir / "grey.png", makePng(recipe));
   RunResult r = runNorv("encode " + q(dir / "grey.png") + " " + q(dir / "g.qxr"));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "norv: " + (dir / "grey.png") +
-                       ": not a bilevel PNG (8-bit grey); give --threshold N to convert it\n");
-  EXPECT_FALSE(fileExists(dir / "g.qxr"));
-  r = runNorv("encode --threshold 128 " + q(dir / "grey.png") + " " + q(dir / "g.qxr"));
   ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
   ASSERT_EQ(runNorv("decode " + q(dir / "g.qxr") + " " + q(dir / "g.pbm")).status, 0);
   EXPECT_EQ(readPbmFile(dir / "g.pbm"), b);
+  // The two greys are the palette: a PNG made from it has them again.
+  ASSERT_EQ(runNorv("decode " + q(dir / "g.qxr") + " " + q(dir / "g2.png")).status, 0);
+  ASSERT_EQ(runNorv("encode " + q(dir / "g2.png") + " " + q(dir / "g2.qxr")).status, 0);
+  EXPECT_EQ(readFile(dir / "g2.qxr"), readFile(dir / "g.qxr"));
+
+  recipe.samples[17][33] = 128;
+  writeFile(dir / "three.png", makePng(recipe));
+  r = runNorv("encode " + q(dir / "three.png") + " " + q(dir / "t.qxr"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "norv: " + (dir / "three.png") +
+                       ": not bilevel: row 17 has a third colour (8-bit grey PNG); give "
+                       "--threshold N\n");
+  EXPECT_FALSE(fileExists(dir / "t.qxr"));
+  r = runNorv("encode --threshold 128 " + q(dir / "three.png") + " " + q(dir / "t.qxr"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(runNorv("decode " + q(dir / "t.qxr") + " " + q(dir / "t.pbm")).status, 0);
+  EXPECT_EQ(readPbmFile(dir / "t.pbm"), b);
+}
+
+// A PDF page of two black rectangles, as small as a PDF gets.
+std::string tinyPdf() {
+  const std::string content = "0 0 0 rg 10 10 30 20 re f 50 40 20 10 re f";
+  const std::string objects[] = {
+      "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+      "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 80] /Contents 4 0 R >>",
+      "<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream"};
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < 4; ++i) {
+    offsets.push_back(pdf.size());
+    pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+  }
+  const size_t xref = pdf.size();
+  pdf += "xref\n0 5\n0000000000 65535 f \n";
+  for (size_t o : offsets) {
+    char line[24];
+    std::snprintf(line, sizeof line, "%010zu 00000 n \n", o);
+    pdf += line;
+  }
+  return pdf + "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) +
+         "\n%%EOF\n";
+}
+
+// pdftoppm -mono -png writes 8-bit RGB of only black and white.
+TEST(NorvWideInput, PdftoppmMonoPngIsBilevel) {
+  ScratchDir dir;
+  const std::string pdf = tinyPdf();
+  writeFile(dir / "page.pdf", std::vector<uint8_t>(pdf.begin(), pdf.end()));
+  const std::string render = "pdftoppm -r 72 -mono " + q(dir / "page.pdf") + " " + q(dir / "m");
+  ASSERT_EQ(std::system((render + " -png").c_str()), 0) << "pdftoppm (poppler-utils)";
+  ASSERT_EQ(std::system(render.c_str()), 0);  // and the same page as PBM
+  const std::vector<uint8_t> png = readFile(dir / "m-1.png");
+  ASSERT_GT(png.size(), 25u);
+  EXPECT_EQ(png[24], 8);                   // bit depth
+  EXPECT_EQ(png[25], PNG_COLOR_TYPE_RGB);  // colour type
+  const RunResult r = runNorv("encode " + q(dir / "m-1.png") + " " + q(dir / "m.qxr"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");  // 2834 pixels per metre is 72 dpi, stored without a note
+  ASSERT_EQ(runNorv("decode " + q(dir / "m.qxr") + " " + q(dir / "m.pbm")).status, 0);
+  EXPECT_EQ(readPbmFile(dir / "m.pbm"), readPbmFile(dir / "m-1.pbm"));
+  EXPECT_NE(runNorv("info " + q(dir / "m.qxr")).out.find("x resolution: 72 dpi"), std::string::npos);
+}
+
+// Runs a shell command line and gives its standard output; fails the test
+// when it exits non-zero (the tools come from scripts/setup.sh).
+std::string shell(const std::string& command) {
+  const std::string out = "/tmp/norv-shell-" + std::to_string(getpid());
+  const int status = std::system(("( " + command + " ) > " + out).c_str());
+  EXPECT_EQ(status, 0) << command << " (scripts/setup.sh installs the tool)";
+  const std::vector<uint8_t> text = readFile(out);
+  unlink(out.c_str());
+  return std::string(text.begin(), text.end());
+}
+
+void writePgm(const std::string& path, uint32_t width, uint32_t height,
+              const std::function<uint8_t(uint32_t, uint32_t)>& grey) {
+  const std::string head = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+  std::vector<uint8_t> bytes(head.begin(), head.end());
+  for (uint32_t y = 0; y < height; ++y)
+    for (uint32_t x = 0; x < width; ++x) bytes.push_back(grey(x, y));
+  writeFile(path, bytes);
+}
+
+// 8-bit grey TIFF from netpbm: two levels go through, a ramp needs --threshold.
+TEST(NorvWideInput, GreyTiffWithAndWithoutThreshold) {
+  ScratchDir dir;
+  const Bitmap b = documentLike(80, 50, 5);
+  writePgm(dir / "two.pgm", 80, 50, [&b](uint32_t x, uint32_t y) { return b.pixel(x, y) ? 0 : 255; });
+  writePgm(dir / "ramp.pgm", 80, 50, [](uint32_t x, uint32_t) { return static_cast<uint8_t>(x * 3); });
+  shell("pnmtotiff " + q(dir / "two.pgm") + " > " + q(dir / "two.tif"));
+  shell("pnmtotiff " + q(dir / "ramp.pgm") + " > " + q(dir / "ramp.tif"));
+  RunResult r = runNorv("encode " + q(dir / "two.tif") + " " + q(dir / "two.qxr"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(runNorv("decode " + q(dir / "two.qxr") + " " + q(dir / "two.pbm")).status, 0);
+  EXPECT_EQ(readPbmFile(dir / "two.pbm"), b);
+
+  r = runNorv("encode " + q(dir / "ramp.tif") + " " + q(dir / "ramp.qxr"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "norv: " + (dir / "ramp.tif") +
+                       ": not bilevel: row 0 has a third colour (8-bit grey TIFF); give "
+                       "--threshold N\n");
+  r = runNorv("encode --threshold 100 " + q(dir / "ramp.tif") + " " + q(dir / "ramp.qxr"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(runNorv("decode " + q(dir / "ramp.qxr") + " " + q(dir / "ramp.pbm")).status, 0);
+  Bitmap expected{80, 50, std::vector<uint8_t>(10 * 50)};
+  for (uint32_t y = 0; y < 50; ++y)
+    for (uint32_t x = 0; x * 3 < 100; ++x) expected.set(x, y);
+  EXPECT_EQ(readPbmFile(dir / "ramp.pbm"), expected);
+}
+
+TEST(NorvWideInput, BilevelPamFromNetpbm) {
+  ScratchDir dir;
+  const Bitmap b = documentLike(90, 30, 8);
+  writePbm(dir / "b.pbm", b);
+  shell("pamtopam < " + q(dir / "b.pbm") + " > " + q(dir / "b.pam"));
+  const RunResult r = runNorv("encode " + q(dir / "b.pam") + " " + q(dir / "b.qxr"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(runNorv("decode " + q(dir / "b.qxr") + " " + q(dir / "back.pbm")).status, 0);
+  EXPECT_EQ(readPbmFile(dir / "back.pbm"), b);
+}
+
+// A G4 page with two bytes of its coded data cleared: libtiff reads it with
+// a premature end of line. norv warns, once, with the count, and its repair
+// is tiffcp's, pixel for pixel.
+TEST(NorvDamage, DamagedG4WarnsAndMatchesTiffcp) {
+  ScratchDir dir;
+  const Bitmap b = documentLike(400, 300, 31);
+  writePbm(dir / "page.pbm", b);
+  ASSERT_EQ(runNorv("encode " + q(dir / "page.pbm") + " " + q(dir / "page.qxr")).status, 0);
+  ASSERT_EQ(runNorv("decode " + q(dir / "page.qxr") + " " + q(dir / "page.tif")).status, 0);
+  const std::vector<uint8_t> good = readFile(dir / "page.tif");
+  // libtiff writes the strip first, at offset 8; damage it about halfway,
+  // where the first byte pair that reads as a premature end of line is.
+  std::vector<uint8_t> bad;
+  for (size_t at = good.size() / 3; at < good.size() * 2 / 3 && bad.empty(); at += 5) {
+    std::vector<uint8_t> candidate = good;
+    candidate[at] = candidate[at + 1] = 0;
+    writeFile(dir / "bad.tif", candidate);
+    const std::string said = shell("tiffinfo -D " + q(dir / "bad.tif") + " 2>&1 >/dev/null || true");
+    if (said.find("Premature EOL") != std::string::npos) bad = candidate;
+  }
+  ASSERT_FALSE(bad.empty()) << "no damage gave a premature end of line";
+  writeFile(dir / "bad.tif", bad);
+  const RunResult r = runNorv("encode " + q(dir / "bad.tif") + " " + q(dir / "bad.qxr"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::string prefix = "norv: " + (dir / "bad.tif") + ": note: libtiff warning: Fax4Decode: ";
+  EXPECT_EQ(r.err.rfind(prefix, 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("Premature EOL at line "), std::string::npos) << r.err;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  // tiffcp's copy of the same page, uncompressed, read back by norv.
+  shell("tiffcp -c none " + q(dir / "bad.tif") + " " + q(dir / "tiffcp.tif") + " 2>/dev/null");
+  ASSERT_EQ(runNorv("encode " + q(dir / "tiffcp.tif") + " " + q(dir / "tiffcp.qxr")).status, 0);
+  ASSERT_EQ(runNorv("decode " + q(dir / "bad.qxr") + " " + q(dir / "bad.pbm")).status, 0);
+  ASSERT_EQ(runNorv("decode " + q(dir / "tiffcp.qxr") + " " + q(dir / "tiffcp.pbm")).status, 0);
+  const Bitmap ours = readPbmFile(dir / "bad.pbm"), theirs = readPbmFile(dir / "tiffcp.pbm");
+  EXPECT_EQ(ours, theirs);
+  EXPECT_NE(ours, b);
+}
+
+// A G3 page whose strip runs past the end of the file, as in a file cut short
+// after a directory written first.
+TEST(NorvDamage, TruncatedG3SaysWhichRows) {
+  ScratchDir dir;
+  writePbm(dir / "page.pbm", documentLike(200, 120, 3));
+  shell("pnmtotiff -g3 " + q(dir / "page.pbm") + " > " + q(dir / "g3.tif"));
+  std::vector<uint8_t> file = readFile(dir / "g3.tif");
+  const StripTable strips = stripsOf(file);
+  ASSERT_EQ(strips.counts.size(), 1u);
+  setStripCount(file, strips, 0, strips.counts[0] * 3);
+  writeFile(dir / "cut.tif", file);
+  const RunResult r = runNorv("encode " + q(dir / "cut.tif") + " " + q(dir / "cut.qxr"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find(": row 0 cannot be decoded: the file is cut short in strip 0 (rows 0 to 119), of whose "),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("4294967295"), std::string::npos) << r.err;
+}
+
+TEST(NorvResolution, KeptToTheNearestDpiAndNeverInvented) {
+  ScratchDir dir;
+  const Bitmap b = documentLike(40, 20, 6);
+  writePbm(dir / "b.pbm", b);
+  writePgm(dir / "b.pgm", 40, 20, [&b](uint32_t x, uint32_t y) { return b.pixel(x, y) ? 0 : 255; });
+  shell("pnmtotiff -xresolution=80 -yresolution=40 -resolutionunit=centimeter " + q(dir / "b.pgm") +
+        " > " + q(dir / "cm.tif"));
+  shell("pnmtotiff -xresolution=1 -yresolution=2 -resolutionunit=none " + q(dir / "b.pgm") + " > " +
+        q(dir / "ratio.tif"));
+  const std::string in = "norv: ";
+  struct Case {
+    const char* name;
+    std::string args;  // options and input
+    const char* x;     // what info says
+    const char* y;
+    std::string note;  // the note on standard error, "" for none
+  } cases[] = {
+      {"PBM: none", q(dir / "b.pbm"), "none (0)", "none (0)", ""},
+      {"PBM with --xres alone", "--xres 200 " + q(dir / "b.pbm"), "200 dpi", "200 dpi", ""},
+      {"80 x 40 pixels per cm", q(dir / "cm.tif"), "203 dpi", "102 dpi",
+       ": note: the resolution 203.2 x 101.6 dpi is stored as 203 x 102 dpi (the format keeps "
+       "whole dots per inch)\n"},
+      {"aspect ratio 1:2", q(dir / "ratio.tif"), "none (0)", "none (0)",
+       ": note: the input gives only the aspect ratio 1:2 without a unit, so no resolution is "
+       "stored (give --xres or --yres, and the other follows the ratio)\n"},
+      {"aspect ratio 1:2 with --xres", "--xres 150 " + q(dir / "ratio.tif"), "150 dpi", "300 dpi", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult r = runNorv("encode " + c.args + " " + q(dir / "o.qxr"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    if (c.note.empty()) EXPECT_EQ(r.err, "");
+    else EXPECT_EQ(r.err.substr(r.err.find(": note: ")), c.note);
+    const std::string info = runNorv("info " + q(dir / "o.qxr")).out;
+    EXPECT_NE(info.find(std::string("x resolution: ") + c.x + "\n"), std::string::npos) << info;
+    EXPECT_NE(info.find(std::string("y resolution: ") + c.y + "\n"), std::string::npos) << info;
+  }
+  // Without a resolution, the outputs that can leave it out do.
+  ASSERT_EQ(runNorv("encode " + q(dir / "b.pbm") + " " + q(dir / "none.qxr")).status, 0);
+  ASSERT_EQ(runNorv("decode " + q(dir / "none.qxr") + " " + q(dir / "none.png")).status, 0);
+  ASSERT_EQ(runNorv("decode " + q(dir / "none.qxr") + " " + q(dir / "none.tif")).status, 0);
+  EXPECT_EQ(shell("pngcheck -v " + q(dir / "none.png")).find("pHYs"), std::string::npos);
+  EXPECT_EQ(shell("tiffinfo " + q(dir / "none.tif")).find("Resolution"), std::string::npos);
+  // With one, they carry it.
+  ASSERT_EQ(runNorv("encode " + q(dir / "cm.tif") + " " + q(dir / "cm.qxr")).status, 0);
+  ASSERT_EQ(runNorv("decode " + q(dir / "cm.qxr") + " " + q(dir / "cm2.tif")).status, 0);
+  EXPECT_NE(shell("tiffinfo " + q(dir / "cm2.tif")).find("Resolution: 203, 102 pixels/inch"),
+            std::string::npos);
+}
+
+// libpng's writer stops at 1,000,000 pixels by default; --help promises 2^20.
+TEST(NorvLimits, PngOutputOfTheWidestWidth) {
+  ScratchDir dir;
+  const Bitmap white{1u << 20, 2, std::vector<uint8_t>(bytesPerRow(1u << 20) * 2)};
+  writePbm(dir / "wide.pbm", white);
+  ASSERT_EQ(runNorv("encode " + q(dir / "wide.pbm") + " " + q(dir / "wide.qxr")).status, 0);
+  const RunResult r = runNorv("decode " + q(dir / "wide.qxr") + " " + q(dir / "wide.png"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(shell("pngcheck " + q(dir / "wide.png")).find("(1048576x2, 1-bit grayscale"), std::string::npos);
+  ASSERT_EQ(runNorv("encode " + q(dir / "wide.png") + " " + q(dir / "back.qxr")).status, 0);
+  EXPECT_EQ(readFile(dir / "back.qxr"), readFile(dir / "wide.qxr"));
 }
 
 TEST(NorvBadInput, OrientationTheFormatCannotKeepIsRefused) {
@@ -678,7 +917,9 @@ TEST(NorvCommandLine, UsageErrorsHelpAndVersion) {
   RunResult help = runNorv("--help");
   EXPECT_EQ(help.status, 0);
   for (const char* s : {"Exit status:", "  3  an output could not be written", "Limits:",
-                        "--threshold N", "--out-dir DIR", "-j N", "--force"})
+                        "--threshold N",
+                        "from the stored samples\n                    with no gamma correction",
+                        "--out-dir DIR", "-j N", "--force"})
     EXPECT_NE(help.out.find(s), std::string::npos) << s;
   RunResult version = runNorv("--version");
   EXPECT_EQ(version.status, 0);

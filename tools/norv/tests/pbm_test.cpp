@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "byte_source.h"
 #include "pbm_reader.h"
@@ -53,6 +54,39 @@ TEST(PbmReader, HeadersWithCommentsAndWhitespace) {
   }
 }
 
+TEST(PbmReader, BilevelPamIsRead) {
+  // In a PAM 0 is black and 1 white: the bits come out inverted.
+  const std::string rows = std::string("\x00\x01\x00\x01\x00\x01", 6);
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {
+      {"BLACKANDWHITE", "P7\nWIDTH 3\nHEIGHT 2\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\nENDHDR\n"},
+      {"GRAYSCALE of MAXVAL 1, comments, any order",
+       "P7\n# made by hand\nTUPLTYPE GRAYSCALE\nMAXVAL 1\n  DEPTH 1\nHEIGHT 2\nWIDTH 3 \nENDHDR\n"},
+      {"no TUPLTYPE", "P7\nWIDTH 3\nHEIGHT 2\nDEPTH 1\nMAXVAL 1\nENDHDR\n"},
+  };
+  for (const Case& c : cases) {
+    Bitmap b;
+    EXPECT_EQ(readText(bytesOf(c.text + rows), &b), "") << c.name;
+    EXPECT_EQ(b.width, 3u) << c.name;
+    EXPECT_EQ(b.bits, (std::vector<uint8_t>{0xA0, 0x40})) << c.name;
+  }
+}
+
+// netpbm's own PAM of a PBM (pamtopam) reads back as the PBM.
+TEST(PbmReader, PamFromNetpbmMatchesItsPbm) {
+  ScratchDir dir;
+  const Bitmap b = noise(37, 11, 4);
+  writePbm(dir / "b.pbm", b);
+  const std::string command =
+      "pamtopam < '" + (dir / "b.pbm") + "' > '" + (dir / "b.pam") + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << "pamtopam (netpbm; scripts/setup.sh installs it)";
+  Bitmap back;
+  ASSERT_EQ(readText(readFile(dir / "b.pam"), &back), "");
+  EXPECT_EQ(back, b);
+}
+
 TEST(PbmReader, PaddingBitsOfRawRowsAreCleared) {
   // Junk in the last byte's unused bits must not become pixels.
   Bitmap b;
@@ -80,6 +114,23 @@ TEST(PbmReader, BadInputsSayWhy) {
       {"raw rows cut short", std::string("P4\n8 3\n") + '\x01' + '\x02', "truncated: row 2 of 3"},
       {"plain rows cut short", "P1\n2 2\n1 0\n1", "truncated: row 1 of 2"},
       {"plain with a stray character", "P1\n2 1\n1 2\n", "other than 0, 1"},
+      {"PAM in colour", "P7\nWIDTH 2\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nTUPLTYPE RGB\nENDHDR\n",
+       "not a bilevel PAM (TUPLTYPE RGB, DEPTH 3, MAXVAL 255)"},
+      {"PAM grey of MAXVAL 255", "P7\nWIDTH 2\nHEIGHT 1\nDEPTH 1\nMAXVAL 255\nENDHDR\n",
+       "not a bilevel PAM (TUPLTYPE none, DEPTH 1, MAXVAL 255)"},
+      {"PAM sample above MAXVAL",
+       std::string("P7\nWIDTH 2\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\nENDHDR\n") + '\x01' + '\x02',
+       "row 0 holds the sample 2, above the MAXVAL of 1"},
+      {"PAM rows cut short", "P7\nWIDTH 2\nHEIGHT 2\nDEPTH 1\nMAXVAL 1\nENDHDR\n\x01\x01\x01",
+       "truncated: row 1 of 2"},
+      {"PAM without ENDHDR", "P7\nWIDTH 2\nHEIGHT 2\nDEPTH 1\nMAXVAL 1\n", "without ENDHDR"},
+      {"PAM without HEIGHT", "P7\nWIDTH 2\nDEPTH 1\nMAXVAL 1\nENDHDR\n", "without HEIGHT"},
+      {"PAM with an unknown keyword", "P7\nWIDE 2\nENDHDR\n", "unknown keyword 'WIDE'"},
+      {"PAM width not a number", "P7\nWIDTH two\nENDHDR\n", "WIDTH 'two' is not a number"},
+      {"PAM too wide", "P7\nWIDTH 1048577\nHEIGHT 1\nDEPTH 1\nMAXVAL 1\nENDHDR\n",
+       "width is larger than 1048576"},
+      {"PAM of height 0", "P7\nWIDTH 1\nHEIGHT 0\nDEPTH 1\nMAXVAL 1\nENDHDR\n", "empty"},
+      {"XV thumbnail", "P7 332\n", "no new line after P7"},
   };
   for (const Case& c : cases) {
     const std::string why = readText(bytesOf(c.text));

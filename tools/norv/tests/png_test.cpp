@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 
 #include "byte_source.h"
 #include "png_reader.h"
@@ -84,32 +86,143 @@ TEST(PngReader, BilevelInputsGiveBlackAsTheOneBit) {
   }
 }
 
-TEST(PngReader, OtherImagesNeedAThreshold) {
-  const Bitmap black = documentLike(20, 10, 9);
+// One pixel a sample group from a bitmap: the samples `one` where the bit is
+// set, else `zero`.
+std::vector<std::vector<uint8_t>> pixelsOf(const Bitmap& b, std::vector<uint8_t> zero,
+                                           std::vector<uint8_t> one) {
+  std::vector<std::vector<uint8_t>> rows;
+  for (uint32_t y = 0; y < b.height; ++y) {
+    std::vector<uint8_t> r;
+    for (uint32_t x = 0; x < b.width; ++x) {
+      const auto& v = b.pixel(x, y) ? one : zero;
+      r.insert(r.end(), v.begin(), v.end());
+    }
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+TEST(PngReader, WiderImagesOfTwoColoursNeedNoThreshold) {
+  const Bitmap black = documentLike(20, 10, 9);  // 1 = the darker colour
+  const Rgb light{200, 200, 200}, dark{40, 40, 40};
   struct Case {
     const char* name;
     PngRecipe recipe;
-    const char* refusal;
+    Palette palette;  // lighter, darker
+    PngExtras extras;
   } cases[] = {
-      {"8-bit grey", {20, 10, PNG_COLOR_TYPE_GRAY, 8, false, {}, 0, samplesOf(black, 200, 40)},
-       "8-bit grey"},
+      {"8-bit grey 200 and 40", {20, 10, PNG_COLOR_TYPE_GRAY, 8, false, {}, 0, samplesOf(black, 200, 40)},
+       Palette{{light, dark}}, {}},
+      {"8-bit grey 255 and 0, interlaced",
+       {20, 10, PNG_COLOR_TYPE_GRAY, 8, true, {}, 0, samplesOf(black, 255, 0)}, Palette{}, {}},
       {"16-bit grey", {20, 10, PNG_COLOR_TYPE_GRAY, 16, false, {}, 0, samplesOf(black, 200, 40)},
-       "16-bit grey"},
-      {"2-bit grey", {20, 10, PNG_COLOR_TYPE_GRAY, 2, false, {}, 0, samplesOf(black, 3, 0)},
-       "2-bit grey"},
-      {"RGB", {20, 10, PNG_COLOR_TYPE_RGB, 8, false, {}, 0, samplesOf(black, 230, 10, 3)}, "RGB"},
-      {"palette of 3", {20, 10, PNG_COLOR_TYPE_PALETTE, 2, false,
-                        {{255, 255, 255}, {0, 0, 0}, {9, 9, 9}}, 0, samplesOf(black, 0, 1)},
-       "palette of 3 colours"},
+       Palette{{light, dark}}, {}},
+      {"2-bit grey 3 and 0", {20, 10, PNG_COLOR_TYPE_GRAY, 2, false, {}, 0, samplesOf(black, 3, 0)},
+       Palette{}, {}},
+      {"RGB black and white (pdftoppm -mono)",
+       {20, 10, PNG_COLOR_TYPE_RGB, 8, false, {}, 0, samplesOf(black, 255, 0, 3)}, Palette{}, {}},
+      {"RGB cream and navy",
+       {20, 10, PNG_COLOR_TYPE_RGB, 8, false, {}, 0,
+        pixelsOf(black, {250, 240, 200}, {0, 0, 128})},
+       Palette{{Rgb{250, 240, 200}, Rgb{0, 0, 128}}}, {}},
+      {"RGBA black on transparent",
+       {20, 10, PNG_COLOR_TYPE_RGB_ALPHA, 8, false, {}, 0, pixelsOf(black, {0, 0, 0, 0}, {0, 0, 0, 255})},
+       Palette{}, {}},
+      {"grey whose tRNS colour is the background",
+       {20, 10, PNG_COLOR_TYPE_GRAY, 8, false, {}, 0, samplesOf(black, 77, 0)}, Palette{},
+       {0, 0, 0, {}, 77}},
+      {"palette of 3, two of them used",
+       {20, 10, PNG_COLOR_TYPE_PALETTE, 2, false, {{255, 255, 255}, {0, 0, 0}, {9, 9, 9}}, 0,
+        samplesOf(black, 0, 1)},
+       Palette{}, {}},
+      {"palette of 4 with alpha, two colours shown",
+       {20, 10, PNG_COLOR_TYPE_PALETTE, 8, false,
+        {{0, 0, 0}, {255, 255, 255}, {0, 0, 0}, {1, 2, 3}}, 0, samplesOf(black, 0, 2)},
+       Palette{}, {0, 0, 0, {0, 255, 255}, -1}},
   };
   for (const Case& c : cases) {
-    const std::vector<uint8_t> png = makePng(c.recipe);
-    const Read refused = readPng(png);
-    EXPECT_NE(refused.why.find(c.refusal), std::string::npos) << c.name << ": " << refused.why;
-    EXPECT_NE(refused.why.find("--threshold"), std::string::npos) << c.name;
-    const Read r = readPng(png, 128);
-    ASSERT_EQ(r.why, "") << c.name;
-    EXPECT_EQ(r.bits, black) << c.name;
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> png = makePng(c.recipe, c.extras);
+    const Read r = readPng(png);
+    ASSERT_EQ(r.why, "");
+    EXPECT_EQ(r.bits, black);
+    EXPECT_EQ(r.desc.palette, c.palette);
+    // The threshold gives the same image, in black and white.
+    const Read t = readPng(png, 128);
+    ASSERT_EQ(t.why, "");
+    EXPECT_EQ(t.bits, black);
+    EXPECT_EQ(t.desc.palette, Palette{});
+  }
+}
+
+TEST(PngReader, AThirdColourIsRefusedAtItsRow) {
+  // White down to row 3, black from there, and one grey pixel at (5, 7).
+  std::vector<std::vector<uint8_t>> rows(10, std::vector<uint8_t>(12, 255));
+  for (uint32_t y = 3; y < 10; ++y) rows[y][y] = 0;
+  rows[7][5] = 128;
+  for (bool interlaced : {false, true}) {
+    SCOPED_TRACE(interlaced ? "interlaced" : "not interlaced");
+    const std::vector<uint8_t> png =
+        makePng({12, 10, PNG_COLOR_TYPE_GRAY, 8, interlaced, {}, 0, rows});
+    ByteSource src = memorySource(png.data(), png.size());
+    std::string why;
+    auto reader = openPng(src, PngReadOptions{}, why);
+    ASSERT_TRUE(reader) << why;
+    EXPECT_EQ(reader->description().palette, Palette{});
+    std::vector<uint8_t> row(2);
+    for (uint32_t y = 0; y < 7; ++y) {
+      ASSERT_TRUE(reader->readRow(row.data(), why)) << y << ": " << why;
+      const uint16_t expected = y >= 3 ? static_cast<uint16_t>(0x8000u >> y) : 0;
+      EXPECT_EQ(row, (std::vector<uint8_t>{static_cast<uint8_t>(expected >> 8),
+                                           static_cast<uint8_t>(expected)}))
+          << "row " << y;
+    }
+    EXPECT_FALSE(reader->readRow(row.data(), why));
+    EXPECT_EQ(why, "not bilevel: row 7 has a third colour (8-bit grey PNG); give --threshold N");
+  }
+  // Met in the row that shows the second colour: refused at once.
+  rows[3][6] = 128;
+  const Read r = readPng(makePng({12, 10, PNG_COLOR_TYPE_GRAY, 8, false, {}, 0, rows}));
+  EXPECT_EQ(r.why, "not bilevel: row 3 has a third colour (8-bit grey PNG); give --threshold N");
+}
+
+TEST(PngReader, OneColourImageTakesTheContrastingColour) {
+  struct Case {
+    uint8_t grey;
+    Palette palette;
+    uint8_t bits;  // of every row
+  } cases[] = {{230, Palette{{Rgb{230, 230, 230}, kBlack}}, 0x00},
+               {20, Palette{{kWhite, Rgb{20, 20, 20}}}, 0xE0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(int{c.grey});
+    const std::vector<std::vector<uint8_t>> rows(4, std::vector<uint8_t>(3, c.grey));
+    const Read r = readPng(makePng({3, 4, PNG_COLOR_TYPE_GRAY, 8, false, {}, 0, rows}));
+    ASSERT_EQ(r.why, "");
+    EXPECT_EQ(r.desc.palette, c.palette);
+    EXPECT_EQ(r.bits.bits, std::vector<uint8_t>(4, c.bits));
+  }
+}
+
+TEST(PngReader, ThresholdMeasuresTheStoredValuesWhateverTheGamma) {
+  // Colours all over the cube; the grey of each is BT.601's of its samples.
+  PngRecipe recipe{64, 32, PNG_COLOR_TYPE_RGB, 8, false, {}, 0, {}};
+  PngExtras extras;
+  Bitmap expected{64, 32, std::vector<uint8_t>(8 * 32)};
+  for (uint32_t y = 0; y < 32; ++y) {
+    recipe.samples.emplace_back();
+    for (uint32_t x = 0; x < 64; ++x) {
+      const Rgb c{static_cast<uint8_t>(x * 4), static_cast<uint8_t>(y * 8),
+                  static_cast<uint8_t>((x * y) % 256)};
+      recipe.samples.back().insert(recipe.samples.back().end(), {c.r, c.g, c.b});
+      if ((luminance1000(c) + 500) / 1000 < 100) expected.set(x, y);
+    }
+  }
+  for (double gamma : {0.0, 1 / 2.2, 1.0}) {
+    SCOPED_TRACE(gamma);
+    extras.gamma = gamma;
+    const Read r = readPng(makePng(recipe, extras), 100);
+    ASSERT_EQ(r.why, "");
+    EXPECT_EQ(r.bits, expected);
   }
 }
 
@@ -126,14 +239,33 @@ TEST(PngReader, ThresholdIsStrictAndAlphaLiesOverWhite) {
   EXPECT_EQ(r.bits.bits, std::vector<uint8_t>{0x80});
 }
 
-TEST(PngReader, ResolutionFromPhysInDotsPerInch) {
+TEST(PngReader, ResolutionFromPhys) {
   const Bitmap b = noise(9, 3, 2);
-  PngRecipe s{9, 3, PNG_COLOR_TYPE_GRAY, 1, false, {}, 11811, samplesOf(b, 1, 0)};
-  const Read r = readPng(makePng(s));
-  ASSERT_EQ(r.why, "");
-  EXPECT_TRUE(r.desc.hasResolution);
-  EXPECT_EQ(r.desc.xResolution, 300u);
-  EXPECT_EQ(r.desc.yResolution, 300u);
+  struct Case {
+    uint32_t ppm, aspectX, aspectY;
+    bool hasResolution, aspectOnly;
+    uint32_t dpi;
+    double statedX, statedY;
+  } cases[] = {
+      {11811, 0, 0, true, false, 300, 299.9994, 299.9994},
+      {8000, 0, 0, true, false, 203, 203.2, 203.2},  // 80 pixels per cm
+      {0, 1, 2, false, true, 0, 1, 2},               // an aspect ratio, no unit
+      {0, 0, 0, false, false, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ppm);
+    PngExtras e;
+    e.aspectX = c.aspectX;
+    e.aspectY = c.aspectY;
+    const Read r = readPng(makePng({9, 3, PNG_COLOR_TYPE_GRAY, 1, false, {}, c.ppm, samplesOf(b, 1, 0)}, e));
+    ASSERT_EQ(r.why, "");
+    EXPECT_EQ(r.desc.hasResolution, c.hasResolution);
+    EXPECT_EQ(r.desc.aspectOnly, c.aspectOnly);
+    EXPECT_EQ(r.desc.xResolution, c.dpi);
+    EXPECT_EQ(r.desc.yResolution, c.dpi);
+    EXPECT_NEAR(r.desc.statedX, c.statedX, 1e-6);
+    EXPECT_NEAR(r.desc.statedY, c.statedY, 1e-6);
+  }
 }
 
 TEST(PngReader, DamagedFilesFailWithAReason) {
@@ -158,6 +290,24 @@ TEST(PngReader, DamagedFilesFailWithAReason) {
     std::vector<uint8_t> prefix(good.begin(), good.begin() + static_cast<long>(n));
     EXPECT_NE(readPng(prefix).why, "") << "prefix of " << n << " bytes";
   }
+}
+
+TEST(PngReader, WarningsAreCountedAndKept) {
+  const Bitmap b = documentLike(16, 8, 1);
+  std::vector<uint8_t> png =
+      makePng({16, 8, PNG_COLOR_TYPE_GRAY, 1, false, {}, 11811, samplesOf(b, 1, 0)});
+  // Break the CRC of pHYs, an ancillary chunk: libpng warns and drops it.
+  const uint8_t tag[] = {'p', 'H', 'Y', 's'};
+  const auto at = std::search(png.begin(), png.end(), std::begin(tag), std::end(tag));
+  ASSERT_NE(at, png.end());
+  at[4 + 9] ^= 0xFF;
+  ByteSource src = memorySource(png.data(), png.size());
+  std::string why;
+  auto reader = openPng(src, PngReadOptions{}, why);
+  ASSERT_TRUE(reader) << why;
+  EXPECT_EQ(readAll(*reader), b);
+  EXPECT_EQ(reader->warnings(), "libpng warning: pHYs: CRC error");
+  EXPECT_FALSE(reader->description().hasResolution);
 }
 
 std::vector<uint8_t> writePng(const Bitmap& b, const ImageDescription& d) {
@@ -208,6 +358,29 @@ TEST(PngWriter, KeepsTheTwoColoursAndTheResolution) {
     EXPECT_EQ(r.desc.palette.entry[1], c.palette.entry[swapped ? 0 : 1]) << c.name;
     EXPECT_EQ(r.desc.xResolution, 204u) << c.name;
     EXPECT_EQ(r.desc.yResolution, 196u) << c.name;
+  }
+}
+
+// libpng's own limits stop at 1,000,000 pixels; the writer takes the tool's.
+TEST(PngWriter, WritesTheWidestAndTheTallestImages) {
+  struct Case {
+    uint32_t width, height;
+  } cases[] = {{1u << 20, 1}, {1, 1u << 20}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height));
+    const Bitmap white{c.width, c.height, std::vector<uint8_t>(bytesPerRow(c.width) * c.height)};
+    ImageDescription d;
+    d.width = c.width;
+    d.height = c.height;
+    const std::vector<uint8_t> png = writePng(white, d);
+    const Read r = readPng(png);
+    ASSERT_EQ(r.why, "");
+    EXPECT_EQ(r.bits, white);
+    // And a reader nobody here wrote agrees (pngcheck lifts libpng's limits).
+    ScratchDir dir;
+    writeFile(dir / "big.png", png);
+    const std::string check = "pngcheck -q '" + (dir / "big.png") + "' >/dev/null";
+    EXPECT_EQ(std::system(check.c_str()), 0) << "pngcheck (scripts/setup.sh installs it)";
   }
 }
 

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <tiffio.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <functional>
+#include <tuple>
 
 #include "tiff_reader.h"
 #include "tiff_writer.h"
@@ -17,19 +20,22 @@ struct Read {
   std::string why;
   ImageDescription desc;
   Bitmap bits;
+  std::string warnings;
 };
 
-Read readTiff(const std::vector<uint8_t>& bytes, uint32_t page = 1) {
+Read readTiff(const std::vector<uint8_t>& bytes, uint32_t page = 1, int threshold = -1) {
   Read r;
   TiffReadOptions o;
   o.page = page;
+  o.threshold = threshold;
   auto reader = openTiffMemory(bytes.data(), bytes.size(), o, r.why);
   if (!reader) return r;
   r.desc = reader->description();
   r.bits = Bitmap{r.desc.width, r.desc.height,
                   std::vector<uint8_t>(bytesPerRow(r.desc.width) * r.desc.height)};
   for (uint32_t y = 0; y < r.desc.height; ++y)
-    if (!reader->readRow(r.bits.row(y), r.why)) return r;
+    if (!reader->readRow(r.bits.row(y), r.why)) break;
+  r.warnings = reader->warnings();
   return r;
 }
 
@@ -192,17 +198,30 @@ TEST(TiffReader, BadInputsSayWhy) {
       [](TIFF* t) { TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4); }, scanlines(b)}});
   ASSERT_EQ(readTiff(g4).why, "");
 
-  const std::vector<uint8_t> grey = makeTiff({{8, 2,
+  const std::vector<uint8_t> floats = makeTiff({{8, 2,
       [](TIFF* t) {
-        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 32);
+        TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
         TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
       },
       [](TIFF* t, uint32_t, uint32_t) {
-        std::vector<uint8_t> row(8, 7);
+        std::vector<float> row(8, 0.5f);
         for (uint32_t y = 0; y < 2; ++y) TIFFWriteScanline(t, row.data(), y, 0);
       }}});
-  EXPECT_NE(readTiff(grey).why.find("not a bilevel TIFF (8 bits per sample"), std::string::npos)
-      << readTiff(grey).why;
+  EXPECT_NE(readTiff(floats).why.find("sample format 3 is not read"), std::string::npos)
+      << readTiff(floats).why;
+  const std::vector<uint8_t> cmyk = makeTiff({{8, 2,
+      [](TIFF* t) {
+        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 4);
+        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_SEPARATED);
+      },
+      [](TIFF* t, uint32_t, uint32_t) {
+        std::vector<uint8_t> row(32, 0);
+        for (uint32_t y = 0; y < 2; ++y) TIFFWriteScanline(t, row.data(), y, 0);
+      }}});
+  EXPECT_NE(readTiff(cmyk).why.find("photometric interpretation 5 is not read"), std::string::npos)
+      << readTiff(cmyk).why;
 
   const std::vector<uint8_t> notTiff = {'I', 'I', 42, 0, 0xFF, 0xFF, 0xFF, 0x7F};
   EXPECT_NE(readTiff(notTiff).why.find("not a readable TIFF"), std::string::npos);
@@ -218,6 +237,391 @@ TEST(TiffReader, BadInputsSayWhy) {
   for (size_t i = 8; i < 8 + 40 && i < junk.size(); ++i) junk[i] = static_cast<uint8_t>(i * 37);
   const Read damaged = readTiff(junk);
   EXPECT_TRUE(damaged.why != "" || damaged.bits != b);
+}
+
+TEST(TiffReader, ResolutionAsStated) {
+  struct Case {
+    const char* name;
+    uint16_t unit;  // 0: no resolution tags
+    double x, y;
+    bool hasResolution, aspectOnly;
+    uint32_t dpiX, dpiY;
+    double statedX, statedY;
+  } cases[] = {
+      {"inch", RESUNIT_INCH, 204, 98, true, false, 204, 98, 204, 98},
+      {"80 x 40 per cm", RESUNIT_CENTIMETER, 80, 40, true, false, 203, 102, 203.2, 101.6},
+      {"aspect ratio only", RESUNIT_NONE, 1, 2, false, true, 0, 0, 1, 2},
+      {"no tags", 0, 0, 0, false, false, 0, 0, 0, 0},
+      {"zero", RESUNIT_INCH, 0, 0, false, false, 0, 0, 0, 0},
+  };
+  const Bitmap b = documentLike(16, 4, 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Read r = readTiff(makeTiff({{16, 4,
+                                       [&c](TIFF* t) {
+                                         if (!c.unit) return;
+                                         TIFFSetField(t, TIFFTAG_XRESOLUTION, c.x);
+                                         TIFFSetField(t, TIFFTAG_YRESOLUTION, c.y);
+                                         TIFFSetField(t, TIFFTAG_RESOLUTIONUNIT, c.unit);
+                                       },
+                                       scanlines(b)}}));
+    ASSERT_EQ(r.why, "");
+    EXPECT_EQ(r.desc.hasResolution, c.hasResolution);
+    EXPECT_EQ(r.desc.aspectOnly, c.aspectOnly);
+    EXPECT_EQ(r.desc.xResolution, c.dpiX);
+    EXPECT_EQ(r.desc.yResolution, c.dpiY);
+    EXPECT_NEAR(r.desc.statedX, c.statedX, 1e-4);
+    EXPECT_NEAR(r.desc.statedY, c.statedY, 1e-4);
+  }
+}
+
+// Rows of stored samples, as TIFFWriteScanline takes them.
+std::function<void(TIFF*, uint32_t, uint32_t)> sampleRows(std::vector<std::vector<uint8_t>> rows) {
+  return [rows](TIFF* tif, uint32_t, uint32_t) mutable {
+    for (uint32_t y = 0; y < rows.size(); ++y) TIFFWriteScanline(tif, rows[y].data(), y, 0);
+  };
+}
+
+// The samples of a bitmap's pixels: `one` where the bit is set, else `zero`,
+// packed at `bits` (1 to 8, from the most significant bit) or 16 (host order).
+std::vector<std::vector<uint8_t>> samplesOf(const Bitmap& b, std::vector<unsigned> zero,
+                                            std::vector<unsigned> one, unsigned bits) {
+  std::vector<std::vector<uint8_t>> rows;
+  for (uint32_t y = 0; y < b.height; ++y) {
+    std::vector<uint8_t> r((size_t{b.width} * zero.size() * bits + 7) / 8, 0);
+    size_t at = 0;  // in samples
+    for (uint32_t x = 0; x < b.width; ++x)
+      for (unsigned v : b.pixel(x, y) ? one : zero) {
+        if (bits == 16) {
+          const uint16_t w = static_cast<uint16_t>(v);
+          std::memcpy(&r[2 * at], &w, 2);
+        } else {
+          const size_t bit = at * bits;
+          r[bit / 8] |= static_cast<uint8_t>(v << (8 - bits - bit % 8));
+        }
+        ++at;
+      }
+    rows.push_back(r);
+  }
+  return rows;
+}
+
+std::function<void(TIFF*)> shape(uint16_t bits, uint16_t samples, uint16_t photometric,
+                                 uint16_t compression = COMPRESSION_NONE) {
+  return [=](TIFF* t) {
+    TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, bits);
+    TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, samples);
+    TIFFSetField(t, TIFFTAG_PHOTOMETRIC, photometric);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, compression);
+  };
+}
+
+TEST(TiffReader, WiderSamplesOfTwoColoursNeedNoThreshold) {
+  const Bitmap black = documentLike(45, 21, 8);  // 1 = the darker colour
+  static uint16_t red[256], green[256], blue[256];
+  red[7] = green[7] = blue[7] = 0xFFFF;  // index 7 white, 9 black, the others red
+  for (int i : {0, 1, 2, 3, 4, 5, 6, 8, 10}) red[i] = 0xFFFF;
+  struct Case {
+    const char* name;
+    std::function<void(TIFF*)> tags;
+    std::vector<std::vector<uint8_t>> rows;
+    Palette palette;
+  } cases[] = {
+      {"8-bit min-is-black", shape(8, 1, PHOTOMETRIC_MINISBLACK),
+       samplesOf(black, {255}, {0}, 8), Palette{}},
+      {"8-bit min-is-white, LZW", shape(8, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_LZW),
+       samplesOf(black, {0}, {255}, 8), Palette{}},
+      {"4-bit grey 12 and 3", shape(4, 1, PHOTOMETRIC_MINISBLACK), samplesOf(black, {12}, {3}, 4),
+       Palette{{Rgb{204, 204, 204}, Rgb{51, 51, 51}}}},
+      {"16-bit grey, deflate", shape(16, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_ADOBE_DEFLATE),
+       samplesOf(black, {65535}, {0}, 16), Palette{}},
+      {"RGB cream and navy", shape(8, 3, PHOTOMETRIC_RGB),
+       samplesOf(black, {250, 240, 200}, {0, 0, 128}, 8),
+       Palette{{Rgb{250, 240, 200}, Rgb{0, 0, 128}}}},
+      {"RGBA black on transparent",
+       [](TIFF* t) {
+         shape(8, 4, PHOTOMETRIC_RGB)(t);
+         uint16_t alpha[] = {EXTRASAMPLE_UNASSALPHA};
+         TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, alpha);
+       },
+       samplesOf(black, {0, 0, 0, 0}, {0, 0, 0, 255}, 8), Palette{}},
+      {"grey with premultiplied alpha, 40 on transparent",
+       [](TIFF* t) {
+         shape(8, 2, PHOTOMETRIC_MINISBLACK)(t);
+         uint16_t alpha[] = {EXTRASAMPLE_ASSOCALPHA};
+         TIFFSetField(t, TIFFTAG_EXTRASAMPLES, 1, alpha);
+       },
+       samplesOf(black, {0, 0}, {40, 255}, 8), Palette{{kWhite, Rgb{40, 40, 40}}}},
+      {"palette of 256, two used",
+       [](TIFF* t) {
+         shape(8, 1, PHOTOMETRIC_PALETTE)(t);
+         TIFFSetField(t, TIFFTAG_COLORMAP, red, green, blue);
+       },
+       samplesOf(black, {7}, {9}, 8), Palette{}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::vector<uint8_t> tiff = makeTiff({{45, 21, c.tags, sampleRows(c.rows)}});
+    const Read r = readTiff(tiff);
+    ASSERT_EQ(r.why, "");
+    EXPECT_EQ(r.bits, black);
+    EXPECT_EQ(r.desc.palette, c.palette);
+    const Read t = readTiff(tiff, 1, 128);
+    ASSERT_EQ(t.why, "");
+    EXPECT_EQ(t.bits, black);
+    EXPECT_EQ(t.desc.palette, Palette{});
+  }
+}
+
+TEST(TiffReader, ThresholdOnGreyRamps) {
+  // One row of every grey value; with threshold 100 the values 0 to 99 are black.
+  std::vector<uint8_t> ramp(256);
+  for (unsigned i = 0; i < 256; ++i) ramp[i] = static_cast<uint8_t>(i);
+  // Min-is-black: the values 0 to 99 are black; min-is-white stores 255 - grey,
+  // so there the values 156 to 255 are.
+  Bitmap low{256, 1, std::vector<uint8_t>(32)}, high = low;
+  for (uint32_t x = 0; x < 100; ++x) low.set(x, 0);
+  for (uint32_t x = 156; x < 256; ++x) high.set(x, 0);
+  for (const auto& [photometric, expected] :
+       {std::pair{uint16_t{PHOTOMETRIC_MINISBLACK}, low}, std::pair{uint16_t{PHOTOMETRIC_MINISWHITE}, high}}) {
+    SCOPED_TRACE(photometric);
+    const Read r = readTiff(makeTiff({{256, 1, shape(8, 1, photometric), sampleRows({ramp})}}), 1, 100);
+    ASSERT_EQ(r.why, "");
+    EXPECT_EQ(r.bits, expected);
+  }
+  // Without a threshold the ramp has a third colour at once.
+  const Read r = readTiff(makeTiff({{256, 1, shape(8, 1, PHOTOMETRIC_MINISBLACK), sampleRows({ramp})}}));
+  EXPECT_EQ(r.why, "not bilevel: row 0 has a third colour (8-bit grey TIFF); give --threshold N");
+}
+
+TEST(TiffReader, JpegNeedsTheThresholdUnlessExactlyTwoColours) {
+  // Black and white in whole 8 x 8 blocks, and a page of glyphs whose edges
+  // JPEG blurs into greys.
+  Bitmap blocks{64, 32, std::vector<uint8_t>(8 * 32)};
+  for (uint32_t y = 0; y < 32; ++y)
+    for (uint32_t x = 0; x < 64; ++x)
+      if (((x / 8) * 7 + (y / 8) * 3) % 5 < 2) blocks.set(x, y);
+  const Bitmap glyphs = documentLike(64, 32, 3);
+  auto jpeg = [](uint16_t photometric, uint16_t samples) {
+    return [=](TIFF* t) {
+      shape(8, samples, photometric, COMPRESSION_JPEG)(t);
+      TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
+      TIFFSetField(t, TIFFTAG_JPEGQUALITY, 90);
+      if (photometric == PHOTOMETRIC_YCBCR) TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+    };
+  };
+  for (const auto& [name, tags, zero, one] :
+       {std::tuple{"grey", jpeg(PHOTOMETRIC_MINISBLACK, 1), std::vector<unsigned>{255},
+                   std::vector<unsigned>{0}},
+        std::tuple{"YCbCr", jpeg(PHOTOMETRIC_YCBCR, 3), std::vector<unsigned>{255, 255, 255},
+                   std::vector<unsigned>{0, 0, 0}}}) {
+    SCOPED_TRACE(name);
+    const Read r = readTiff(makeTiff({{64, 32, tags, sampleRows(samplesOf(blocks, zero, one, 8))}}), 1, 128);
+    ASSERT_EQ(r.why, "");
+    EXPECT_EQ(r.bits, blocks);
+    const Read g = readTiff(makeTiff({{64, 32, tags, sampleRows(samplesOf(glyphs, zero, one, 8))}}));
+    EXPECT_NE(g.why.find("has a third colour (8-bit "), std::string::npos) << g.why;
+    EXPECT_NE(g.why.find("JPEG-compressed, whose pixels are rarely exactly two colours); give "
+                         "--threshold N"),
+              std::string::npos)
+        << g.why;
+    const Read t = readTiff(makeTiff({{64, 32, tags, sampleRows(samplesOf(glyphs, zero, one, 8))}}), 1, 128);
+    ASSERT_EQ(t.why, "");
+    EXPECT_EQ(t.bits.width, 64u);
+  }
+}
+
+// Tiles of 8-bit grey samples.
+std::function<void(TIFF*, uint32_t, uint32_t)> greyTiles(const std::vector<std::vector<uint8_t>>& rows,
+                                                         uint32_t tw, uint32_t th) {
+  return [rows, tw, th](TIFF* tif, uint32_t w, uint32_t h) {
+    std::vector<uint8_t> tile(size_t{tw} * th);
+    for (uint32_t ty = 0; ty < h; ty += th)
+      for (uint32_t tx = 0; tx < w; tx += tw) {
+        std::fill(tile.begin(), tile.end(), 255);
+        for (uint32_t y = ty; y < ty + th && y < h; ++y)
+          for (uint32_t x = tx; x < tx + tw && x < w; ++x) tile[(y - ty) * tw + x - tx] = rows[y][x];
+        TIFFWriteTile(tif, tile.data(), tx, ty, 0, 0);
+      }
+  };
+}
+
+TEST(TiffReader, TiledWiderSamples) {
+  const Bitmap black = noise(100, 70, 5);
+  std::vector<std::vector<uint8_t>> rows = samplesOf(black, {230}, {20}, 8);
+  auto tags = [](TIFF* t) {
+    shape(8, 1, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW)(t);
+    TIFFSetField(t, TIFFTAG_TILEWIDTH, 32);
+    TIFFSetField(t, TIFFTAG_TILELENGTH, 16);
+  };
+  Read r = readTiff(makeTiff({{100, 70, tags, greyTiles(rows, 32, 16)}}));
+  ASSERT_EQ(r.why, "");
+  EXPECT_EQ(r.bits, black);
+  EXPECT_EQ(r.desc.palette, (Palette{{Rgb{230, 230, 230}, Rgb{20, 20, 20}}}));
+  rows[50][40] = 128;
+  r = readTiff(makeTiff({{100, 70, tags, greyTiles(rows, 32, 16)}}));
+  EXPECT_EQ(r.why, "not bilevel: row 50 has a third colour (8-bit grey TIFF); give --threshold N");
+  r = readTiff(makeTiff({{100, 70, tags, greyTiles(rows, 32, 16)}}), 1, 128);
+  ASSERT_EQ(r.why, "");
+  EXPECT_EQ(r.bits, black);
+}
+
+// A tiled page of white is held whole with one tile; 2048 rows of the widest
+// width take the whole 256 MiB, so one tile more is refused.
+TEST(TiffReader, TiledPageAndItsTileAreBoundedTogether) {
+  const uint32_t width = 1u << 20, tile = 1024;
+  // One deflated white tile, raw, to write again and again.
+  std::vector<uint8_t> raw;
+  {
+    const std::vector<uint8_t> one = makeTiff({{tile, tile,
+        [](TIFF* t) {
+          TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+          TIFFSetField(t, TIFFTAG_TILEWIDTH, 1024);
+          TIFFSetField(t, TIFFTAG_TILELENGTH, 1024);
+        },
+        [](TIFF* t, uint32_t, uint32_t) {
+          std::vector<uint8_t> white(tile / 8 * tile, 0);
+          TIFFWriteTile(t, white.data(), 0, 0, 0, 0);
+        }}});
+    ScratchDir dir;
+    writeFile(dir / "one.tif", one);
+    TIFF* t = TIFFOpen((dir / "one.tif").c_str(), "r");
+    ASSERT_TRUE(t);
+    raw.resize(static_cast<size_t>(TIFFGetStrileByteCount(t, 0)));
+    ASSERT_EQ(TIFFReadRawTile(t, 0, raw.data(), static_cast<tmsize_t>(raw.size())),
+              static_cast<tmsize_t>(raw.size()));
+    TIFFClose(t);
+  }
+  for (uint32_t height : {2047u, 2048u}) {
+    SCOPED_TRACE(height);
+    const std::vector<uint8_t> page = makeTiff({{width, height,
+        [](TIFF* t) {
+          TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+          TIFFSetField(t, TIFFTAG_TILEWIDTH, 1024);
+          TIFFSetField(t, TIFFTAG_TILELENGTH, 1024);
+        },
+        [&raw](TIFF* t, uint32_t, uint32_t) {
+          for (uint32_t i = 0; i < TIFFNumberOfTiles(t); ++i)
+            TIFFWriteRawTile(t, i, raw.data(), static_cast<tmsize_t>(raw.size()));
+        }}});
+    std::string why;
+    auto reader = openTiffMemory(page.data(), page.size(), TiffReadOptions{}, why);
+    if (height == 2048) {
+      EXPECT_FALSE(reader);
+      EXPECT_EQ(why, "tiled TIFF too large to read whole (257 MiB with one tile, limit 256 MiB)");
+      continue;
+    }
+    ASSERT_TRUE(reader) << why;
+    std::vector<uint8_t> row(width / 8, 0xAA);
+    for (uint32_t y = 0; y < height; y += 511) {
+      ASSERT_TRUE(reader->readRow(row.data(), why)) << why;
+      EXPECT_EQ(std::count(row.begin(), row.end(), 0), static_cast<long>(row.size()));
+    }
+  }
+}
+
+// What tiffcp gets from a one-strip page: libtiff's strip decoder into a
+// buffer of `fill` bytes (tiffcp clears its buffer); "" on success, else why.
+std::string decodeStripAsTiffcp(const std::vector<uint8_t>& file, uint8_t fill, Bitmap& out) {
+  ScratchDir dir;
+  writeFile(dir / "s.tif", file);
+  TIFFOpenOptions* options = TIFFOpenOptionsAlloc();
+  auto quiet = [](TIFF*, void*, const char*, const char*, va_list) { return 1; };
+  TIFFOpenOptionsSetErrorHandlerExtR(options, quiet, nullptr);
+  TIFFOpenOptionsSetWarningHandlerExtR(options, quiet, nullptr);
+  TIFF* tif = TIFFOpenExt((dir / "s.tif").c_str(), "r", options);
+  TIFFOpenOptionsFree(options);
+  if (!tif) return "cannot open";
+  uint32_t w = 0, h = 0;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+  out = Bitmap{w, h, std::vector<uint8_t>(bytesPerRow(w) * h, fill)};
+  const tmsize_t n = TIFFReadEncodedStrip(tif, 0, out.bits.data(), static_cast<tmsize_t>(out.bits.size()));
+  TIFFClose(tif);
+  return n < 0 ? "strip not decoded" : "";
+}
+
+// A fax page damaged in its coded data (two bytes cleared, which mostly reads
+// as a premature end of line) is repaired as libtiff's tools repair it: they
+// decode the strip whole, and the decoder stops at what it takes for the end
+// of the page; decoded row by row it went on decoding the rest as rows.
+TEST(TiffReader, DamagedFaxPageIsRepairedAsLibtiffsToolsRepairIt) {
+  const Bitmap b = documentLike(300, 240, 77);
+  for (uint16_t photometric : {uint16_t{PHOTOMETRIC_MINISWHITE}, uint16_t{PHOTOMETRIC_MINISBLACK}}) {
+    SCOPED_TRACE(photometric);
+    const bool black = photometric == PHOTOMETRIC_MINISBLACK;
+    const std::vector<uint8_t> g4 = makeTiff({{300, 240,
+        [photometric](TIFF* t) {
+          TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+          TIFFSetField(t, TIFFTAG_PHOTOMETRIC, photometric);
+        },
+        scanlines(b, black ? [](uint8_t* r, uint32_t w) { invertRow(r, w); }
+                           : std::function<void(uint8_t*, uint32_t)>())}});
+    const StripTable strips = stripsOf(g4);
+    ASSERT_EQ(strips.offsets.size(), 1u);
+    int prematureEnds = 0, damaged = 0;
+    for (uint32_t at = strips.offsets[0] + 40; at + 2 < strips.offsets[0] + strips.counts[0];
+         at += 37) {
+      SCOPED_TRACE(at);
+      std::vector<uint8_t> file = g4;
+      file[at] = file[at + 1] = 0;
+      Bitmap expected;
+      // Rows the decoder does not reach are left white, as tiffcp leaves a
+      // min-is-white page (its cleared buffer is black in min-is-black).
+      const std::string failed = decodeStripAsTiffcp(file, black ? 0xFF : 0x00, expected);
+      const Read r = readTiff(file);
+      if (!failed.empty()) {
+        EXPECT_NE(r.why, "");
+        continue;
+      }
+      ASSERT_EQ(r.why, "");
+      EXPECT_EQ(r.bits, black ? inverted(expected) : expected);
+      if (r.bits != b) {
+        ++damaged;
+        EXPECT_EQ(r.warnings.rfind("libtiff warning: Fax4Decode: ", 0), 0u) << r.warnings;
+      }
+      if (r.warnings.find("Premature EOL") != std::string::npos) ++prematureEnds;
+    }
+    EXPECT_GT(prematureEnds, 5);
+    EXPECT_GT(damaged, 20);
+  }
+}
+
+TEST(TiffReader, StripCutShortSaysWhichRows) {
+  const Bitmap b = documentLike(64, 40, 9);
+  struct Case {
+    const char* name;
+    std::function<void(TIFF*)> tags;
+    size_t strip;
+    const char* reason;
+  } cases[] = {
+      // A fax page in one strip, decoded whole.
+      {"G3 in one strip",
+       [](TIFF* t) { TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX3); }, 0,
+       "row 0 cannot be decoded: the file is cut short in strip 0 (rows 0 to 39)"},
+      // Strips of 10 rows, decoded row by row.
+      {"LZW, the third of four strips",
+       [](TIFF* t) {
+         TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_LZW);
+         TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 10);
+       },
+       2, "row 20 cannot be decoded: the file is cut short in strip 2 (rows 20 to 29)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<uint8_t> file = makeTiff({{64, 40, c.tags, scanlines(b)}});
+    const StripTable strips = stripsOf(file);
+    ASSERT_GT(strips.counts.size(), c.strip);
+    // The strip claims to run 100 bytes past the end of the file.
+    const uint32_t count = static_cast<uint32_t>(file.size()) - strips.offsets[c.strip] + 100;
+    setStripCount(file, strips, c.strip, count);
+    const Read r = readTiff(file);
+    EXPECT_EQ(r.why.rfind(c.reason, 0), 0u) << r.why;
+    EXPECT_NE(r.why.find("of whose " + std::to_string(count) + " bytes " +
+                         std::to_string(count - 100) + " are there"),
+              std::string::npos)
+        << r.why;
+  }
 }
 
 std::vector<uint8_t> writeTiff(const Bitmap& b, const ImageDescription& d, TiffCompression c) {

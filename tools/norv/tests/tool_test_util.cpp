@@ -159,7 +159,7 @@ static void appendBytes(png_structp png, png_bytep data, size_t n) {
   out->insert(out->end(), data, data + n);
 }
 
-std::vector<uint8_t> makePng(const PngRecipe& s) {
+std::vector<uint8_t> makePng(const PngRecipe& s, const PngExtras& e) {
   std::vector<uint8_t> out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
@@ -185,6 +185,16 @@ std::vector<uint8_t> makePng(const PngRecipe& s) {
   if (!s.palette.empty())
     png_set_PLTE(png, info, s.palette.data(), static_cast<int>(s.palette.size()));
   if (s.ppm) png_set_pHYs(png, info, s.ppm, s.ppm, PNG_RESOLUTION_METER);
+  if (!s.ppm && e.aspectX)
+    png_set_pHYs(png, info, e.aspectX, e.aspectY, PNG_RESOLUTION_UNKNOWN);
+  if (e.gamma > 0) png_set_gAMA(png, info, e.gamma);
+  if (!e.transparency.empty())
+    png_set_tRNS(png, info, e.transparency.data(), static_cast<int>(e.transparency.size()), nullptr);
+  if (e.transparentGrey >= 0) {
+    png_color_16 key{};
+    key.gray = static_cast<png_uint_16>(e.transparentGrey);
+    png_set_tRNS(png, info, nullptr, 0, &key);
+  }
   png_write_info(png, info);
   if (s.bitDepth < 8) png_set_packing(png);
   const int passes = s.interlaced ? png_set_interlace_handling(png) : 1;
@@ -193,6 +203,39 @@ std::vector<uint8_t> makePng(const PngRecipe& s) {
   png_write_end(png, nullptr);
   png_destroy_write_struct(&png, &info);
   return out;
+}
+
+static uint32_t get32(const std::vector<uint8_t>& f, size_t at) {
+  return uint32_t{f[at]} | uint32_t{f[at + 1]} << 8 | uint32_t{f[at + 2]} << 16 |
+         uint32_t{f[at + 3]} << 24;
+}
+
+StripTable stripsOf(const std::vector<uint8_t>& f) {
+  StripTable t;
+  const size_t ifd = get32(f, 4);
+  const size_t entries = f[ifd] | size_t{f[ifd + 1]} << 8;
+  for (size_t i = 0; i < entries; ++i) {
+    const size_t e = ifd + 2 + 12 * i;
+    const unsigned tag = f[e] | unsigned{f[e + 1]} << 8;
+    const uint32_t count = get32(f, e + 4);
+    const unsigned size = f[e + 2] == 3 ? 2 : 4;  // SHORT or LONG
+    if (tag != 273 && tag != 279) continue;
+    const size_t at = count * size <= 4 ? e + 8 : get32(f, e + 8);
+    std::vector<uint32_t>& values = tag == 273 ? t.offsets : t.counts;
+    for (uint32_t k = 0; k < count; ++k)
+      values.push_back(size == 2 ? f[at + 2 * k] | uint32_t{f[at + 2 * k + 1]} << 8
+                                 : get32(f, at + 4 * k));
+    if (tag == 279) {
+      t.countsAt = at;
+      t.countSize = size;
+    }
+  }
+  return t;
+}
+
+void setStripCount(std::vector<uint8_t>& f, const StripTable& t, size_t strip, uint32_t count) {
+  for (unsigned i = 0; i < t.countSize; ++i)
+    f[t.countsAt + t.countSize * strip + i] = static_cast<uint8_t>(count >> (8 * i));
 }
 
 std::string chartPath(int n) {

@@ -79,7 +79,26 @@ struct PngRecipe {
   std::vector<std::vector<uint8_t>> samples;
 };
 
-std::vector<uint8_t> makePng(const PngRecipe& recipe);
+// Chunks a few cases add.
+struct PngExtras {
+  double gamma = 0;      // gAMA, 0 for none
+  uint32_t aspectX = 0;  // pHYs of unknown unit (an aspect ratio), when the recipe's ppm is 0
+  uint32_t aspectY = 0;
+  std::vector<uint8_t> transparency;  // tRNS of a palette image
+  int transparentGrey = -1;           // tRNS of a grey image
+};
+
+std::vector<uint8_t> makePng(const PngRecipe& recipe, const PngExtras& extras = {});
+
+// Where the strips of a classic little-endian TIFF's first page are, as its
+// directory says, and how to make the file claim another byte count for one.
+struct StripTable {
+  std::vector<uint32_t> offsets, counts;
+  size_t countsAt = 0;     // file offset of the byte counts (of the value, when inline)
+  unsigned countSize = 4;  // bytes of one count: SHORT or LONG
+};
+StripTable stripsOf(const std::vector<uint8_t>& tiff);
+void setStripCount(std::vector<uint8_t>& tiff, const StripTable& t, size_t strip, uint32_t count);
 
 std::string chartPath(int n);  // the CCITT chart n as PBM, "" if missing
 std::string referencePath(const std::string& name);
