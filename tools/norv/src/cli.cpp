@@ -11,8 +11,11 @@
 namespace norv::tool {
 namespace {
 
+// The most pixels an image within the limits can have: 2^20 wide, 2^32 rows.
+constexpr int64_t kMostPixels = int64_t{kMaxWidth} << 32;
+
 bool parseNumber(const std::string& text, int64_t low, int64_t high, int64_t& out) {
-  if (text.empty() || text.size() > 12) return false;
+  if (text.empty() || text.size() > 16) return false;
   int64_t v = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
@@ -62,6 +65,10 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
       out.quiet = true;
       continue;
     }
+    if (arg == "--keep-stored-order") {
+      out.decode.keepStoredOrder = true;
+      continue;
+    }
     // Options with a value: "--name value", "--name=value", "-j4", "-j 4".
     std::string name = arg, value;
     bool hasValue = false;
@@ -77,7 +84,7 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
     }
     static const char* const kValued[] = {"--threshold", "--page", "--xres", "--yres",
                                           "--orientation", "--to", "--compression",
-                                          "--out-dir", "-j", "--jobs"};
+                                          "--out-dir", "-j", "--jobs", "--max-pixels"};
     bool known = false;
     for (const char* k : kValued) known = known || name == k;
     if (!known) {
@@ -127,6 +134,18 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
               value + "'";
         return false;
       }
+    } else if (name == "--max-pixels") {
+      uint64_t limit = kNoPixelLimit;
+      if (value != "none") {
+        if (!parseNumber(value, 1, kMostPixels, n)) {
+          why = "option --max-pixels takes a number of pixels from 1 to " +
+                std::to_string(kMostPixels) + ", or none, not '" + value + "'";
+          return false;
+        }
+        limit = static_cast<uint64_t>(n);
+      }
+      out.encode.maxPixels = limit;
+      out.decode.maxPixels = limit;
     } else if (name == "--out-dir") {
       if (value.empty()) {
         why = "option --out-dir needs a directory";
@@ -209,24 +228,40 @@ std::string helpText() {
              "encode    reads PBM (P1, P4), PNG or TIFF and writes the format. Black is\n"
              "          stored as the 1-bit, white as the 0-bit (palette entry 0 white,\n"
              "          entry 1 black); a 2-colour PNG or TIFF palette is kept, the darker\n"
-             "          colour as the 1-bit.\n"
+             "          colour as the 1-bit. A file of the format holds one image, so an\n"
+             "          input of several pages (a multi-page TIFF, PBM images one after\n"
+             "          another) gives one file per page, numbered from 001 before the\n"
+             "          extension: OUT.qxr becomes OUT-001.qxr, OUT-002.qxr, ... (with\n"
+             "          --out-dir, DIR/NAME-001.qxr, ...). A single page keeps the name.\n"
              "decode    reads the format and writes PBM, PNG (1-bit) or TIFF, chosen by\n"
              "          the output's extension (.pbm, .png, .tif, .tiff) or --to. In PBM a\n"
              "          pixel is 1 when its colour is the darker of the two; PNG and TIFF\n"
-             "          keep the two colours.\n"
+             "          keep the two colours. TIFF keeps the orientation in its tag; PBM\n"
+             "          and PNG have none, so an image stored bottom row first\n"
+             "          (orientation 4) is written top row first, as it shows.\n"
              "\n"
              "Options:\n"
              "  --threshold N     encode a PNG that is not bilevel: a pixel is black when\n"
              "                    its grey value (0-255, alpha laid over white) is below N\n"
-             "  --page N          encode page N (from 1) of a multi-page TIFF\n"
+             "  --page N          encode page N (from 1) alone, into OUT itself\n"
              "  --xres N, --yres N  resolution in dpi (1-65535); default: the input's\n"
              "                    (PNG pHYs, TIFF resolution tags), else ") +
          std::to_string(kDefaultResolution) +
          "\n"
-         "  --orientation N   1 (top row first) or 4 (bottom row first); default: the\n"
-         "                    TIFF Orientation tag, else 1\n"
+         "  --orientation N   store the rows as they are, as 1 (top row first) or 4\n"
+         "                    (bottom row first); default: the TIFF Orientation tag,\n"
+         "                    else 1. The format keeps only 1 and 4: a TIFF in another\n"
+         "                    orientation is turned into one of them (2: rows\n"
+         "                    mirrored; 3: mirrored, stored as 4; 5 to 8: read whole\n"
+         "                    and transposed, width, height and resolutions swapped)\n"
+         "  --max-pixels N|none  refuse an image of more than N pixels (width x height)\n"
+         "                    before writing anything; default " +
+         std::to_string(kDefaultMaxPixels) +
+         "; none: no limit\n"
          "  --to FORMAT       decode to pbm, plain-pbm, png or tiff (default: from the\n"
          "                    extension; pbm on standard output)\n"
+         "  --keep-stored-order  decode to PBM or PNG in the stored order, bottom row\n"
+         "                    first for orientation 4 (default: top row first)\n"
          "  --compression C   TIFF compression: g4 (default), g3, none, lzw, deflate,\n"
          "                    packbits\n"
          "  --out-dir DIR     convert every operand into DIR, named after the input\n"
@@ -240,12 +275,18 @@ std::string helpText() {
          "An output is written to a temporary file beside it and renamed into place\n"
          "only when the conversion succeeded: a failed conversion leaves no partial\n"
          "file and does not touch an existing one. Rows are streamed one at a time\n"
-         "(an interlaced PNG or a tiled TIFF is read whole).\n"
+         "(an interlaced PNG, a tiled TIFF or a TIFF in orientation 5 to 8 is read\n"
+         "whole); to write an image bottom row first into PBM or PNG, its rows are\n"
+         "kept in a temporary file in $TMPDIR (else /tmp). Standard input is read\n"
+         "as it arrives, and only a TIFF is copied to a temporary file first.\n"
          "\n"
          "Limits: width 1 to " +
          std::to_string(kMaxWidth) +
          " pixels; height 1 to 4294967295 rows (PNG: 2147483647);\n"
-         "resolution 1 to 65535 dpi; an interlaced PNG or tiled TIFF at most " +
+         "at most " +
+         std::to_string(kDefaultMaxPixels) +
+         " pixels in all unless --max-pixels says otherwise;\n"
+         "resolution 1 to 65535 dpi; an image read whole at most " +
          std::to_string(kMaxWholeImageBytes >> 20) +
          " MiB\n"
          "decoded; at most " +
