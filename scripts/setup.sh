@@ -16,6 +16,9 @@ packages=(
   zlib1g-dev zlib1g-dev:i386 libz-mingw-w64-dev libpng-dev libtiff-dev libjbig-dev
   # test data: the CCITT charts and their converter; tools the scripts call
   jbigkit-bin jbigkit-testdata poppler-utils gzip diffutils
+  # the norv tests check against tools nobody here wrote: libtiff's tiffcp,
+  # tiffsplit, tiffinfo; netpbm's pamsplit, tifftopnm, pngtopnm; script(1)
+  libtiff-tools netpbm bsdutils
 )
 # shellcheck disable=SC2206
 packages+=(${NORV_EXTRA_PACKAGES:-})

@@ -430,24 +430,28 @@ Outcome encodeStream(Input& in, const EncodeJob& job) {
     return onePageOnly("holds more than one image");
   }
 
-  // A stream is read once: a page that fails ends it.
+  // A stream is read once: a page that fails ends it, and the message says
+  // so when more follows.
   PageOutcomes outcomes;
   uint32_t page = 1;
   o = claimOutput(job, pagePath(job.output, page, 3));
   if (o.status != kExitOk) outputAbandon(first);
   else o = commitAs(first, pagePath(job.output, page, 3));
-  outcomes.add(page, "", o);
-  for (bool more = o.status == kExitOk; more;) {
+  for (After next = After::Image; o.status == kExitOk && next == After::Image;) {
+    outcomes.add(page, "", o);
     ++page;
     reader = openStreamImage(kind, in.source, job.options, why);
     o = reader ? encodePage(std::move(reader), pagePath(job.output, page, 3), job)
                : failure(kExitBadInput, why);
     reader.reset();
-    const After next = o.status == kExitOk ? whatFollows(in.source, kind) : After::End;
+    if (o.status != kExitOk) break;
+    next = whatFollows(in.source, kind);
     if (next == After::Other) o.warning = kIgnoredTail;
-    outcomes.add(page, "", o);
-    more = next == After::Image;
   }
+  uint8_t more;
+  if (o.status != kExitOk && sourcePeek(in.source, &more, 1) == 1)
+    o.reason += "; the rest of the input is not converted";
+  outcomes.add(page, "", o);
   return outcomes.all;
 }
 
@@ -516,16 +520,27 @@ Outcome encodeFile(const std::string& inPath, const std::string& outPath,
 
 namespace {
 
-// A file of the format, as the probe and the load take it. A named file is
-// opened by its name. Standard input is never stored: its header is read and
-// probed first, so that anything else is refused at once, and the load reads
-// the header and the rest of the input through a pipe (pipe_feed.h).
+// A file of the format, as the probe and the load take it. A regular file is
+// opened by its name. Standard input, or a pipe or device given by name, is
+// read once and never stored: its header is read and probed first, so that
+// anything else is refused at once, and the load reads the header and the
+// rest of the input through a pipe (pipe_feed.h).
 struct QxrInput {
   std::string name;  // what the kernel opens
-  bool standardInput = false;
+  bool fed = false;  // read once, through `feed`
+  int fd = -1;       // what the feed reads after the header
+  bool ownsFd = false;
   uint8_t head[LONG_HEADER_SIZE] = {};
   size_t headSize = 0;
   PipeFeed feed;
+
+  QxrInput() = default;
+  QxrInput(const QxrInput&) = delete;
+  QxrInput& operator=(const QxrInput&) = delete;
+  ~QxrInput() {
+    feed.stop();
+    if (ownsFd) close(fd);
+  }
 };
 
 // Reads up to `count` bytes; fewer only at the end or on an error.
@@ -545,19 +560,21 @@ size_t readUpTo(int fd, uint8_t* out, size_t count, int& error) {
 // Reads the header bytes of `path` ("-": standard input), probes them, and
 // refuses anything that is not a file of the format.
 Outcome openQxr(const std::string& path, QxrInput& q, QxrInfo& info) {
-  int fd = STDIN_FILENO;
-  q.standardInput = path == "-";
-  if (!q.standardInput) {
+  q.fd = STDIN_FILENO;
+  if (path != "-") {
     struct stat st;
     if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
       return failure(kExitBadInput, "is a directory");
-    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return failure(kExitBadInput, std::string("cannot open: ") + std::strerror(errno));
-    q.name = path;
+    q.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (q.fd < 0) return failure(kExitBadInput, std::string("cannot open: ") + std::strerror(errno));
+    q.ownsFd = true;
+    q.fed = fstat(q.fd, &st) != 0 || !S_ISREG(st.st_mode);
+    if (!q.fed) q.name = path;
+  } else {
+    q.fed = true;
   }
   int error = 0;
-  q.headSize = readUpTo(fd, q.head, sizeof q.head, error);
-  if (!q.standardInput) close(fd);
+  q.headSize = readUpTo(q.fd, q.head, sizeof q.head, error);
   if (error != 0) return failure(kExitBadInput, std::string("read error: ") + std::strerror(error));
 
   const InputKind kind = sniffKind(q.head, q.headSize);
@@ -569,10 +586,8 @@ Outcome openQxr(const std::string& path, QxrInput& q, QxrInfo& info) {
   }
   std::string why;
   PipeFeed probeFeed;
-  if (q.standardInput) {
-    if (!probeFeed.start(q.head, q.headSize, -1, why)) return failure(kExitBadInput, why);
-  }
-  switch (probeQxr(q.standardInput ? probeFeed.name() : q.name, info)) {
+  if (q.fed && !probeFeed.start(q.head, q.headSize, -1, why)) return failure(kExitBadInput, why);
+  switch (probeQxr(q.fed ? probeFeed.name() : q.name, info)) {
     case ProbeOutcome::Recognised: return {};
     case ProbeOutcome::CannotOpen:
       return failure(kExitBadInput, std::string("cannot open: ") + std::strerror(errno));
@@ -593,8 +608,8 @@ Outcome refuseUnseekableHeader(const QxrInput& q) {
   for (int i = 3; i >= 0; --i) size = size << 8 | q.head[4 + i];
   if (size <= LONG_HEADER_SIZE_FIELD) return {};
   return failure(kExitBadInput, "its header gives its own size as " + std::to_string(size) +
-                                    " bytes, where the body starts after a skip that standard "
-                                    "input cannot make; decode it by its file name");
+                                    " bytes, where the body starts after a skip that a pipe "
+                                    "cannot make; decode it from a regular file");
 }
 
 }  // namespace
@@ -628,10 +643,10 @@ Outcome decodeFile(const std::string& inPath, const std::string& outPath,
   if (!withinPixelLimit(info.width, info.height, options.maxPixels, why))
     return failure(kExitBadInput, why);
   std::string name = q.name;
-  if (q.standardInput) {
+  if (q.fed) {
     Outcome refused = refuseUnseekableHeader(q);
     if (refused.status != kExitOk) return refused;
-    if (!q.feed.start(q.head, q.headSize, STDIN_FILENO, why)) return failure(kExitBadInput, why);
+    if (!q.feed.start(q.head, q.headSize, q.fd, why)) return failure(kExitBadInput, why);
     name = q.feed.name();
   }
 

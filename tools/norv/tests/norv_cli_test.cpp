@@ -309,17 +309,28 @@ TEST(NorvStreams, StandardInputIsProbedFromItsHeaderAndNeverStored) {
   } pipes[] = {{"a file of the format", "cat " + q(dir / "n.qxr") + " |"},
                {"one followed by 10 MiB", "cat " + q(dir / "followed.qxr") + " |"},
                {"a regular file", "exec <" + q(dir / "n.qxr") + ";"}};
+  RunResult r;
   for (const Piped& c : pipes) {
     SCOPED_TRACE(c.name);
-    RunResult r = runNorv("decode - " + q(dir / "piped.pbm"), c.input + noTmp);
+    r = runNorv("decode - " + q(dir / "piped.pbm"), c.input + noTmp);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readFile(dir / "piped.pbm"), readFile(dir / "byname.pbm"));
     r = runNorv("info -", c.input + noTmp);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("width: 1000\n"), std::string::npos) << r.out;
   }
+  // A pipe given by name is read once, like standard input.
+  ASSERT_EQ(sh("mkfifo " + q(dir / "fifo")), 0);
+  r = runNorv("decode " + q(dir / "fifo") + " " + q(dir / "fifo.pbm"),
+              "cat " + q(dir / "n.qxr") + " >" + q(dir / "fifo") + " &");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(dir / "fifo.pbm"), readFile(dir / "byname.pbm"));
+  r = runNorv("info " + q(dir / "fifo"), "cat " + q(dir / "n.qxr") + " >" + q(dir / "fifo") + " &");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("width: 1000\n"), std::string::npos) << r.out;
+
   // An output that fails while the input still flows stops both.
-  RunResult r = runNorv("decode - " + q(dir / "cut.pbm") + " )",
+  r = runNorv("decode - " + q(dir / "cut.pbm") + " )",
                         "cat " + q(dir / "followed.qxr") + " | ( ulimit -f 4;");
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_FALSE(fileExists(dir / "cut.pbm"));
@@ -338,7 +349,7 @@ TEST(NorvStreams, StandardInputIsProbedFromItsHeaderAndNeverStored) {
 
 // A long header that gives itself more than 40 bytes puts the body after a
 // skip the load makes by seeking: standard input cannot, and says so.
-TEST(NorvStreams, AHeaderLongerThanOursIsDecodedByNameOnly) {
+TEST(NorvStreams, AHeaderLongerThanOursIsDecodedFromARegularFileOnly) {
   ScratchDir dir;
   const Bitmap b = documentLike(70000, 3, 2);  // wide enough for the long header
   writePbm(dir / "w.pbm", b);
@@ -355,7 +366,7 @@ TEST(NorvStreams, AHeaderLongerThanOursIsDecodedByNameOnly) {
   r = runNorv("decode - " + q(dir / "w3.pbm"), "cat " + q(dir / "skip.qxr") + " |");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("its header gives its own size as 52 bytes"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("decode it by its file name"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("decode it from a regular file"), std::string::npos) << r.err;
   EXPECT_FALSE(fileExists(dir / "w3.pbm"));
 }
 
