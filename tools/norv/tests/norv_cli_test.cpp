@@ -22,6 +22,9 @@ std::string chart(int n) {
   return p;
 }
 
+// True when norv runs under a checker ($NORV_TEST_WRAPPER, e.g. valgrind).
+bool underChecker() { return std::getenv("NORV_TEST_WRAPPER") != nullptr; }
+
 // Exit status of a shell command line (the tools of libtiff-tools and netpbm).
 int sh(const std::string& command) {
   const int raw = std::system(command.c_str());
@@ -301,7 +304,8 @@ TEST(NorvStreams, StandardInputIsProbedFromItsHeaderAndNeverStored) {
   }
 
   // No scratch file: a temporary directory that does not exist is no matter.
-  const std::string noTmp = "TMPDIR=/nonexistent ";
+  // (Valgrind needs one for itself, so under it only the rest is checked.)
+  const std::string noTmp = underChecker() ? "" : "TMPDIR=/nonexistent ";
   ASSERT_EQ(runNorv("decode " + q(dir / "n.qxr") + " " + q(dir / "byname.pbm")).status, 0);
   struct Piped {
     const char* name;
@@ -557,11 +561,13 @@ TEST(NorvOrientation, BottomRowFirstIsWrittenAsItShows) {
                         "TMPDIR=" + q(tmp.path) + " ");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(listDir(tmp.path), std::vector<std::string>{});
-  r = runNorv("decode " + q(dir / "b.qxr") + " " + q(dir / "z.pbm"), "TMPDIR=/nonexistent ");
-  EXPECT_EQ(r.status, 3);
-  EXPECT_NE(r.err.find("cannot create a temporary file in /nonexistent"), std::string::npos)
-      << r.err;
-  EXPECT_FALSE(fileExists(dir / "z.pbm"));
+  if (!underChecker()) {  // valgrind needs a temporary directory for itself
+    r = runNorv("decode " + q(dir / "b.qxr") + " " + q(dir / "z.pbm"), "TMPDIR=/nonexistent ");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("cannot create a temporary file in /nonexistent"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fileExists(dir / "z.pbm"));
+  }
 }
 
 TEST(NorvOutput, AWriteFailureLeavesNoPartAndKeepsTheOldFile) {
