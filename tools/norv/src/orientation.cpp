@@ -217,7 +217,7 @@ void mirrorRow(uint8_t* row, uint32_t width) {
   if (shift == 0) return;
   for (size_t i = 0; i < n; ++i) {
     const unsigned low = i + 1 < n ? row[i + 1] >> (8 - shift) : 0u;
-    row[i] = static_cast<uint8_t>((row[i] << shift) | low);
+    row[i] = static_cast<uint8_t>((unsigned{row[i]} << shift) | low);
   }
 }
 
