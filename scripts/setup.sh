@@ -16,8 +16,10 @@ packages=(
   zlib1g-dev zlib1g-dev:i386 libz-mingw-w64-dev libpng-dev libtiff-dev libjbig-dev
   # test data: the CCITT charts and their converter; tools the scripts call
   jbigkit-bin jbigkit-testdata poppler-utils gzip diffutils
-  # outside checks of norv's front doors: libtiff's tools, netpbm, pngcheck
-  libtiff-tools netpbm pngcheck
+  # the norv tests check against tools nobody here wrote: libtiff's tiffcp,
+  # tiffsplit, tiffinfo; netpbm's pamsplit, tifftopnm, pngtopnm; pngcheck;
+  # script(1)
+  libtiff-tools netpbm pngcheck bsdutils
 )
 # shellcheck disable=SC2206
 packages+=(${NORV_EXTRA_PACKAGES:-})

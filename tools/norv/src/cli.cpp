@@ -11,8 +11,11 @@
 namespace norv::tool {
 namespace {
 
+// The most pixels an image within the limits can have: 2^20 wide, 2^32 rows.
+constexpr int64_t kMostPixels = int64_t{kMaxWidth} << 32;
+
 bool parseNumber(const std::string& text, int64_t low, int64_t high, int64_t& out) {
-  if (text.empty() || text.size() > 12) return false;
+  if (text.empty() || text.size() > 16) return false;
   int64_t v = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return false;
@@ -67,6 +70,10 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
       out.decode.force = true;
       continue;
     }
+    if (arg == "--keep-stored-order") {
+      out.decode.keepStoredOrder = true;
+      continue;
+    }
     // Options with a value: "--name value", "--name=value", "-j4", "-j 4".
     std::string name = arg, value;
     bool hasValue = false;
@@ -82,7 +89,7 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
     }
     static const char* const kValued[] = {"--threshold", "--page", "--xres", "--yres",
                                           "--orientation", "--to", "--compression",
-                                          "--out-dir", "-j", "--jobs"};
+                                          "--out-dir", "-j", "--jobs", "--max-pixels"};
     bool known = false;
     for (const char* k : kValued) known = known || name == k;
     if (!known) {
@@ -132,6 +139,18 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
               value + "'";
         return false;
       }
+    } else if (name == "--max-pixels") {
+      uint64_t limit = kNoPixelLimit;
+      if (value != "none") {
+        if (!parseNumber(value, 1, kMostPixels, n)) {
+          why = "option --max-pixels takes a number of pixels from 1 to " +
+                std::to_string(kMostPixels) + ", or none, not '" + value + "'";
+          return false;
+        }
+        limit = static_cast<uint64_t>(n);
+      }
+      out.encode.maxPixels = limit;
+      out.decode.maxPixels = limit;
     } else if (name == "--out-dir") {
       if (value.empty()) {
         why = "option --out-dir needs a directory";
@@ -215,11 +234,18 @@ std::string helpText() {
              "          format. Black is stored as the 1-bit, white as the 0-bit (palette\n"
              "          entry 0 white, entry 1 black); a 2-colour PNG or TIFF palette is\n"
              "          kept, the darker colour as the 1-bit, and so are the colours of\n"
-             "          any other PNG or TIFF that has only two.\n"
+             "          any other PNG or TIFF that has only two. A file of the format\n"
+             "          holds one image, so an input of several pages (a multi-page TIFF,\n"
+             "          PBM images one after another) gives one file per page, numbered\n"
+             "          from 001 before the extension: OUT.qxr becomes OUT-001.qxr, OUT-002.qxr,\n"
+             "          ... (with --out-dir, DIR/NAME-001.qxr, ...). A single page keeps\n"
+             "          the name.\n"
              "decode    reads the format and writes PBM, PNG (1-bit) or TIFF, chosen by\n"
              "          the output's extension (.pbm, .pnm, .png, .tif, .tiff) or --to. In\n"
              "          PBM a pixel is 1 when its colour is the darker of the two; PNG and\n"
-             "          TIFF keep the two colours.\n"
+             "          TIFF keep the two colours. TIFF keeps the orientation in its tag;\n"
+             "          PBM and PNG have none, so an image stored bottom row first\n"
+             "          (orientation 4) is written top row first, as it shows.\n"
              "\n"
              "Options:\n"
              "  --threshold N     for a PNG or TIFF not stored as bilevel (grey, colour, a\n"
@@ -227,16 +253,26 @@ std::string helpText() {
              "                    value (0-255) is below N, taken from the stored samples\n"
              "                    with no gamma correction, alpha laid over white. Without\n"
              "                    it such an image is read only if it has at most 2 colours\n"
-             "  --page N          encode page N (from 1) of a multi-page TIFF\n"
+             "  --page N          encode page N (from 1) alone, into OUT itself\n"
              "  --xres N, --yres N  resolution in dpi (1-65535); default: the input's\n"
              "                    (PNG pHYs, TIFF resolution tags) to the nearest dpi,\n"
              "                    else none (and decode then writes none). Given alone,\n"
              "                    the other is the input's, follows its aspect ratio, or\n"
              "                    is the same\n") +
-         "  --orientation N   1 (top row first) or 4 (bottom row first); default: the\n"
-         "                    TIFF Orientation tag, else 1\n"
+         "  --orientation N   store the rows as they are, as 1 (top row first) or 4\n"
+         "                    (bottom row first); default: the TIFF Orientation tag,\n"
+         "                    else 1. The format keeps only 1 and 4: a TIFF in another\n"
+         "                    orientation is turned into one of them (2: rows\n"
+         "                    mirrored; 3: mirrored, stored as 4; 5 to 8: read whole\n"
+         "                    and transposed, width, height and resolutions swapped)\n"
+         "  --max-pixels N|none  refuse an image of more than N pixels (width x height)\n"
+         "                    before writing anything; default " +
+         std::to_string(kDefaultMaxPixels) +
+         "; none: no limit\n"
          "  --to FORMAT       decode to pbm, plain-pbm, png or tiff (default: from the\n"
          "                    extension; pbm on standard output)\n"
+         "  --keep-stored-order  decode to PBM or PNG in the stored order, bottom row\n"
+         "                    first for orientation 4 (default: top row first)\n"
          "  --compression C   TIFF compression: g4 (default), g3, none, lzw, deflate,\n"
          "                    packbits\n"
          "  --force           write an output whose name says another format than it\n"
@@ -261,12 +297,19 @@ std::string helpText() {
          "any name) is refused, and so is one whose extension names another image\n"
          "format than it holds (out.png from encode, out.pbm with --to tiff) unless\n"
          "--force; a name without such an extension is fine. Rows are streamed one\n"
-         "at a time (an interlaced PNG or a tiled TIFF is read whole).\n"
+         "at a time (an interlaced PNG, a tiled TIFF or a TIFF in orientation 5 to 8\n"
+         "is read whole); to write an image bottom row first into PBM or PNG, its\n"
+         "rows are kept in a file without a name in $TMPDIR (else /tmp). Standard\n"
+         "input is read as it arrives, and only a TIFF is copied to a temporary file\n"
+         "first.\n"
          "\n"
          "Limits: width 1 to " +
          std::to_string(kMaxWidth) +
          " pixels; height 1 to 4294967295 rows (PNG: 2147483647);\n"
-         "resolution 1 to 65535 dpi; an interlaced PNG or tiled TIFF at most " +
+         "at most " +
+         std::to_string(kDefaultMaxPixels) +
+         " pixels in all unless --max-pixels says otherwise;\n"
+         "resolution 1 to 65535 dpi; an image read whole at most " +
          std::to_string(kMaxWholeImageBytes >> 20) +
          " MiB\n"
          "decoded (a TIFF's with one tile); at most " +

@@ -1,7 +1,10 @@
 #include "convert.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -11,8 +14,11 @@
 
 #include "byte_source.h"
 #include "filter_host.h"
+#include "format/header.h"
+#include "orientation.h"
 #include "tool_limits.h"
 #include "output_file.h"
+#include "pipe_feed.h"
 #include "pbm_reader.h"
 #include "pbm_writer.h"
 #include "png_reader.h"
@@ -39,23 +45,21 @@ std::string lower(std::string s) {
   return s;
 }
 
-// An input opened for reading, with its reader. Standard input is read as a
-// stream; a TIFF on standard input is first copied to a scratch file, since
-// libtiff seeks.
+// An input opened for reading. Standard input is read as a stream; a TIFF on
+// standard input is first copied to a scratch file, since libtiff seeks.
 struct Input {
   FILE* file = nullptr;
   bool ownsFile = false;
   std::string scratchPath;
   FILE* scratch = nullptr;
+  FILE* seekable = nullptr;  // TIFF: the file, or the scratch copy
   ByteSource source;
   InputKind kind = InputKind::Unknown;
-  std::unique_ptr<RowReader> reader;
 
   Input() = default;
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
   ~Input() {
-    reader.reset();
     if (ownsFile && file) std::fclose(file);
     if (scratch) scratchRemove(scratch, scratchPath);
   }
@@ -101,8 +105,8 @@ bool openFile(const std::string& path, FILE*& file, std::string& why) {
   return true;
 }
 
-bool openImage(const std::string& path, const EncodeOptions& options, Input& in,
-               std::string& why) {
+// Opens an image to encode and tells its kind; a TIFF is made seekable.
+bool openInput(const std::string& path, Input& in, std::string& why) {
   if (!openFile(path, in.file, why)) return false;
   in.ownsFile = in.file != stdin;
   in.source = fileSource(in.file);
@@ -116,27 +120,16 @@ bool openImage(const std::string& path, const EncodeOptions& options, Input& in,
   switch (in.kind) {
     case InputKind::Pbm:
     case InputKind::Pam:
-      in.reader = openPbm(in.source, why);
-      break;
-    case InputKind::Png: {
-      PngReadOptions o;
-      o.threshold = options.threshold;
-      in.reader = openPng(in.source, o, why);
-      break;
-    }
-    case InputKind::Tiff: {
-      TiffReadOptions o;
-      o.page = options.page;
-      o.threshold = options.threshold;
+    case InputKind::Png:
+      return true;
+    case InputKind::Tiff:
       // libtiff seeks: a pipe or standard input goes to a scratch file first.
-      FILE* seekable = in.file;
+      in.seekable = in.file;
       if (in.file == stdin || std::fseek(in.file, 0, SEEK_SET) != 0) {
         if (!spool(in.source, in, why)) return false;
-        seekable = in.scratch;
+        in.seekable = in.scratch;
       }
-      in.reader = openTiffFile(seekable, o, why);
-      break;
-    }
+      return true;
     case InputKind::Qxr:
       why = "is already a Norv Proprietary file (decode converts it)";
       return false;
@@ -147,7 +140,36 @@ bool openImage(const std::string& path, const EncodeOptions& options, Input& in,
       why = n == 0 ? "is empty" : "is not a PBM, PNG or TIFF image";
       return false;
   }
-  return in.reader != nullptr;
+  return false;
+}
+
+// The reader of the image that starts where `src` stands: PBM or PNG.
+std::unique_ptr<RowReader> openStreamImage(InputKind kind, ByteSource& src,
+                                           const EncodeOptions& options, std::string& why) {
+  if (kind == InputKind::Png) {
+    PngReadOptions o;
+    o.threshold = options.threshold;
+    return openPng(src, o, why);
+  }
+  if (kind == InputKind::Pbm || kind == InputKind::Pam) return openPbm(src, why);
+  why = kind == InputKind::OtherNetpbm
+            ? "is a greyscale or colour netpbm image; only PBM (P1, P4) and bilevel PAM (P7) "
+              "are read"
+            : "is not a PBM image";
+  return nullptr;
+}
+
+std::unique_ptr<RowReader> openTiffPage(Input& in, uint32_t page, int threshold,
+                                        std::string& why) {
+  TiffReadOptions o;
+  o.page = page;
+  o.threshold = threshold;
+  // libtiff reads the file's header where the stream stands.
+  if (std::fseek(in.seekable, 0, SEEK_SET) != 0) {
+    why = std::string("cannot seek: ") + std::strerror(errno);
+    return nullptr;
+  }
+  return openTiffFile(in.seekable, o, why);
 }
 
 // Extensions of image formats, so that no output gets a name that promises
@@ -282,7 +304,311 @@ void addWarning(Outcome& o, const std::string& text) {
   o.warning += (o.warning.empty() ? "" : "; ") + text;
 }
 
+bool withinPixelLimit(uint32_t width, uint32_t height, uint64_t limit, std::string& why) {
+  const uint64_t pixels = uint64_t{width} * height;
+  if (pixels <= limit) return true;
+  why = "the image is " + std::to_string(width) + " x " + std::to_string(height) + " = " +
+        std::to_string(pixels) + " pixels, more than the limit of " + std::to_string(limit) +
+        " (--max-pixels N raises it, --max-pixels none lifts it)";
+  return false;
+}
+
+uint32_t decimalDigits(uint32_t v) {
+  uint32_t d = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++d;
+  }
+  return d;
+}
+
+// Where an encode goes and what it shares with the other conversions.
+struct EncodeJob {
+  const std::string& input;
+  const std::string& output;
+  const EncodeOptions& options;
+  Progress* progress;
+  OutputClaims* claims;
+};
+
+// Checks a page by its header and settles what the format stores of it, before
+// any output exists: the pixel limit, the orientation (turning the rows into 1
+// or 4 when the input's is another), the resolutions.
+Outcome preparePage(std::unique_ptr<RowReader>& reader, const EncodeOptions& options,
+                    ImageDescription& desc) {
+  std::string why;
+  const ImageDescription& d = reader->description();
+  if (!withinPixelLimit(d.width, d.height, options.maxPixels, why))
+    return failure(kExitBadInput, why);
+  if (options.orientation < 0) {
+    reader = storableOrientation(std::move(reader), why);
+    if (!reader) return failure(kExitBadInput, why);
+  }
+  desc = reader->description();
+  if (options.orientation >= 0) desc.orientation = static_cast<uint32_t>(options.orientation);
+  Outcome prepared;
+  if (!settleResolution(options, desc, desc.xResolution, desc.yResolution, prepared.warning, why))
+    return failure(kExitBadInput, why);
+  return prepared;
+}
+
+// Saves a prepared page into a new temporary output for `target`; on success
+// `out` waits to be committed.
+Outcome savePage(RowReader& reader, const ImageDescription& desc, const std::string& target,
+                 Progress* progress, OutputFile& out) {
+  std::string why;
+  if (!outputBegin(target, OutputAccess::Name, out, why)) return failure(kExitOutput, why);
+  const Fault fault =
+      saveQxr(out.name, desc, reader, progress ? &progress->rowsDone : nullptr, why);
+  if (fault != Fault::None) {
+    outputAbandon(out);
+    return failure(fault == Fault::Input ? kExitBadInput : kExitOutput, why);
+  }
+  return {};
+}
+
+// Every page's output is claimed before it is written: it may be neither the
+// input itself nor another conversion's output.
+Outcome claimOutput(const EncodeJob& job, const std::string& target) {
+  if (outputIsInput(job.input, target)) return refuseSameFile(target);
+  std::string owner;
+  if (!job.claims || job.claims->claim(target, job.input, owner)) return {};
+  return failure(kExitUsage, "its output " + target + " is also that of " + owner);
+}
+
+// One page, start to end, into `target`.
+Outcome encodePage(std::unique_ptr<RowReader> reader, const std::string& target,
+                   const EncodeJob& job) {
+  Outcome o = claimOutput(job, target);
+  if (o.status != kExitOk) return o;
+  ImageDescription desc;
+  const Outcome prepared = preparePage(reader, job.options, desc);
+  if (prepared.status != kExitOk) return prepared;
+  OutputFile out;
+  o = savePage(*reader, desc, target, job.progress, out);
+  if (o.status != kExitOk) return o;
+  std::string why;
+  if (!outputCommit(out, why)) return failure(kExitOutput, why);
+  Outcome done = prepared;
+  addWarning(done, reader->warnings());
+  return done;
+}
+
+// Commits a finished temporary output under another target than its own: its
+// bytes (one coded page) go into a new output for `target`. `from` is
+// abandoned either way.
+Outcome commitAs(OutputFile& from, const std::string& target) {
+  std::string why;
+  OutputFile to;
+  bool ok = outputBegin(target, OutputAccess::Stream, to, why);
+  if (ok && std::fseek(from.file, 0, SEEK_SET) != 0) {
+    why = std::string("cannot reread the first page: ") + std::strerror(errno);
+    ok = false;
+  }
+  std::vector<uint8_t> buf(1 << 16);
+  size_t n;
+  while (ok && (n = std::fread(buf.data(), 1, buf.size(), from.file)) > 0)
+    if (std::fwrite(buf.data(), 1, n, to.file) != n) {
+      why = std::string("write error: ") + std::strerror(errno);
+      ok = false;
+    }
+  if (ok && std::ferror(from.file)) {
+    why = std::string("cannot reread the first page: ") + std::strerror(errno);
+    ok = false;
+  }
+  outputAbandon(from);
+  if (!ok) {
+    if (to.file) outputAbandon(to);
+    return failure(kExitOutput, why);
+  }
+  if (!outputCommit(to, why)) return failure(kExitOutput, why);
+  return {};
+}
+
+// The outcomes of the pages of one input, as one: the worst status, and every
+// reason and note with its page.
+struct PageOutcomes {
+  Outcome all;
+  void add(uint32_t page, const std::string& of, const Outcome& o) {
+    const std::string which = "page " + std::to_string(page) + of + ": ";
+    if (o.status != kExitOk) {
+      all.status = std::max(all.status, o.status);
+      append(all.reason, which + o.reason);
+    }
+    if (!o.warning.empty()) append(all.warning, which + o.warning);
+  }
+  static void append(std::string& to, const std::string& text) {
+    to += (to.empty() ? "" : "; ") + text;
+  }
+};
+
+Outcome onePageOnly(const std::string& what) {
+  return failure(kExitUsage, what +
+                                 ", and standard output takes one; give --page N, or an output "
+                                 "file (each page then goes to a file of its own)");
+}
+
+Outcome encodeTiff(Input& in, const EncodeJob& job) {
+  std::string why, broken;
+  uint32_t count = 0;
+  if (std::fseek(in.seekable, 0, SEEK_SET) != 0)
+    return failure(kExitBadInput, std::string("cannot seek: ") + std::strerror(errno));
+  if (!countTiffPages(in.seekable, count, broken, why)) return failure(kExitBadInput, why);
+  auto encodeOne = [&](uint32_t page, const std::string& target) {
+    std::unique_ptr<RowReader> reader = openTiffPage(in, page, job.options.threshold, why);
+    return reader ? encodePage(std::move(reader), target, job) : failure(kExitBadInput, why);
+  };
+  if (job.options.page != 0) return encodeOne(job.options.page, job.output);
+  if (count == 0)
+    return failure(kExitBadInput, "its first directory cannot be read (" + broken + ")");
+  if (count > 1 && job.output == "-")
+    return onePageOnly("has " + std::to_string(count) + " pages");
+  // Pages that fail are reported, and the others still converted.
+  PageOutcomes outcomes;
+  if (count == 1) {
+    outcomes.all = encodeOne(1, job.output);
+  } else {
+    const std::string of = " of " + std::to_string(count);
+    const uint32_t digits = std::max(3u, decimalDigits(count));
+    for (uint32_t page = 1; page <= count; ++page)
+      outcomes.add(page, of, encodeOne(page, pagePath(job.output, page, digits)));
+  }
+  if (!broken.empty())
+    outcomes.add(count + 1, "", failure(kExitBadInput,
+                                        "its directory cannot be read (" + broken +
+                                            "), so neither it nor any page after it is converted"));
+  return outcomes.all;
+}
+
+bool isSpaceByte(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+enum class After { End, Image, Other };
+
+// What follows an image of a netpbm stream: nothing but whitespace, another
+// image (whose kind `next` gets), or bytes that are no image.
+After whatFollows(ByteSource& src, InputKind& next) {
+  uint8_t c;
+  while (sourcePeek(src, &c, 1) == 1 && isSpaceByte(c)) sourceGetByte(src);
+  uint8_t head[8];
+  const size_t n = sourcePeek(src, head, sizeof head);
+  if (n == 0) return After::End;
+  next = sniffKind(head, n);
+  return next == InputKind::Pbm || next == InputKind::Pam || next == InputKind::OtherNetpbm
+             ? After::Image
+             : After::Other;
+}
+
+bool skipRows(RowReader& reader, std::string& why) {
+  const ImageDescription& d = reader.description();
+  std::vector<uint8_t> row(bytesPerRow(d.width));
+  for (uint32_t y = 0; y < d.height; ++y)
+    if (!reader.readRow(row.data(), why)) return false;
+  return true;
+}
+
+const char* const kIgnoredTail = "what follows the last image is not a netpbm image; ignored";
+
+// PBM images one after another (netpbm's multi-image stream), or one PNG. How
+// many images a stream holds shows only as it is read, so the first page goes
+// to the output's own name until a second image turns up.
+Outcome encodeStream(Input& in, const EncodeJob& job) {
+  std::string why;
+  InputKind kind = in.kind;
+  std::unique_ptr<RowReader> reader = openStreamImage(kind, in.source, job.options, why);
+  if (!reader) return failure(kExitBadInput, why);
+  const uint32_t chosen = job.options.page;
+  const bool stream = kind != InputKind::Png;
+  if (chosen > 1 && !stream)
+    return failure(kExitBadInput, "has no page " + std::to_string(chosen) + " (pages: 1)");
+  if (chosen > 1) {
+    uint32_t page = 1;
+    for (; page < chosen; ++page) {
+      if (!skipRows(*reader, why))
+        return failure(kExitBadInput, "page " + std::to_string(page) + ": " + why);
+      reader.reset();
+      if (whatFollows(in.source, kind) != After::Image)
+        return failure(kExitBadInput, "has no page " + std::to_string(chosen) +
+                                          " (pages: " + std::to_string(page) + ")");
+      reader = openStreamImage(kind, in.source, job.options, why);
+      if (!reader)
+        return failure(kExitBadInput, "page " + std::to_string(page + 1) + ": " + why);
+    }
+    return encodePage(std::move(reader), job.output, job);
+  }
+  if (chosen == 1 || !stream) return encodePage(std::move(reader), job.output, job);
+
+  Outcome o = claimOutput(job, job.output);
+  if (o.status != kExitOk) return o;
+  ImageDescription desc;
+  o = preparePage(reader, job.options, desc);
+  if (o.status != kExitOk) return o;
+  Outcome firstNotes = o;  // what preparing and reading the first page noted
+  OutputFile first;
+  o = savePage(*reader, desc, job.output, job.progress, first);
+  if (o.status != kExitOk) return o;
+  addWarning(firstNotes, reader->warnings());
+  reader.reset();
+  const After after = whatFollows(in.source, kind);
+  if (after != After::Image) {
+    if (!outputCommit(first, why)) return failure(kExitOutput, why);
+    Outcome done;
+    addWarning(done, firstNotes.warning);
+    if (after == After::Other) addWarning(done, kIgnoredTail);
+    return done;
+  }
+  if (job.output == "-") {
+    outputAbandon(first);
+    return onePageOnly("holds more than one image");
+  }
+
+  // A stream is read once: a page that fails ends it, and the message says
+  // so when more follows.
+  PageOutcomes outcomes;
+  uint32_t page = 1;
+  o = claimOutput(job, pagePath(job.output, page, 3));
+  if (o.status != kExitOk) outputAbandon(first);
+  else o = commitAs(first, pagePath(job.output, page, 3));
+  if (o.status == kExitOk) addWarning(o, firstNotes.warning);
+  for (After next = After::Image; o.status == kExitOk && next == After::Image;) {
+    outcomes.add(page, "", o);
+    ++page;
+    reader = openStreamImage(kind, in.source, job.options, why);
+    o = reader ? encodePage(std::move(reader), pagePath(job.output, page, 3), job)
+               : failure(kExitBadInput, why);
+    reader.reset();
+    if (o.status != kExitOk) break;
+    next = whatFollows(in.source, kind);
+    if (next == After::Other) addWarning(o, kIgnoredTail);
+  }
+  uint8_t more;
+  if (o.status != kExitOk && sourcePeek(in.source, &more, 1) == 1)
+    o.reason += "; the rest of the input is not converted";
+  outcomes.add(page, "", o);
+  return outcomes.all;
+}
+
 }  // namespace
+
+bool OutputClaims::claim(const std::string& output, const std::string& input,
+                         std::string& owner) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto [it, fresh] = owner_.emplace(output, input);
+  if (fresh || it->second == input) return true;
+  owner = it->second;
+  return false;
+}
+
+std::string pagePath(const std::string& out, uint32_t page, uint32_t digits) {
+  std::string number = std::to_string(page);
+  if (number.size() < digits) number.insert(0, digits - number.size(), '0');
+  const size_t slash = out.rfind('/');
+  const size_t base = slash == std::string::npos ? 0 : slash + 1;
+  const size_t dot = out.rfind('.');
+  if (dot == std::string::npos || dot <= base) return out + "-" + number;
+  return out.substr(0, dot) + "-" + number + out.substr(dot);
+}
 
 bool parseOutputFormat(const std::string& name, OutputFormat& out) {
   const std::string n = lower(name);
@@ -314,7 +640,7 @@ const char* extensionFor(OutputFormat format) {
 }
 
 Outcome encodeFile(const std::string& inPath, const std::string& outPath,
-                   const EncodeOptions& options, Progress* progress) {
+                   const EncodeOptions& options, Progress* progress, OutputClaims* claims) {
   if (outputIsInput(inPath, outPath)) return refuseSameFile(outPath);
   const char* named = formatNamedBy(outPath);
   if (named && extensionOf(outPath) != "qxr" && !options.force)
@@ -323,84 +649,103 @@ Outcome encodeFile(const std::string& inPath, const std::string& outPath,
                                    "rename it or give --force");
   Input in;
   std::string why;
-  if (!openImage(inPath, options, in, why)) return failure(kExitBadInput, why);
-  ImageDescription desc = in.reader->description();
-  std::string resolutionNote;
-  if (!settleResolution(options, desc, desc.xResolution, desc.yResolution, resolutionNote, why))
-    return failure(kExitBadInput, why);
-  if (options.orientation >= 0) {
-    desc.orientation = static_cast<uint32_t>(options.orientation);
-  } else if (desc.orientation != kTopLeft && desc.orientation != kBottomLeft) {
-    return failure(kExitBadInput,
-                   "TIFF orientation " + std::to_string(desc.orientation) +
-                       " cannot be stored: the format keeps 1 (top row first) and 4 (bottom "
-                       "row first); give --orientation 1 or 4");
-  }
-  if (progress) progress->rowsTotal.fetch_add(desc.height);
-
-  OutputFile out;
-  if (!outputBegin(outPath, OutputAccess::Name, out, why)) return failure(kExitOutput, why);
-  const Fault fault = saveQxr(out.name, desc, *in.reader,
-                              progress ? &progress->rowsDone : nullptr, why);
-  if (fault != Fault::None) {
-    outputAbandon(out);
-    return failure(fault == Fault::Input ? kExitBadInput : kExitOutput, why);
-  }
-  if (!outputCommit(out, why)) return failure(kExitOutput, why);
-  Outcome done;
-  addWarning(done, resolutionNote);
-  addWarning(done, in.reader->warnings());
-  return done;
+  if (!openInput(inPath, in, why)) return failure(kExitBadInput, why);
+  const EncodeJob job{inPath, outPath, options, progress, claims};
+  return in.kind == InputKind::Tiff ? encodeTiff(in, job) : encodeStream(in, job);
 }
 
 namespace {
 
-// Gives standard input a name that the kernel can open.
-bool nameForInput(const std::string& path, Input& in, std::string& name, std::string& why) {
+// A file of the format, as the probe and the load take it. A regular file is
+// opened by its name. Standard input, or a pipe or device given by name, is
+// read once and never stored: its header is read and probed first, so that
+// anything else is refused at once, and the load reads the header and the
+// rest of the input through a pipe (pipe_feed.h).
+struct QxrInput {
+  std::string name;  // what the kernel opens
+  bool fed = false;  // read once, through `feed`
+  int fd = -1;       // what the feed reads after the header
+  bool ownsFd = false;
+  uint8_t head[LONG_HEADER_SIZE] = {};
+  size_t headSize = 0;
+  PipeFeed feed;
+
+  QxrInput() = default;
+  QxrInput(const QxrInput&) = delete;
+  QxrInput& operator=(const QxrInput&) = delete;
+  ~QxrInput() {
+    feed.stop();
+    if (ownsFd) close(fd);
+  }
+};
+
+// Reads up to `count` bytes; fewer only at the end or on an error.
+size_t readUpTo(int fd, uint8_t* out, size_t count, int& error) {
+  size_t got = 0;
+  error = 0;
+  while (got < count) {
+    const ssize_t n = read(fd, out + got, count - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) error = errno;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+// Reads the header bytes of `path` ("-": standard input), probes them, and
+// refuses anything that is not a file of the format.
+Outcome openQxr(const std::string& path, QxrInput& q, QxrInfo& info) {
+  q.fd = STDIN_FILENO;
   if (path != "-") {
     struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-      why = std::string("cannot open: ") + std::strerror(errno);
-      return false;
-    }
-    if (S_ISDIR(st.st_mode)) {
-      why = "is a directory";
-      return false;
-    }
-    name = path;
-    return true;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      return failure(kExitBadInput, "is a directory");
+    q.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (q.fd < 0) return failure(kExitBadInput, std::string("cannot open: ") + std::strerror(errno));
+    q.ownsFd = true;
+    q.fed = fstat(q.fd, &st) != 0 || !S_ISREG(st.st_mode);
+    if (!q.fed) q.name = path;
+  } else {
+    q.fed = true;
   }
-  ByteSource src = fileSource(stdin);
-  if (!spool(src, in, why)) return false;
-  name = in.scratchPath;
-  return true;
-}
+  int error = 0;
+  q.headSize = readUpTo(q.fd, q.head, sizeof q.head, error);
+  if (error != 0) return failure(kExitBadInput, std::string("read error: ") + std::strerror(error));
 
-// The first bytes of a file, for telling what it is; fewer when it is shorter.
-size_t readHead(const std::string& name, uint8_t* head, size_t count) {
-  FILE* f = std::fopen(name.c_str(), "rb");
-  if (!f) return 0;
-  const size_t n = std::fread(head, 1, count, f);
-  std::fclose(f);
-  return n;
-}
-
-Outcome probeOrFail(const std::string& name, QxrInfo& info) {
-  switch (probeQxr(name, info)) {
+  const InputKind kind = sniffKind(q.head, q.headSize);
+  if (kind != InputKind::Qxr) {
+    std::string what = "not a Norv Proprietary file";
+    if (q.headSize == 0) what += " (empty)";
+    else if (kind != InputKind::Unknown) what += std::string(" (") + kindName(kind) + ")";
+    return failure(kExitBadInput, what);
+  }
+  std::string why;
+  PipeFeed probeFeed;
+  if (q.fed && !probeFeed.start(q.head, q.headSize, -1, why)) return failure(kExitBadInput, why);
+  switch (probeQxr(q.fed ? probeFeed.name() : q.name, info)) {
     case ProbeOutcome::Recognised: return {};
     case ProbeOutcome::CannotOpen:
       return failure(kExitBadInput, std::string("cannot open: ") + std::strerror(errno));
     case ProbeOutcome::NotRecognised: break;
   }
-  // Say what it is instead, when we can tell.
-  std::string what = "not a Norv Proprietary file";
-  uint8_t head[8];
-  const size_t n = readHead(name, head, sizeof head);
-  const InputKind kind = sniffKind(head, n);
-  if (n == 0) what += " (empty)";
-  else if (kind == InputKind::Qxr) what += " (header truncated)";
-  else if (kind != InputKind::Unknown) what += std::string(" (") + kindName(kind) + ")";
-  return failure(kExitBadInput, what);
+  return failure(kExitBadInput, "not a Norv Proprietary file (header truncated)");
+}
+
+bool longHeader(const QxrInput& q) {
+  return q.headSize >= 4 && std::memcmp(q.head, "QXRi", 4) == 0;
+}
+
+// The load skips to where a longer header than ours says the body starts: a
+// seek, which a pipe cannot do.
+Outcome refuseUnseekableHeader(const QxrInput& q) {
+  if (!longHeader(q) || q.headSize < 8) return {};
+  uint32_t size = 0;
+  for (int i = 3; i >= 0; --i) size = size << 8 | q.head[4 + i];
+  if (size <= LONG_HEADER_SIZE_FIELD) return {};
+  return failure(kExitBadInput, "its header gives its own size as " + std::to_string(size) +
+                                    " bytes, where the body starts after a skip that a pipe "
+                                    "cannot make; decode it from a regular file");
 }
 
 }  // namespace
@@ -427,12 +772,10 @@ Outcome decodeFile(const std::string& inPath, const std::string& outPath,
                                    formatTitle(format) + "; rename it or give --force");
   }
 
-  Input in;
-  std::string name, why;
-  if (!nameForInput(inPath, in, name, why)) return failure(kExitBadInput, why);
+  QxrInput q;
   QxrInfo info;
-  Outcome probed = probeOrFail(name, info);
-  if (probed.status != kExitOk) return probed;
+  Outcome opened = openQxr(inPath, q, info);
+  if (opened.status != kExitOk) return opened;
   if (info.bitsPerPixel != 1)
     return failure(kExitBadInput, "the header gives " + std::to_string(info.bitsPerPixel) +
                                       " bits per pixel; only 1 is decoded");
@@ -443,7 +786,16 @@ Outcome decodeFile(const std::string& inPath, const std::string& outPath,
                                       std::to_string(kMaxWidth) + " and the height at least 1");
   if (format == OutputFormat::Png && info.height > 0x7FFFFFFFu)
     return failure(kExitBadInput, "too tall for PNG (at most 2^31 - 1 rows)");
-  if (progress) progress->rowsTotal.fetch_add(info.height);
+  std::string why;
+  if (!withinPixelLimit(info.width, info.height, options.maxPixels, why))
+    return failure(kExitBadInput, why);
+  std::string name = q.name;
+  if (q.fed) {
+    Outcome refused = refuseUnseekableHeader(q);
+    if (refused.status != kExitOk) return refused;
+    if (!q.feed.start(q.head, q.headSize, q.fd, why)) return failure(kExitBadInput, why);
+    name = q.feed.name();
+  }
 
   OutputFile out;
   const OutputAccess access =
@@ -451,29 +803,33 @@ Outcome decodeFile(const std::string& inPath, const std::string& outPath,
   if (!outputBegin(outPath, access, out, why)) return failure(kExitOutput, why);
   const TiffCompression compression = options.compression;
   FILE* file = out.file;
-  const WriterFactory makeWriter = [format, compression, file](const ImageDescription& desc,
-                                                               std::string& reason) {
+  // Only TIFF keeps the orientation; PBM and PNG get the rows in the order
+  // that shows the image upright.
+  const bool reverse =
+      info.orientation == kBottomLeft && format != OutputFormat::Tiff && !options.keepStoredOrder;
+  const WriterFactory makeWriter = [format, compression, file, reverse](
+                                       const ImageDescription& desc, std::string& reason) {
+    std::unique_ptr<RowWriter> writer;
     switch (format) {
-      case OutputFormat::Png: return createPngWriter(file, desc, reason);
-      case OutputFormat::Tiff: return createTiffWriter(file, desc, compression, reason);
-      case OutputFormat::PlainPbm: return createPbmWriter(file, desc, true, reason);
+      case OutputFormat::Png: writer = createPngWriter(file, desc, reason); break;
+      case OutputFormat::Tiff: writer = createTiffWriter(file, desc, compression, reason); break;
+      case OutputFormat::PlainPbm: writer = createPbmWriter(file, desc, true, reason); break;
       case OutputFormat::Pbm:
-      case OutputFormat::Auto: break;
+      case OutputFormat::Auto: writer = createPbmWriter(file, desc, false, reason); break;
     }
-    return createPbmWriter(file, desc, false, reason);
+    if (writer && reverse)
+      writer = reversedRowsWriter(std::move(writer), desc.width, desc.height, reason);
+    return writer;
   };
-  const Fault fault =
-      loadQxr(name, info, makeWriter, progress ? &progress->rowsDone : nullptr, why);
+  Fault fault = loadQxr(name, info, makeWriter, progress ? &progress->rowsDone : nullptr, why);
+  q.feed.stop();
+  if (fault == Fault::Input && !q.feed.readError().empty()) why = q.feed.readError();
   if (fault != Fault::None) {
     outputAbandon(out);
     return failure(fault == Fault::Input ? kExitBadInput : kExitOutput, why);
   }
   if (!outputCommit(out, why)) return failure(kExitOutput, why);
-  Outcome done;
-  if (info.orientation == kBottomLeft && format != OutputFormat::Tiff)
-    done.warning = "stored bottom row first (orientation 4); written in stored order, since "
-                   "this output format has no orientation";
-  return done;
+  return {};
 }
 
 namespace {
@@ -484,14 +840,10 @@ std::string dpiText(uint32_t dpi) { return dpi ? std::to_string(dpi) + " dpi" : 
 }  // namespace
 
 Outcome infoFile(const std::string& inPath, std::string& text) {
-  Input in;
-  std::string name, why;
-  if (!nameForInput(inPath, in, name, why)) return failure(kExitBadInput, why);
+  QxrInput q;
   QxrInfo info;
-  Outcome probed = probeOrFail(name, info);
-  if (probed.status != kExitOk) return probed;
-  uint8_t magic[4];
-  const bool longHeader = readHead(name, magic, 4) == 4 && std::memcmp(magic, "QXRi", 4) == 0;
+  Outcome opened = openQxr(inPath, q, info);
+  if (opened.status != kExitOk) return opened;
   text = "format: " + info.formatName + "\n" +
          "width: " + std::to_string(info.width) + "\n" +
          "height: " + std::to_string(info.height) + "\n" +
@@ -500,7 +852,7 @@ Outcome infoFile(const std::string& inPath, std::string& text) {
          "y resolution: " + dpiText(info.yResolution) + "\n" +
          "orientation: " + std::to_string(info.orientation) +
          (info.orientation == kBottomLeft ? " (bottom row first)" : " (top row first)") + "\n" +
-         "header: " + (longHeader ? "long (32-bit geometry)" : "short (16-bit geometry)") + "\n";
+         "header: " + (longHeader(q) ? "long (32-bit geometry)" : "short (16-bit geometry)") + "\n";
   return {};
 }
 

@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include "tiff_writer.h"
+#include "tool_limits.h"
 
 namespace norv::tool {
 
@@ -28,25 +31,43 @@ bool parseOutputFormat(const std::string& name, OutputFormat& out);
 OutputFormat formatFromExtension(const std::string& path);
 const char* extensionFor(OutputFormat format);
 
+// --max-pixels none.
+inline constexpr uint64_t kNoPixelLimit = UINT64_MAX;
+
 struct EncodeOptions {
   int threshold = -1;       // -1: bilevel input only
-  uint32_t page = 1;        // TIFF page, 1-based
-  int64_t xResolution = -1; // -1: from the input, or the default
+  uint32_t page = 0;        // 0: every page, each to a file of its own; else this page (from 1)
+  int64_t xResolution = -1; // -1: from the input, else none
   int64_t yResolution = -1;
-  int64_t orientation = -1; // -1: from the input (TIFF), else 1
+  int64_t orientation = -1; // -1: the input's (TIFF), turned into 1 or 4; else the rows as stored
   bool force = false;       // write even when the output's name says another format
+  uint64_t maxPixels = kDefaultMaxPixels;
 };
 
 struct DecodeOptions {
   OutputFormat format = OutputFormat::Auto;  // Auto: from the output's extension
   TiffCompression compression = TiffCompression::G4;
   bool force = false;  // write even when the output's name says another format than --to
+  bool keepStoredOrder = false;  // PBM, PNG: rows as stored, even bottom row first
+  uint64_t maxPixels = kDefaultMaxPixels;
 };
 
-// What a running conversion has done, for a progress line.
+// What the running conversions have done, for a progress line.
 struct Progress {
   std::atomic<uint64_t> rowsDone{0};
-  std::atomic<uint64_t> rowsTotal{0};
+};
+
+// The outputs of one run, each with the input it belongs to, so that no two
+// inputs write the same file; shared by the conversions of a batch.
+class OutputClaims {
+ public:
+  // True when `output` is free (it becomes `input`'s) or `input`'s already;
+  // else false, with the input it belongs to in `owner`.
+  bool claim(const std::string& output, const std::string& input, std::string& owner);
+
+ private:
+  std::mutex lock_;
+  std::map<std::string, std::string> owner_;
 };
 
 struct Outcome {
@@ -55,8 +76,14 @@ struct Outcome {
   std::string warning;  // a note on a conversion that succeeded
 };
 
+// An input of several pages (a multi-page TIFF, PBM images one after another)
+// gives one output per page, named by pagePath(out, page); a single page, or
+// the one --page chooses, goes to `out` itself. `claims` may be null.
 Outcome encodeFile(const std::string& in, const std::string& out, const EncodeOptions& options,
-                   Progress* progress);
+                   Progress* progress, OutputClaims* claims);
+// Where page `page` of an input of several pages goes: "-NNN" (at least
+// `digits` digits) before the extension of `out`, or after a name without one.
+std::string pagePath(const std::string& out, uint32_t page, uint32_t digits);
 Outcome decodeFile(const std::string& in, const std::string& out, const DecodeOptions& options,
                    Progress* progress);
 // Fills `text` with the probe's report, one "key: value" line each.

@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -81,7 +80,9 @@ int runInfo(const CommandLine& cl, Reporter& reporter) {
 int runConversions(const CommandLine& cl, Reporter& reporter) {
   const bool encode = cl.command == Command::Encode;
   std::vector<Task> tasks;
-  std::map<std::string, std::string> claimedBy;  // output -> input, to catch name clashes
+  // Every input's output is claimed before any starts; the pages of an input
+  // of several pages claim theirs as they go.
+  OutputClaims claims;
   int status = kExitOk;
   if (cl.outDir.empty()) {
     tasks.push_back({cl.inputs[0], cl.output});
@@ -103,10 +104,10 @@ int runConversions(const CommandLine& cl, Reporter& reporter) {
                                                                      : cl.decode.format);
     for (const std::string& in : cl.inputs) {
       const std::string out = outputPathFor(in, cl.outDir, ext);
-      auto [it, fresh] = claimedBy.emplace(out, in);
-      if (!fresh) {
-        reporter.message("norv: " + in + ": its output " + out + " is also that of " +
-                         it->second + "; skipped\n");
+      std::string owner;
+      if (!claims.claim(out, in, owner)) {
+        reporter.message("norv: " + in + ": its output " + out + " is also that of " + owner +
+                         "; skipped\n");
         status = kExitUsage;
         continue;
       }
@@ -123,7 +124,7 @@ int runConversions(const CommandLine& cl, Reporter& reporter) {
   auto worker = [&] {
     for (size_t i; (i = next.fetch_add(1)) < tasks.size();) {
       const Task& t = tasks[i];
-      const Outcome o = encode ? encodeFile(t.input, t.output, cl.encode, &progress)
+      const Outcome o = encode ? encodeFile(t.input, t.output, cl.encode, &progress, &claims)
                                : decodeFile(t.input, t.output, decodeOptions, &progress);
       if (o.status != kExitOk) {
         reporter.message("norv: " + t.input + ": " + o.reason + "\n");
@@ -147,12 +148,13 @@ int runConversions(const CommandLine& cl, Reporter& reporter) {
     ticker = std::thread([&] {
       std::unique_lock<std::mutex> lk(waitLock);
       while (!finished.wait_for(lk, std::chrono::milliseconds(250), [&] { return allDone; })) {
-        const uint64_t rows = progress.rowsDone.load(), total = progress.rowsTotal.load();
+        // The number of files is known from the start; the number of rows
+        // is not (an input's pages show as it is read), so rows are counted
+        // without a total.
         char line[160];
-        std::snprintf(line, sizeof line, "norv: %zu/%zu files%s, %llu/%llu rows", done.load(),
+        std::snprintf(line, sizeof line, "norv: %zu/%zu files%s, %llu rows", done.load(),
                       tasks.size(), failed.load() ? " (some failed)" : "",
-                      static_cast<unsigned long long>(rows),
-                      static_cast<unsigned long long>(total));
+                      static_cast<unsigned long long>(progress.rowsDone.load()));
         reporter.progress(line);
       }
     });

@@ -465,4 +465,20 @@ std::unique_ptr<RowReader> openTiffFile(FILE* file, const TiffReadOptions& optio
   return openStream(std::move(s), options, why);
 }
 
+bool countTiffPages(FILE* file, uint32_t& pages, std::string& broken, std::string& why) {
+  TiffStream s;
+  s.file = file;
+  TIFF* tif = tiffOpenStream(s, "r", kMaxWholeImageBytes);
+  if (!tif) {
+    why = s.error.empty() ? "not a readable TIFF file" : "not a readable TIFF file (" + s.error + ")";
+    return false;
+  }
+  // Only what goes wrong while walking the chain counts here.
+  s.error.clear();
+  pages = TIFFNumberOfDirectories(tif);
+  broken = s.error;
+  TIFFClose(tif);
+  return true;
+}
+
 }  // namespace norv::tool

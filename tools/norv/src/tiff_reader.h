@@ -38,6 +38,12 @@ std::unique_ptr<RowReader> openTiffMemory(const uint8_t* data, size_t size,
 std::unique_ptr<RowReader> openTiffFile(FILE* file, const TiffReadOptions& options,
                                         std::string& why);
 
+// Counts the pages (directories) of a TIFF on a seekable stream. When the
+// chain of directories breaks off, `pages` counts those before the break and
+// `broken` says why the next cannot be read; it is empty otherwise. Returns
+// false with the reason when the file is not a readable TIFF at all.
+bool countTiffPages(FILE* file, uint32_t& pages, std::string& broken, std::string& why);
+
 }  // namespace norv::tool
 
 #endif  // NORV_TOOL_TIFF_READER_H

@@ -21,6 +21,14 @@ inline constexpr uint32_t kMaxHeight = 0xFFFFFFFFu;
 // decoded whole too (a larger one a row at a time).
 inline constexpr uint64_t kMaxWholeImageBytes = uint64_t{256} << 20;
 
+// Most pixels (width x height) an image may have unless --max-pixels says
+// otherwise, checked from the header before any output is made. The largest
+// real page, A0 (841 x 1189 mm) at 1200 dpi, is 39732 x 56173 = 2.23 Gpx; 2^32
+// is almost twice that, and its PBM takes 512 MiB. A header that claims more
+// is a bomb far more often than a page: a valid file of 178 bytes holds
+// 2^20 x 2,000,000 white pixels, a PBM of 262 GB.
+inline constexpr uint64_t kDefaultMaxPixels = uint64_t{1} << 32;
+
 // The decoder keeps a row as a list of at most 32768 transitions, four of them
 // sentinels and two per run of 1-bits: a row with more runs than this could be
 // written but not read back, so the encoder refuses it. Only rows wider than

@@ -57,6 +57,8 @@ std::vector<uint8_t> longHeaderFile(uint32_t width, uint32_t height, std::vector
 
 std::vector<uint8_t> text(const std::string& s) { return {s.begin(), s.end()}; }
 
+std::string q(const std::string& path) { return "'" + path + "'"; }
+
 TEST(HostileGeometry, InfoReportsTheClaimedGeometry) {
   ScratchDir dir;
   writeFile(dir / "absurd.qxr", longHeaderFile(0x7FFFFFFFu, 0xFFFFFFFFu, {0x78, 0, 0}));
@@ -81,22 +83,35 @@ TEST(HostileGeometry, RefusedOrStoppedWithAReason) {
        "decode", "a.pbm", "width must be"},
       {"width 0, height 2^32 - 1", "b.qxr", longHeaderFile(0, 0xFFFFFFFFu, {0x78, 0, 0}), "decode",
        "b.pbm", "width must be"},
-      {"widest served width, height 2^32 - 1, body of three bytes", "c.qxr",
-       longHeaderFile(1u << 20, 0xFFFFFFFFu, {0x78, 0, 0}), "decode", "c.pbm", "ends early"},
+      // The pixel limit refuses these at once; lifted, the rows are streamed
+      // until the data ends.
+      {"widest served width, height 2^32 - 1", "c0.qxr",
+       longHeaderFile(1u << 20, 0xFFFFFFFFu, {0x78, 0, 0}), "decode", "c0.pbm",
+       "more than the limit of 4294967296 (--max-pixels N raises it"},
+      {"the same, limit lifted, body of three bytes", "c.qxr",
+       longHeaderFile(1u << 20, 0xFFFFFFFFu, {0x78, 0, 0}), "decode --max-pixels none", "c.pbm",
+       "ends early"},
       {"same into PNG", "d.qxr", longHeaderFile(1u << 20, 0xFFFFFFFFu, {0x78, 0, 0}), "decode", "d.png",
        "too tall"},
       // libtiff cannot lay out strips for 2^32 - 1 rows; the reason is its own.
-      {"same into TIFF", "e.qxr", longHeaderFile(1u << 20, 0xFFFFFFFFu, {0x78, 0, 0}), "decode",
-       "e.tif", nullptr},
+      {"same into TIFF", "e.qxr", longHeaderFile(1u << 20, 0xFFFFFFFFu, {0x78, 0, 0}),
+       "decode --max-pixels none", "e.tif", nullptr},
       {"PBM of width 2^31 - 1", "f.pbm", text("P4\n2147483647 4294967295\n"), "encode", "f.qxr",
        "larger than"},
-      {"PBM of the widest width, height 2^32 - 1, 100 bytes of rows", "g.pbm",
+      {"PBM of the widest width, height 2^32 - 1, 100 bytes of rows", "g0.pbm",
        [] {
          std::vector<uint8_t> b = text("P4\n1048576 4294967295\n");
          b.resize(b.size() + 100, 0);
          return b;
        }(),
-       "encode", "g.qxr", "truncated"},
+       "encode", "g0.qxr", "more than the limit of 4294967296"},
+      {"the same, limit lifted", "g.pbm",
+       [] {
+         std::vector<uint8_t> b = text("P4\n1048576 4294967295\n");
+         b.resize(b.size() + 100, 0);
+         return b;
+       }(),
+       "encode --max-pixels none", "g.qxr", "truncated"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -111,6 +126,58 @@ TEST(HostileGeometry, RefusedOrStoppedWithAReason) {
       EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
     } else {
       EXPECT_EQ(r.err.rfind("norv: ", 0), 0u) << r.err;
+    }
+  }
+}
+
+// A decompression bomb: the geometry of a valid file of 178 bytes that
+// decodes to 262 GB of PBM (2^20 x 2,000,000 white pixels). The header alone
+// is refused, before any output exists; the limit can be moved either way.
+TEST(HostileGeometry, PixelLimitRefusesBombsFromTheHeader) {
+  ScratchDir dir;
+  writeFile(dir / "bomb.qxr", longHeaderFile(1u << 20, 2000000, {0x78, 0, 0}));
+  writeFile(dir / "bomb.pbm", text("P4\n1048576 2000000\n"));
+  writePbm(dir / "page.pbm", documentLike(100, 100, 1));
+  for (const char* made : {"page.qxr", "page.tif", "page.png"}) {
+    const std::string from = std::string(made) == "page.qxr" ? "page.pbm" : "page.qxr";
+    const char* verb = std::string(made) == "page.qxr" ? "encode" : "decode";
+    ASSERT_EQ(runNorv(std::string(verb) + " " + q(dir / from) + " " + q(dir / made)).status, 0);
+  }
+  struct Case {
+    const char* args;  // the input and output are appended
+    const char* input;
+    const char* output;
+    int status;
+    const char* says;
+  } cases[] = {
+      {"decode", "bomb.qxr", "o.pbm", 1,
+       "the image is 1048576 x 2000000 = 2097152000000 pixels, more than the limit of 4294967296 "
+       "(--max-pixels N raises it, --max-pixels none lifts it)"},
+      {"decode", "bomb.qxr", "o.png", 1, "more than the limit of 4294967296"},
+      {"encode", "bomb.pbm", "o.qxr", 1, "more than the limit of 4294967296"},
+      {"decode --max-pixels 9999", "page.qxr", "o.pbm", 1,
+       "100 x 100 = 10000 pixels, more than the limit of 9999"},
+      {"encode --max-pixels 9999", "page.pbm", "o.qxr", 1, "more than the limit of 9999"},
+      {"encode --max-pixels 9999", "page.tif", "o.qxr", 1, "more than the limit of 9999"},
+      {"encode --max-pixels 9999", "page.png", "o.qxr", 1, "more than the limit of 9999"},
+      {"decode --max-pixels 10000", "page.qxr", "o.pbm", 0, ""},
+      {"encode --max-pixels=10000", "page.tif", "o.qxr", 0, ""},
+      {"decode --max-pixels 0", "page.qxr", "o.pbm", 2, "--max-pixels takes a number of pixels"},
+      {"decode --max-pixels lots", "page.qxr", "o.pbm", 2, "or none, not 'lots'"},
+      {"decode --max-pixels 4503599627370497", "page.qxr", "o.pbm", 2,
+       "from 1 to 4503599627370496, or none"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.args) + " " + c.input);
+    writeFile(dir / c.output, text("old"));
+    const std::vector<std::string> before = listDir(dir.path);
+    const RunResult r =
+        runNorv(std::string(c.args) + " " + q(dir / c.input) + " " + q(dir / c.output), memoryCap());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(listDir(dir.path), before) << "no temporary file";
+    if (c.status != 0) {
+      EXPECT_EQ(readFile(dir / c.output), text("old"));
     }
   }
 }

@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <tiffio.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <regex>
 
 #include "sniff.h"
 #include "tool_test_util.h"
@@ -23,6 +26,96 @@ std::string chart(int n) {
   const std::string p = chartPath(n);
   EXPECT_NE(p, "") << "ccitt" << n << ".pbm is missing: configure makes it (scripts/setup.sh)";
   return p;
+}
+
+// True when norv runs under a checker ($NORV_TEST_WRAPPER, e.g. valgrind).
+bool underChecker() { return std::getenv("NORV_TEST_WRAPPER") != nullptr; }
+
+// Exit status of a shell command line (the tools of libtiff-tools and netpbm).
+int sh(const std::string& command) {
+  const int raw = std::system(command.c_str());
+  return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+}
+
+std::vector<uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
+
+std::string pbmBytes(const Bitmap& b) {
+  std::string s = "P4\n" + std::to_string(b.width) + " " + std::to_string(b.height) + "\n";
+  return s + std::string(b.bits.begin(), b.bits.end());
+}
+
+struct TiffPage {
+  Bitmap bits;
+  uint16_t compression = COMPRESSION_CCITTFAX4;
+  uint16_t orientation = ORIENTATION_TOPLEFT;
+};
+
+// A TIFF written straight with libtiff, a directory per page, each in one
+// strip: MINISWHITE (1 is black), 200 x 100 dpi.
+void writeTiff(const std::string& path, const std::vector<TiffPage>& pages) {
+  TIFF* tif = TIFFOpen(path.c_str(), "w");
+  ASSERT_NE(tif, nullptr) << path;
+  for (const TiffPage& p : pages) {
+    TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, p.bits.width);
+    TIFFSetField(tif, TIFFTAG_IMAGELENGTH, p.bits.height);
+    TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
+    TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
+    TIFFSetField(tif, TIFFTAG_PLANARCONFIG, PLANARCONFIG_CONTIG);
+    TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
+    TIFFSetField(tif, TIFFTAG_COMPRESSION, p.compression);
+    TIFFSetField(tif, TIFFTAG_ORIENTATION, p.orientation);
+    TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, p.bits.height);
+    TIFFSetField(tif, TIFFTAG_XRESOLUTION, 200.0);
+    TIFFSetField(tif, TIFFTAG_YRESOLUTION, 100.0);
+    TIFFSetField(tif, TIFFTAG_RESOLUTIONUNIT, RESUNIT_INCH);
+    std::vector<uint8_t> row(p.bits.stride());
+    for (uint32_t y = 0; y < p.bits.height; ++y) {
+      std::copy(p.bits.row(y), p.bits.row(y) + p.bits.stride(), row.begin());
+      ASSERT_EQ(TIFFWriteScanline(tif, row.data(), y, 0), 1);
+    }
+    ASSERT_EQ(TIFFWriteDirectory(tif), 1);
+  }
+  TIFFClose(tif);
+}
+
+// Where directory `page` (from 0) of a classic little-endian TIFF starts.
+uint32_t directoryOffset(const std::string& path, uint32_t page) {
+  TIFF* tif = TIFFOpen(path.c_str(), "r");
+  EXPECT_NE(tif, nullptr);
+  if (!tif) return 0;
+  EXPECT_EQ(TIFFSetDirectory(tif, static_cast<tdir_t>(page)), 1);
+  const uint64_t at = TIFFCurrentDirOffset(tif);
+  TIFFClose(tif);
+  return static_cast<uint32_t>(at);
+}
+
+void put32At(std::vector<uint8_t>& f, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) f[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// Damages page `page` (from 0) of a TIFF: its one strip moved past the end of
+// the file, or the link to the next directory pointed there.
+enum class TiffDamage { Strip, NextDirectory };
+void damageTiff(const std::string& path, uint32_t page, TiffDamage damage) {
+  const uint32_t at = directoryOffset(path, page);
+  std::vector<uint8_t> f = readFile(path);
+  ASSERT_GT(at, 0u);
+  const uint32_t entries = f[at] | f[at + 1] << 8;
+  if (damage == TiffDamage::NextDirectory) {
+    put32At(f, at + 2 + 12 * entries, 0x7FFFFFF0u);
+  } else {
+    bool found = false;
+    for (uint32_t i = 0; i < entries; ++i) {
+      const size_t e = at + 2 + 12 * i;
+      if ((f[e] | f[e + 1] << 8) == TIFFTAG_STRIPOFFSETS) {
+        ASSERT_EQ(f[e + 2], TIFF_LONG);
+        put32At(f, e + 8, 0x7FFFFFF0u);
+        found = true;
+      }
+    }
+    ASSERT_TRUE(found);
+  }
+  writeFile(path, f);
 }
 
 TEST(NorvCharts, EncodeMatchesTheReferenceFilesByteForByte) {
@@ -197,6 +290,111 @@ TEST(NorvStreams, AReaderThatStopsEarlyLeavesNothingBehind) {
     for (const std::string& name : listDir(tmp.path))
       EXPECT_NE(name.rfind("norv", 0), 0u) << name << " left in $TMPDIR";
   }
+}
+
+// Standard input is probed from its first bytes, and what is not a file of
+// the format is refused after reading no more than a header; a file of the
+// format goes to the load through a pipe, never to a scratch file.
+TEST(NorvStreams, StandardInputIsProbedFromItsHeaderAndNeverStored) {
+  ScratchDir dir;
+  const Bitmap b = noise(1000, 1000, 5);  // a body far larger than a pipe's buffer
+  writePbm(dir / "n.pbm", b);
+  ASSERT_EQ(runNorv("encode " + q(dir / "n.pbm") + " " + q(dir / "n.qxr")).status, 0);
+  ASSERT_GT(readFile(dir / "n.qxr").size(), size_t{1} << 17);
+  std::vector<uint8_t> junk(size_t{10} << 20, 0);
+  writeFile(dir / "zeros", junk);
+  std::vector<uint8_t> followed = readFile(dir / "n.qxr");
+  followed.insert(followed.end(), junk.begin(), junk.end());
+  writeFile(dir / "followed.qxr", followed);
+
+  // What norv leaves of a regular file on standard input is what it did not
+  // read: at most the 44 bytes of a long header.
+  struct Read {
+    std::string args;
+    const char* input;
+    int status;
+  } reads[] = {{"info -", "zeros", 1},
+               {"decode - " + q(dir / "o.pbm"), "zeros", 1},
+               {"info -", "followed.qxr", 0}};
+  for (const Read& c : reads) {
+    SCOPED_TRACE(c.args + " < " + c.input);
+    const RunResult r = runNorv(c.args + "; echo $? >" + q(dir / "status") + "; cat >" +
+                                    q(dir / "rest") + "; } <" + q(dir / c.input),
+                                "{");
+    const std::vector<uint8_t> status = readFile(dir / "status");
+    EXPECT_EQ(std::string(status.begin(), status.end()), std::to_string(c.status) + "\n") << r.err;
+    EXPECT_EQ(readFile(dir / "rest").size(), readFile(dir / c.input).size() - 44);
+  }
+
+  // No scratch file: a temporary directory that does not exist is no matter.
+  // (Valgrind needs one for itself, so under it only the rest is checked.)
+  const std::string noTmp = underChecker() ? "" : "TMPDIR=/nonexistent ";
+  ASSERT_EQ(runNorv("decode " + q(dir / "n.qxr") + " " + q(dir / "byname.pbm")).status, 0);
+  struct Piped {
+    const char* name;
+    std::string input;
+  } pipes[] = {{"a file of the format", "cat " + q(dir / "n.qxr") + " |"},
+               {"one followed by 10 MiB", "cat " + q(dir / "followed.qxr") + " |"},
+               {"a regular file", "exec <" + q(dir / "n.qxr") + ";"}};
+  RunResult r;
+  for (const Piped& c : pipes) {
+    SCOPED_TRACE(c.name);
+    r = runNorv("decode - " + q(dir / "piped.pbm"), c.input + noTmp);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(dir / "piped.pbm"), readFile(dir / "byname.pbm"));
+    r = runNorv("info -", c.input + noTmp);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("width: 1000\n"), std::string::npos) << r.out;
+  }
+  // A pipe given by name is read once, like standard input.
+  ASSERT_EQ(sh("mkfifo " + q(dir / "fifo")), 0);
+  r = runNorv("decode " + q(dir / "fifo") + " " + q(dir / "fifo.pbm"),
+              "cat " + q(dir / "n.qxr") + " >" + q(dir / "fifo") + " &");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(dir / "fifo.pbm"), readFile(dir / "byname.pbm"));
+  r = runNorv("info " + q(dir / "fifo"), "cat " + q(dir / "n.qxr") + " >" + q(dir / "fifo") + " &");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("width: 1000\n"), std::string::npos) << r.out;
+
+  // An output that fails while the input still flows stops both.
+  r = runNorv("decode - " + q(dir / "cut.pbm") + " )",
+                        "cat " + q(dir / "followed.qxr") + " | ( ulimit -f 4;");
+  EXPECT_EQ(r.status, 3) << r.err;
+  EXPECT_FALSE(fileExists(dir / "cut.pbm"));
+
+  // Refused from the first bytes with what it is instead, as by name.
+  writeFile(dir / "empty", {});
+  for (const auto& [input, says] :
+       std::vector<std::pair<std::string, std::string>>{
+           {"n.pbm", "not a Norv Proprietary file (PBM)"},
+           {"empty", "not a Norv Proprietary file (empty)"}}) {
+    r = runNorv("decode - " + q(dir / "o.pbm") + " <" + q(dir / input));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "norv: -: " + says + "\n");
+  }
+}
+
+// A long header that gives itself more than 40 bytes puts the body after a
+// skip the load makes by seeking: standard input cannot, and says so.
+TEST(NorvStreams, AHeaderLongerThanOursIsDecodedFromARegularFileOnly) {
+  ScratchDir dir;
+  const Bitmap b = documentLike(70000, 3, 2);  // wide enough for the long header
+  writePbm(dir / "w.pbm", b);
+  ASSERT_EQ(runNorv("encode " + q(dir / "w.pbm") + " " + q(dir / "w.qxr")).status, 0);
+  std::vector<uint8_t> f = readFile(dir / "w.qxr");
+  ASSERT_EQ(std::string(f.begin(), f.begin() + 4), "QXRi");
+  // Size 52: the body starts at 48, after four bytes the load skips.
+  put32At(f, 4, 52);
+  f.insert(f.begin() + 44, {0xAA, 0xAA, 0xAA, 0xAA});
+  writeFile(dir / "skip.qxr", f);
+  RunResult r = runNorv("decode " + q(dir / "skip.qxr") + " " + q(dir / "w2.pbm"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readPbmFile(dir / "w2.pbm"), b);
+  r = runNorv("decode - " + q(dir / "w3.pbm"), "cat " + q(dir / "skip.qxr") + " |");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("its header gives its own size as 52 bytes"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("decode it from a regular file"), std::string::npos) << r.err;
+  EXPECT_FALSE(fileExists(dir / "w3.pbm"));
 }
 
 TEST(NorvBadInput, OneMessageNamingTheFileAndNothingWritten) {
@@ -529,31 +727,106 @@ TEST(NorvLimits, PngOutputOfTheWidestWidth) {
   EXPECT_EQ(readFile(dir / "back.qxr"), readFile(dir / "wide.qxr"));
 }
 
-TEST(NorvBadInput, OrientationTheFormatCannotKeepIsRefused) {
+// netpbm's tifftopnm shows a TIFF as its Orientation tag says (with -byrow it
+// turns the rows itself, by pamflip, not through libtiff's RGBA reader, which
+// gets 5 to 8 wrong by its own warning). norv must store the same image.
+TEST(NorvOrientation, EveryTiffOrientationIsStoredAsTifftopnmShowsIt) {
   ScratchDir dir;
-  const Bitmap b = documentLike(40, 20, 2);
+  const Bitmap stored = documentLike(61, 37, 5);
+  for (uint16_t o = 1; o <= 8; ++o) {
+    SCOPED_TRACE("orientation " + std::to_string(o));
+    const std::string tif = dir / ("o" + std::to_string(o) + ".tif");
+    writeTiff(tif, {{stored, COMPRESSION_CCITTFAX4, o}});
+    ASSERT_EQ(sh("tifftopnm -byrow " + q(tif) + " >" + q(dir / "shown.pbm") + " 2>/dev/null"), 0);
+    RunResult r = runNorv("encode " + q(tif) + " " + q(dir / "o.qxr"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = runNorv("decode " + q(dir / "o.qxr") + " " + q(dir / "o.pbm"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readPbmFile(dir / "o.pbm"), readPbmFile(dir / "shown.pbm"));
+    // Turned a quarter, the image swaps its width and height, and its
+    // resolutions with them (the TIFF says 200 across its rows, 100 down).
+    const bool transposed = o >= 5;
+    const bool bottomFirst = o == 3 || o == 4 || o == 7 || o == 8;
+    r = runNorv("info " + q(dir / "o.qxr"));
+    EXPECT_NE(r.out.find(transposed ? "width: 37\n  height: 61\n" : "width: 61\n  height: 37\n"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(transposed ? "x resolution: 100 dpi\n  y resolution: 200 dpi"
+                                    : "x resolution: 200 dpi\n  y resolution: 100 dpi"),
+              std::string::npos)
+        << r.out;
+    EXPECT_NE(r.out.find(bottomFirst ? "orientation: 4" : "orientation: 1"), std::string::npos)
+        << r.out;
+  }
+  // --orientation takes the rows as they are stored.
+  RunResult r = runNorv("encode --orientation 1 " + q(dir / "o6.tif") + " " + q(dir / "raw.qxr"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(runNorv("decode " + q(dir / "raw.qxr") + " " + q(dir / "raw.pbm")).status, 0);
+  EXPECT_EQ(readPbmFile(dir / "raw.pbm"), stored);
+}
+
+// PBM and PNG have no orientation: a file stored bottom row first is written
+// top row first, as a viewer of the TIFF (which keeps the tag) shows it.
+TEST(NorvOrientation, BottomRowFirstIsWrittenAsItShows) {
+  ScratchDir dir;
+  const Bitmap b = documentLike(90, 50, 8);
   writePbm(dir / "b.pbm", b);
-  ASSERT_EQ(runNorv("encode " + q(dir / "b.pbm") + " " + q(dir / "b.qxr")).status, 0);
-  ASSERT_EQ(runNorv("decode --compression none " + q(dir / "b.qxr") + " " + q(dir / "b.tif")).status, 0);
-  // TIFF with orientation 3 (bottom right): bytes patched in the directory.
-  std::vector<uint8_t> tif = readFile(dir / "b.tif");
-  // Find the Orientation entry (tag 274 = 0x0112, type SHORT) and set 3.
-  bool patched = false;
-  for (size_t i = 8; i + 12 <= tif.size(); i += 2)
-    if (tif[i] == 0x12 && tif[i + 1] == 0x01 && tif[i + 2] == 3 && tif[i + 3] == 0 &&
-        tif[i + 4] == 1 && tif[i + 8] == 1) {
-      tif[i + 8] = 3;
-      patched = true;
-      break;
+  ASSERT_EQ(runNorv("encode --orientation 4 " + q(dir / "b.pbm") + " " + q(dir / "b.qxr")).status,
+            0);
+  Bitmap upright = b;
+  for (uint32_t y = 0; y < b.height; ++y)
+    std::copy(b.row(b.height - 1 - y), b.row(b.height - 1 - y) + b.stride(), upright.row(y));
+
+  // TIFF keeps the rows and the tag.
+  ASSERT_EQ(runNorv("decode " + q(dir / "b.qxr") + " " + q(dir / "b.tif")).status, 0);
+  ASSERT_EQ(sh("tiffinfo " + q(dir / "b.tif") + " 2>/dev/null | grep -q 'Orientation: row 0 bottom'"),
+            0);
+  ASSERT_EQ(sh("tifftopnm -orientraw " + q(dir / "b.tif") + " >" + q(dir / "raw.pbm") +
+               " 2>/dev/null"),
+            0);
+  EXPECT_EQ(readPbmFile(dir / "raw.pbm"), b);
+  ASSERT_EQ(sh("tifftopnm -byrow " + q(dir / "b.tif") + " >" + q(dir / "shown.pbm") + " 2>/dev/null"),
+            0);
+  EXPECT_EQ(readPbmFile(dir / "shown.pbm"), upright);
+
+  struct Case {
+    const char* options;
+    const char* output;
+    bool upright;
+  } cases[] = {
+      {"", "x.pbm", true},
+      {"", "x.png", true},
+      {"--to plain-pbm", "x.txt", true},
+      {"--keep-stored-order", "x.pbm", false},
+      {"--keep-stored-order", "x.png", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.options) + " " + c.output);
+    const std::string out = dir / c.output;
+    const RunResult r =
+        runNorv("decode " + std::string(c.options) + " " + q(dir / "b.qxr") + " " + q(out));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    std::string pbm = out;
+    if (std::string(c.output).find(".png") != std::string::npos) {
+      pbm = dir / "png.pbm";
+      ASSERT_EQ(sh("pngtopnm " + q(out) + " >" + q(pbm)), 0);
     }
-  ASSERT_TRUE(patched);
-  writeFile(dir / "o3.tif", tif);
-  RunResult r = runNorv("encode " + q(dir / "o3.tif") + " " + q(dir / "o3.qxr"));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("orientation 3 cannot be stored"), std::string::npos) << r.err;
-  EXPECT_FALSE(fileExists(dir / "o3.qxr"));
-  r = runNorv("encode --orientation 1 " + q(dir / "o3.tif") + " " + q(dir / "o3.qxr"));
+    EXPECT_EQ(readPbmFile(pbm), c.upright ? upright : b);
+  }
+  // The rows wait in $TMPDIR, in a file without a name.
+  ScratchDir tmp;
+  RunResult r = runNorv("decode " + q(dir / "b.qxr") + " " + q(dir / "y.pbm"),
+                        "TMPDIR=" + q(tmp.path) + " ");
   EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(listDir(tmp.path), std::vector<std::string>{});
+  if (!underChecker()) {  // valgrind needs a temporary directory for itself
+    r = runNorv("decode " + q(dir / "b.qxr") + " " + q(dir / "z.pbm"), "TMPDIR=/nonexistent ");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_NE(r.err.find("cannot create a temporary file in /nonexistent"), std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fileExists(dir / "z.pbm"));
+  }
 }
 
 TEST(NorvOutput, AWriteFailureLeavesNoPartAndKeepsTheOldFile) {
@@ -888,6 +1161,245 @@ TEST(NorvBatch, OutDirWithJobsConvertsTheGoodFilesAndNamesTheBad) {
   EXPECT_NE(clash.err.find("is also that of"), std::string::npos) << clash.err;
 }
 
+// A multi-page TIFF made by libtiff's tiffcp from three pages: one file per
+// page, each as tiffsplit's page of it encodes alone.
+TEST(NorvPages, MultiPageTiffGivesOneFilePerPage) {
+  ScratchDir dir, split, outDir;
+  const std::vector<TiffPage> pages = {{documentLike(300, 200, 1), COMPRESSION_CCITTFAX4},
+                                       {noise(77, 31, 2), COMPRESSION_NONE},
+                                       {documentLike(1728, 100, 3), COMPRESSION_CCITTFAX3}};
+  std::string parts;
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const std::string part = dir / ("part" + std::to_string(i) + ".tif");
+    writeTiff(part, {pages[i]});
+    parts += " " + q(part);
+  }
+  ASSERT_EQ(sh("tiffcp" + parts + " " + q(dir / "m.tif")), 0);
+  ASSERT_EQ(sh("tiffsplit " + q(dir / "m.tif") + " " + q(split / "p")), 0);
+  const std::vector<std::string> single = listDir(split.path);
+  ASSERT_EQ(single, (std::vector<std::string>{"paaa.tif", "paab.tif", "paac.tif"}));
+
+  RunResult r = runNorv("encode " + q(dir / "m.tif") + " " + q(dir / "out.qxr"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_FALSE(fileExists(dir / "out.qxr"));
+  for (size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE("page " + std::to_string(i + 1));
+    const std::string page = dir / ("out-00" + std::to_string(i + 1) + ".qxr");
+    ASSERT_EQ(runNorv("encode " + q(split / single[i]) + " " + q(dir / "one.qxr")).status, 0);
+    EXPECT_EQ(readFile(page), readFile(dir / "one.qxr"));
+    ASSERT_EQ(runNorv("decode " + q(page) + " " + q(dir / "page.pbm")).status, 0);
+    EXPECT_EQ(readPbmFile(dir / "page.pbm"), pages[i].bits);
+  }
+  // --page chooses one, written to the name given.
+  r = runNorv("encode --page 2 " + q(dir / "m.tif") + " " + q(dir / "two.qxr"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(dir / "two.qxr"), readFile(dir / "out-002.qxr"));
+  r = runNorv("encode --page 4 " + q(dir / "m.tif") + " " + q(dir / "four.qxr"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("has no page 4 (pages: 3)"), std::string::npos) << r.err;
+  // Standard input (a TIFF is copied to a scratch file), and --out-dir.
+  r = runNorv("encode - " + q(dir / "in.qxr") + " <" + q(dir / "m.tif"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = runNorv("encode --out-dir " + q(outDir.path) + " " + q(dir / "m.tif"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(listDir(outDir.path), (std::vector<std::string>{"m-001.qxr", "m-002.qxr", "m-003.qxr"}));
+  for (const char* n : {"-001.qxr", "-002.qxr", "-003.qxr"}) {
+    EXPECT_EQ(readFile(dir / (std::string("in") + n)), readFile(dir / (std::string("out") + n)));
+    EXPECT_EQ(readFile(outDir / (std::string("m") + n)), readFile(dir / (std::string("out") + n)));
+  }
+  // Standard output takes one page: nothing is written.
+  r = runNorv("encode " + q(dir / "m.tif") + " -");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_NE(r.err.find("has 3 pages, and standard output takes one; give --page N"),
+            std::string::npos)
+      << r.err;
+}
+
+TEST(NorvPages, ADamagedPageIsNamedAndTheOthersAreStillConverted) {
+  const std::vector<TiffPage> pages = {{documentLike(100, 40, 1), COMPRESSION_NONE},
+                                       {documentLike(100, 40, 2), COMPRESSION_NONE},
+                                       {documentLike(100, 40, 3), COMPRESSION_NONE}};
+  struct Case {
+    const char* name;
+    TiffDamage damage;
+    uint32_t page;  // from 0
+    const char* says;
+    std::vector<std::string> written;
+  } cases[] = {
+      {"the strip of page 2 past the end", TiffDamage::Strip, 1, "page 2 of 3: ",
+       {"m.tif", "out-001.qxr", "out-003.qxr"}},
+      {"the link from page 2 to page 3 broken", TiffDamage::NextDirectory, 1,
+       "page 3: its directory cannot be read", {"m.tif", "out-001.qxr", "out-002.qxr"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    writeTiff(dir / "m.tif", pages);
+    damageTiff(dir / "m.tif", c.page, c.damage);
+    const RunResult r = runNorv("encode " + q(dir / "m.tif") + " " + q(dir / "out.qxr"));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err.rfind("norv: " + (dir / "m.tif") + ": ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+    EXPECT_EQ(listDir(dir.path), c.written);
+    ASSERT_EQ(runNorv("decode " + q(dir / c.written[1]) + " " + q(dir / "p.pbm")).status, 0);
+    EXPECT_EQ(readPbmFile(dir / "p.pbm"), pages[0].bits);
+  }
+}
+
+// netpbm reads images one after another in one file or stream; pamsplit cuts
+// such a stream into files, and norv must give the same pages.
+TEST(NorvPages, PbmImagesOneAfterAnotherAsPamsplitCutsThem) {
+  const Bitmap a = documentLike(120, 60, 1), b = noise(33, 17, 2), c = documentLike(8, 300, 3);
+  std::string plainB = "P1\n# plain\n33 17\n";
+  for (uint32_t y = 0; y < b.height; ++y) {
+    for (uint32_t x = 0; x < b.width; ++x) plainB += b.pixel(x, y) ? "1 " : "0 ";
+    plainB += "\n";
+  }
+  struct Case {
+    const char* name;
+    std::string stream;
+    bool pipe;
+    std::vector<Bitmap> pages;
+  } cases[] = {
+      {"two raw images", pbmBytes(a) + pbmBytes(b), false, {a, b}},
+      {"raw, plain and raw, whitespace between", pbmBytes(a) + "\n\n" + plainB + " \n" + pbmBytes(c),
+       false, {a, b, c}},
+      {"the same on a pipe", pbmBytes(a) + "\n\n" + plainB + " \n" + pbmBytes(c), true, {a, b, c}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScratchDir dir, pieces;
+    writeFile(dir / "s.pbm", bytesOf(k.stream));
+    const RunResult r =
+        k.pipe ? runNorv("encode - " + q(dir / "s.qxr"), "cat " + q(dir / "s.pbm") + " |")
+               : runNorv("encode " + q(dir / "s.pbm") + " " + q(dir / "s.qxr"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    ASSERT_EQ(sh("pamsplit " + q(dir / "s.pbm") + " " + q(pieces / "p%d.pbm") + " 2>/dev/null"), 0);
+    std::vector<std::string> expected = {"s.pbm"};
+    for (size_t i = 0; i < k.pages.size(); ++i) {
+      const std::string page = dir / ("s-00" + std::to_string(i + 1) + ".qxr");
+      expected.push_back("s-00" + std::to_string(i + 1) + ".qxr");
+      ASSERT_EQ(runNorv("encode " + q(pieces / ("p" + std::to_string(i) + ".pbm")) + " " +
+                        q(pieces / "one.qxr"))
+                    .status,
+                0);
+      EXPECT_EQ(readFile(page), readFile(pieces / "one.qxr")) << "page " << i + 1;
+      ASSERT_EQ(runNorv("decode " + q(page) + " " + q(pieces / "page.pbm")).status, 0);
+      EXPECT_EQ(readPbmFile(pieces / "page.pbm"), k.pages[i]) << "page " << i + 1;
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listDir(dir.path), expected);
+  }
+}
+
+TEST(NorvPages, PbmStreamsThatEndBadlyOrHoldOnePage) {
+  const Bitmap a = documentLike(120, 60, 1), b = noise(33, 17, 2);
+  const std::string cut = pbmBytes(b).substr(0, 40);
+  struct Case {
+    const char* name;
+    std::string options;
+    std::string stream;
+    std::string output;
+    int status;
+    const char* says;  // in the message; "" for none
+    std::vector<std::string> written;
+  } cases[] = {
+      {"one image and whitespace", "", pbmBytes(a) + "\n \n", "s.qxr", 0, "", {"s.pbm", "s.qxr"}},
+      {"one image and bytes that are no image", "", pbmBytes(a) + "trailer", "s.qxr", 0,
+       "note: what follows the last image is not a netpbm image; ignored", {"s.pbm", "s.qxr"}},
+      {"a cut second image", "", pbmBytes(a) + cut, "s.qxr", 1, "page 2: truncated",
+       {"s-001.qxr", "s.pbm"}},
+      {"a grey second image", "", pbmBytes(a) + "P5\n2 2\n255\n1234", "s.qxr", 1,
+       "page 2: is a greyscale or colour netpbm image", {"s-001.qxr", "s.pbm"}},
+      {"two images to standard output", "", pbmBytes(a) + pbmBytes(b), "-", 2,
+       "holds more than one image, and standard output takes one", {"s.pbm"}},
+      {"--page 2", "--page 2", pbmBytes(a) + pbmBytes(b), "s.qxr", 0, "", {"s.pbm", "s.qxr"}},
+      {"--page 3 of 2", "--page 3", pbmBytes(a) + pbmBytes(b), "s.qxr", 1,
+       "has no page 3 (pages: 2)", {"s.pbm"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchDir dir;
+    writeFile(dir / "s.pbm", bytesOf(c.stream));
+    const std::string out = c.output == "-" ? "-" : q(dir / c.output);
+    const RunResult r = runNorv("encode " + c.options + " " + q(dir / "s.pbm") + " " + out);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (*c.says) EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    else EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(listDir(dir.path), c.written);
+  }
+  // What --page 2 wrote is the second image alone.
+  ScratchDir dir;
+  writePbm(dir / "b.pbm", b);
+  writeFile(dir / "s.pbm", bytesOf(pbmBytes(a) + pbmBytes(b)));
+  ASSERT_EQ(runNorv("encode --page 2 " + q(dir / "s.pbm") + " " + q(dir / "two.qxr")).status, 0);
+  ASSERT_EQ(runNorv("encode " + q(dir / "b.pbm") + " " + q(dir / "b.qxr")).status, 0);
+  EXPECT_EQ(readFile(dir / "two.qxr"), readFile(dir / "b.qxr"));
+}
+
+// The pages of one input must not take another input's output.
+TEST(NorvPages, APageNamedLikeAnotherInputsOutputIsRefused) {
+  ScratchDir dir, out;
+  writeTiff(dir / "m.tif", {{documentLike(50, 20, 1)}, {documentLike(50, 20, 2)},
+                            {documentLike(50, 20, 3)}});
+  const Bitmap other = noise(20, 20, 4);
+  writePbm(dir / "m-002.pbm", other);
+  const RunResult r = runNorv("encode --out-dir " + q(out.path) + " " + q(dir / "m.tif") + " " +
+                              q(dir / "m-002.pbm"));
+  EXPECT_EQ(r.status, 2) << r.err;
+  EXPECT_NE(r.err.find("page 2 of 3: its output " + (out / "m-002.qxr") + " is also that of " +
+                       (dir / "m-002.pbm")),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(listDir(out.path), (std::vector<std::string>{"m-001.qxr", "m-002.qxr", "m-003.qxr"}));
+  ASSERT_EQ(runNorv("decode " + q(out / "m-002.qxr") + " " + q(dir / "back.pbm")).status, 0);
+  EXPECT_EQ(readPbmFile(dir / "back.pbm"), other);
+}
+
+// On a terminal the progress line counts files against a total known from the
+// start; rows are counted without one, since how many an input holds shows
+// only as its pages are read.
+TEST(NorvBatch, TheProgressLineTotalIsTheNumberOfFiles) {
+  ScratchDir dir, out;
+  writePbm(dir / "a.pbm", documentLike(50, 40, 1));
+  writePbm(dir / "b.pbm", documentLike(50, 40, 2));
+  // The first input stalls after its header, long enough for a few lines.
+  const char* wrapper = std::getenv("NORV_TEST_WRAPPER");
+  const std::string norv = std::string(wrapper ? wrapper : "") + " '" NORV_BINARY "'";
+  const std::string script =
+      "mkfifo " + q(dir / "slow.pbm") + "; ( exec 3>" + q(dir / "slow.pbm") +
+      "; printf 'P4\\n8 100\\n' >&3; sleep 1.2; head -c 100 /dev/zero >&3 ) & script -qec \"" +
+      norv + " encode --out-dir " + q(out.path) + " " + q(dir / "slow.pbm") + " " +
+      q(dir / "a.pbm") + " " + q(dir / "b.pbm") + "\" /dev/null >" + q(dir / "tty") +
+      "; echo $? >" + q(dir / "status") + "; wait";
+  writeFile(dir / "run.sh", bytesOf(script));
+  ASSERT_EQ(sh("bash " + q(dir / "run.sh")), 0);
+  const std::vector<uint8_t> status = readFile(dir / "status");
+  EXPECT_EQ(std::string(status.begin(), status.end()), "0\n");
+  EXPECT_EQ(listDir(out.path), (std::vector<std::string>{"a.qxr", "b.qxr", "slow.qxr"}));
+  const std::vector<uint8_t> tty = readFile(dir / "tty");
+  std::string text(tty.begin(), tty.end());
+  for (char& c : text)
+    if (c == '\r' || c == '\033') c = '\n';
+  const std::regex line(R"(\[Knorv: [0-3]/3 files( \(some failed\))?, [0-9]+ rows)");
+  size_t lines = 0;
+  for (size_t at = 0; at < text.size();) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    const std::string l = text.substr(at, end - at);
+    if (l.find("norv: ") != std::string::npos) {
+      EXPECT_TRUE(std::regex_match(l, line)) << l;
+      ++lines;
+    }
+    at = end + 1;
+  }
+  EXPECT_GT(lines, 0u) << text;
+}
+
 TEST(NorvCommandLine, UsageErrorsHelpAndVersion) {
   struct Case {
     const char* args;
@@ -919,7 +1431,9 @@ TEST(NorvCommandLine, UsageErrorsHelpAndVersion) {
   for (const char* s : {"Exit status:", "  3  an output could not be written", "Limits:",
                         "--threshold N",
                         "from the stored samples\n                    with no gamma correction",
-                        "--out-dir DIR", "-j N", "--force"})
+                        "--out-dir DIR", "-j N", "--force", "--max-pixels N|none",
+                        "default 4294967296", "--keep-stored-order",
+                        "OUT.qxr becomes OUT-001.qxr, OUT-002.qxr", "--page N"})
     EXPECT_NE(help.out.find(s), std::string::npos) << s;
   RunResult version = runNorv("--version");
   EXPECT_EQ(version.status, 0);
