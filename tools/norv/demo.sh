@@ -15,7 +15,8 @@ trap 'rm -rf "$work"' EXIT
 "$norv" info "$sample"
 "$norv" decode "$sample" "$work/page.pbm"
 "$norv" decode "$sample" "$work/page.tif"            # G4 by default
-"$norv" encode "$work/page.pbm" "$work/from-pbm.qxr"
+# PBM carries no resolution: give the sample's, so that the bytes come back.
+"$norv" encode --xres 300 --yres 300 "$work/page.pbm" "$work/from-pbm.qxr"
 "$norv" encode "$work/page.tif" "$work/from-tiff.qxr"
 cmp "$sample" "$work/from-pbm.qxr"
 cmp "$sample" "$work/from-tiff.qxr"
