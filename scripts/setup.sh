@@ -15,7 +15,7 @@ packages=(
   # libraries the tests and tools link, for each architecture that links them
   zlib1g-dev zlib1g-dev:i386 libz-mingw-w64-dev libpng-dev libtiff-dev libjbig-dev
   # test data: the CCITT charts and their converter; tools the scripts call
-  jbigkit-bin jbigkit-testdata poppler-utils gzip diffutils
+  jbigkit-bin jbigkit-testdata poppler-utils gzip diffutils netpbm
 )
 # shellcheck disable=SC2206
 packages+=(${NORV_EXTRA_PACKAGES:-})
