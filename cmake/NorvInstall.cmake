@@ -7,7 +7,8 @@
 #                                         directory of their own, as a host loads them
 #   LIBDIR/pkgconfig/norv.pc              pkg-config
 #   LIBDIR/cmake/Norv/                    find_package(Norv): Norv::norv, Norv::norv_static
-#   MANDIR/man1/norv.1, man3/libnorv.3    the man pages, when they could be made
+#   MANDIR/man1/norv.1.gz, man3/libnorv.3.gz
+#                                         the man pages (doc/), when they could be made
 #   DOCDIR/                               the README files and the example program
 # Components: runtime (libnorv.so.1), development (header, .so link, .a, .pc,
 # CMake package, libnorv.3, example), tools (norv, the filter directory, norv.1).
@@ -63,8 +64,9 @@ endif()
 install(FILES ${PROJECT_SOURCE_DIR}/examples/norv_example.c
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT development)
 
-# The test command installs into a temporary prefix and builds an outside
-# program against it (the x86_64 Linux build, whose compilers are the machine's).
+# The test command installs into a temporary prefix, and unpacks the Debian
+# packages into a temporary root, and builds an outside program against each
+# (the x86_64 Linux build, whose compilers are the machine's).
 if(NORV_PLATFORM STREQUAL x86_64-linux AND NOT NORV_SANITIZE)
   find_program(NORV_PKG_CONFIG pkg-config)
   if(NORV_PKG_CONFIG)
@@ -73,5 +75,14 @@ if(NORV_PLATFORM STREQUAL x86_64-linux AND NOT NORV_SANITIZE)
                      ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/install-test
                      ${CMAKE_C_COMPILER})
     set_tests_properties(install.consumer PROPERTIES RESOURCE_LOCK install TIMEOUT 600)
+    find_program(NORV_LINTIAN lintian)
+    find_program(NORV_DPKG_DEB dpkg-deb)
+    if(NORV_LINTIAN AND NORV_DPKG_DEB)
+      add_test(NAME install.debian_packages
+               COMMAND ${NORV_BASH} ${PROJECT_SOURCE_DIR}/tests/install/debian_case.sh
+                       ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/debian-test
+                       ${CMAKE_C_COMPILER})
+      set_tests_properties(install.debian_packages PROPERTIES RESOURCE_LOCK install TIMEOUT 600)
+    endif()
   endif()
 endif()

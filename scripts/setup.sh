@@ -16,6 +16,8 @@ packages=(
   zlib1g-dev zlib1g-dev:i386 libz-mingw-w64-dev libpng-dev libtiff-dev libjbig-dev
   # test data: the CCITT charts and their converter; tools the scripts call
   jbigkit-bin jbigkit-testdata poppler-utils gzip diffutils netpbm
+  # the man pages, and the Debian packages with their check
+  scdoc help2man man-db dpkg-dev fakeroot lintian pkg-config
 )
 # shellcheck disable=SC2206
 packages+=(${NORV_EXTRA_PACKAGES:-})
