@@ -22,7 +22,11 @@ constexpr uint32_t DECODE_BUFFER_SIZE = 0x8000;
 constexpr uint8_t SHORT_MAGIC[4] = {'Q', 'X', 'R', 'I'};
 constexpr uint8_t LONG_MAGIC[4] = {'Q', 'X', 'R', 'i'};
 
-enum class Phase { NoInput, Ready, HeaderRead, Rows };
+enum class Phase { NoInput, Ready, HeaderRead };
+
+// The widest row the header promises the caller is the widest the row
+// decoder holds.
+static_assert(NORV_MAX_WIDTH == MAX_DECODE_WIDTH);
 
 size_t bytesPerRow(uint32_t width) { return (static_cast<size_t>(width) + 7) / 8; }
 
@@ -171,7 +175,6 @@ norv_status prepareRow(norv_decoder& d) {
         createRowDecoder(&d.coder, OBJECT_HANDLE, d.info.width, DECODE_BUFFER_SIZE);
     if (status != FLT_OK) return fail(d, codecFailure(d, status));
   }
-  d.phase = Phase::Rows;
   return NORV_OK;
 }
 
