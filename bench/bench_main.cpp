@@ -1,8 +1,11 @@
 // norv_bench: our save and load against libtiff's G4 and jbigkit's JBIG1 on the
-// same pages, in one run, everything in memory. After the Google Benchmark run
-// it prints Markdown tables: compressed bytes, megapixels per second, and the
-// ratio of our time to each peer's, per page and in total; then the peak
-// memory of one save and one load at two heights of one width.
+// same pages, in one run, everything in memory; and libnorv's encode and
+// decode (packed rows to memory and back) against the filter's save and load.
+// After the Google Benchmark run it prints Markdown tables: compressed bytes,
+// megapixels per second, and the ratio of our time to each peer's and of
+// libnorv's to the filter's, per page and in total; then the peak memory of
+// one save and one load, and of one libnorv encode and decode, at two heights
+// of one width.
 //
 // Before anything is timed every page goes through each codec once and must
 // come back with its own pixels.
@@ -10,7 +13,8 @@
 //   norv_bench [--pages=DIR] [--page=NAME,...] [--smoke] [benchmark flags]
 //   norv_bench --once=OP --page=NAME   one operation, untimed, for callgrind
 //
-// OP is save, load, g4-encode, g4-decode, jbig-encode or jbig-decode.
+// OP is save, load, g4-encode, g4-decode, jbig-encode, jbig-decode,
+// libnorv-encode or libnorv-decode.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -34,16 +38,32 @@
 #endif
 #if NORV_BENCH_CODEC
 #include "bench/norv_host.h"
+#include "norv.h"
 #endif
 
 namespace norv::bench {
 namespace {
 
-enum Op { kNorvSave, kNorvLoad, kG4Encode, kG4Decode, kJbigEncode, kJbigDecode, kOpCount };
-constexpr const char* kOpName[kOpCount] = {"norv_save", "norv_load", "g4_encode",
-                                           "g4_decode", "jbig_encode", "jbig_decode"};
-constexpr const char* kOnceName[kOpCount] = {"save", "load", "g4-encode",
-                                             "g4-decode", "jbig-encode", "jbig-decode"};
+enum Op {
+  kNorvSave,
+  kNorvLoad,
+  kG4Encode,
+  kG4Decode,
+  kJbigEncode,
+  kJbigDecode,
+  kLibnorvEncode,
+  kLibnorvDecode,
+  kOpCount
+};
+constexpr const char* kOpName[kOpCount] = {"norv_save",   "norv_load",   "g4_encode",
+                                           "g4_decode",   "jbig_encode", "jbig_decode",
+                                           "libnorv_encode", "libnorv_decode"};
+constexpr const char* kOnceName[kOpCount] = {"save",        "load",        "g4-encode",
+                                             "g4-decode",   "jbig-encode", "jbig-decode",
+                                             "libnorv-encode", "libnorv-decode"};
+
+// The operations of our codec: the filter's and libnorv's.
+bool isOurs(Op op) { return op <= kNorvLoad || op >= kLibnorvEncode; }
 
 // A page with its three compressed forms, made once before the timing.
 struct Subject {
@@ -53,8 +73,56 @@ struct Subject {
   std::vector<uint8_t> tiff, bie;        // what the peers decode
   std::vector<uint8_t> tiffOut, bieOut;  // what their encoders write while timed
   std::vector<uint8_t> decoded;          // where the decoders put the pixels
+  std::vector<uint8_t> loadBytes;        // the memory file our load reads, for libnorv
+  std::vector<uint8_t> libnorvOut;       // what libnorv's encoder writes while timed
   uint64_t bytes[3] = {0, 0, 0};         // norv file, G4 code, JBIG BIE
 };
+
+#if NORV_BENCH_CODEC
+// libnorv's encoder writes into a buffer reused between iterations, as the
+// peers' encoders do.
+int appendTo(void* user, const void* data, size_t size) {
+  auto& out = *static_cast<std::vector<uint8_t>*>(user);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  out.insert(out.end(), bytes, bytes + size);
+  return 0;
+}
+
+// The fields of the filter's save in norv_host.cpp.
+norv_info libnorvFields(const Page& p) {
+  norv_info fields{};
+  fields.width = p.width;
+  fields.height = p.height;
+  fields.x_resolution = 300;
+  fields.y_resolution = 300;
+  fields.orientation = 1;
+  fields.palette[0] = norv_color{0xFF, 0xFF, 0xFF};
+  return fields;
+}
+
+bool libnorvEncode(const Page& p, std::vector<uint8_t>& out, const norv_allocator* allocator = nullptr) {
+  out.clear();
+  norv_encoder* e = nullptr;
+  if (norv_encoder_new(&e, allocator) != NORV_OK) return false;
+  const norv_info fields = libnorvFields(p);
+  norv_status status = norv_encoder_set_writer(e, appendTo, &out);
+  if (status == NORV_OK) status = norv_encoder_start(e, &fields);
+  if (status == NORV_OK) status = norv_encoder_push_rows(e, p.bits.data(), p.bytesPerRow, p.height);
+  if (status == NORV_OK) status = norv_encoder_finish(e);
+  norv_encoder_free(e);
+  return status == NORV_OK;
+}
+
+bool libnorvDecode(const std::vector<uint8_t>& file, const Page& p, uint8_t* bits,
+                   const norv_allocator* allocator = nullptr) {
+  norv_decoder* d = nullptr;
+  if (norv_decoder_new(&d, allocator) != NORV_OK) return false;
+  norv_status status = norv_decoder_set_memory(d, file.data(), file.size());
+  if (status == NORV_OK) status = norv_decoder_decode_image(d, bits, p.bytesPerRow, p.bits.size());
+  norv_decoder_free(d);
+  return status == NORV_OK;
+}
+#endif
 
 bool haveCodec() { return NORV_BENCH_CODEC != 0; }
 
@@ -80,6 +148,12 @@ std::string prepare(Subject& s) {
   if (!samePixels(p, s.decoded.data(), p.bytesPerRow, &row)) return mismatch("our load");
   if (memk::liveBlocks() != 0 || memk::openHandles() != 0)
     return p.name + ": blocks or files left open by our save and load";
+  s.loadBytes = *memk::file(s.loadFile);
+  if (!libnorvEncode(p, s.libnorvOut)) return p.name + ": libnorv's encode failed";
+  if (s.libnorvOut != s.loadBytes) return p.name + ": libnorv's encode differs from fltSave's";
+  std::fill(s.decoded.begin(), s.decoded.end(), 0);
+  if (!libnorvDecode(s.loadBytes, p, s.decoded.data())) return p.name + ": libnorv's decode failed";
+  if (!samePixels(p, s.decoded.data(), p.bytesPerRow, &row)) return mismatch("libnorv's decode");
 #endif
   if (!g4Encode(p, s.tiff)) return p.name + ": G4 encode failed";
   s.bytes[1] = g4CodeBytes(s.tiff);
@@ -103,9 +177,13 @@ bool runOp(Op op, Subject& s) {
     case kNorvLoad:
       return norvLoad(s.loadFile.c_str(), p.width, p.height, s.decoded.data(), p.bytesPerRow) ==
              FLT_OK;
+    case kLibnorvEncode: return libnorvEncode(p, s.libnorvOut);
+    case kLibnorvDecode: return libnorvDecode(s.loadBytes, p, s.decoded.data());
 #else
     case kNorvSave:
-    case kNorvLoad: return false;
+    case kNorvLoad:
+    case kLibnorvEncode:
+    case kLibnorvDecode: return false;
 #endif
     case kG4Encode: return g4Encode(p, s.tiffOut);
     case kG4Decode: return g4Decode(s.tiff, s.decoded.data(), s.decoded.size());
@@ -120,7 +198,7 @@ bool runOp(Op op, Subject& s) {
 [[gnu::noinline]] bool profiledOp(Op op, Subject& s) { return runOp(op, s); }
 
 uint64_t opBytes(Op op, const Subject& s) {
-  return s.bytes[op <= kNorvLoad ? 0 : op <= kG4Decode ? 1 : 2];
+  return s.bytes[isOurs(op) ? 0 : op <= kG4Decode ? 1 : 2];
 }
 
 // Keeps the fastest CPU time per iteration of every benchmark as it reports
@@ -162,7 +240,7 @@ void registerBenchmarks(std::vector<std::unique_ptr<Subject>>& subjects, bool on
     Subject* s = owned.get();
     for (int o = 0; o < kOpCount; ++o) {
       Op op = static_cast<Op>(o);
-      if (op <= kNorvLoad && !haveCodec()) continue;
+      if (isOurs(op) && !haveCodec()) continue;
       std::string name = std::string(kOpName[op]) + "/" + s->page.name;
       auto* b = benchmark::RegisterBenchmark(name.c_str(), [s, op](benchmark::State& state) {
         for (auto _ : state) {
@@ -248,8 +326,9 @@ void printSummary(const std::vector<std::unique_ptr<Subject>>& subjects, const R
   }
 
   std::printf("\n### Megapixels per second (CPU time, fastest run)\n\n");
-  std::printf("| page | norv save | norv load | G4 encode | G4 decode | JBIG1 encode | JBIG1 decode |\n");
-  std::printf("|---|--:|--:|--:|--:|--:|--:|\n");
+  std::printf("| page | norv save | norv load | G4 encode | G4 decode | JBIG1 encode | JBIG1 decode "
+              "| libnorv encode | libnorv decode |\n");
+  std::printf("|---|--:|--:|--:|--:|--:|--:|--:|--:|\n");
   for (const auto& [name, m] : rows) {
     std::printf("| %s", name.c_str());
     for (int o = 0; o < kOpCount; ++o) std::printf(" | %s", rate(m.megapixels, m.seconds[o]).c_str());
@@ -265,9 +344,52 @@ void printSummary(const std::vector<std::unique_ptr<Subject>>& subjects, const R
                 ratio(m.seconds[kNorvLoad], m.seconds[kG4Decode]).c_str(),
                 ratio(m.seconds[kNorvSave], m.seconds[kJbigEncode]).c_str(),
                 ratio(m.seconds[kNorvLoad], m.seconds[kJbigDecode]).c_str());
+
+  std::printf("\n### libnorv's time / the filter's time (below 1: libnorv is faster)\n\n");
+  std::printf("| page | libnorv encode / save | libnorv decode / load |\n");
+  std::printf("|---|--:|--:|\n");
+  for (const auto& [name, m] : rows)
+    std::printf("| %s | %s | %s |\n", name.c_str(),
+                ratio(m.seconds[kLibnorvEncode], m.seconds[kNorvSave]).c_str(),
+                ratio(m.seconds[kLibnorvDecode], m.seconds[kNorvLoad]).c_str());
 }
 
 #if NORV_BENCH_CODEC
+// libnorv's allocator, counting the bytes live like the memory kernel.
+struct PeakCounter {
+  std::map<void*, size_t> sizes;
+  uint64_t live = 0, peak = 0;
+};
+void* countedAlloc(void* user, size_t size) {
+  auto& c = *static_cast<PeakCounter*>(user);
+  void* block = std::malloc(size);
+  if (block == nullptr) return nullptr;
+  c.sizes[block] = size;
+  c.live += size;
+  c.peak = std::max(c.peak, c.live);
+  return block;
+}
+void countedFree(void* user, void* block) {
+  auto& c = *static_cast<PeakCounter*>(user);
+  c.live -= c.sizes[block];
+  c.sizes.erase(block);
+  std::free(block);
+}
+
+// Peak bytes in libnorv's allocator during one encode and one decode.
+bool measureLibnorvMemory(const Page& page, uint64_t& encodePeak, uint64_t& decodePeak) {
+  PeakCounter encoder, decoder;
+  const norv_allocator encodeHooks{countedAlloc, countedFree, &encoder};
+  const norv_allocator decodeHooks{countedAlloc, countedFree, &decoder};
+  std::vector<uint8_t> file;
+  std::vector<uint8_t> out(page.bits.size());
+  if (!libnorvEncode(page, file, &encodeHooks)) return false;
+  if (!libnorvDecode(file, page, out.data(), &decodeHooks)) return false;
+  encodePeak = encoder.peak;
+  decodePeak = decoder.peak;
+  return samePixels(page, out.data(), page.bytesPerRow);
+}
+
 // Peak bytes live in krnAlloc during one save and one load of the page.
 bool measureMemory(const Page& page, uint64_t& savePeak, uint64_t& loadPeak) {
   std::vector<uint8_t> out(page.bits.size());
@@ -288,16 +410,18 @@ bool printMemory(const std::vector<std::unique_ptr<Subject>>& subjects) {
     if (s->page.name == "text-300-dot") base = &s->page;
   std::printf("\n### Peak memory in krnAlloc, bytes (%s, load buffer %u bytes)\n\n", base->name.c_str(),
               kLoadBufferSize);
-  std::printf("| width | height | save | load |\n|--:|--:|--:|--:|\n");
+  std::printf("| width | height | save | load | libnorv encode | libnorv decode |\n"
+              "|--:|--:|--:|--:|--:|--:|\n");
   for (uint32_t factor : {1u, 4u}) {
     Page page = tallerPage(*base, base->height * factor);
-    uint64_t save = 0, load = 0;
-    if (!measureMemory(page, save, load)) {
+    uint64_t save = 0, load = 0, encode = 0, decode = 0;
+    if (!measureMemory(page, save, load) || !measureLibnorvMemory(page, encode, decode)) {
       std::fprintf(stderr, "memory: save or load of %s at height %u failed\n", base->name.c_str(),
                    page.height);
       return false;
     }
-    std::printf("| %u | %u | %" PRIu64 " | %" PRIu64 " |\n", page.width, page.height, save, load);
+    std::printf("| %u | %u | %" PRIu64 " | %" PRIu64 " | %" PRIu64 " | %" PRIu64 " |\n", page.width,
+                page.height, save, load, encode, decode);
   }
   return true;
 }
@@ -400,7 +524,7 @@ int run(int argc, char** argv) {
 
   if (options.once >= 0) {
     Op op = static_cast<Op>(options.once);
-    if (op <= kNorvLoad && !haveCodec()) {
+    if (isOurs(op) && !haveCodec()) {
       std::fprintf(stderr, "our codec is not built in\n");
       return 2;
     }

@@ -4,6 +4,11 @@ find_program(NORV_WINE wine REQUIRED)
 find_program(NORV_WINESERVER wineserver REQUIRED)
 set(NORV_WINEPREFIX ${CMAKE_BINARY_DIR}/wine-prefix)
 set(NORV_WINE_RUN ${CMAKE_BINARY_DIR}/wine-run)
+if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+  set(NORV_WINEARCH win32)
+else()
+  set(NORV_WINEARCH win64)
+endif()
 configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.in ${NORV_WINE_RUN}
                FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                                 WORLD_READ WORLD_EXECUTE

@@ -16,6 +16,8 @@ namespace {
 constexpr int32_t LOAD_ACCESS = KRN_OPEN_READ;
 constexpr int32_t LOAD_PERMISSION = KRN_PERM_READ;
 
+}  // namespace
+
 FltStatus readHeader(int32_t file, uint8_t header[LONG_HEADER_SIZE], HeaderKind& kind) {
   if (krnRead(file, header, SHORT_HEADER_SIZE) != static_cast<int32_t>(SHORT_HEADER_SIZE)) {
     return FLT_ERR_READ;
@@ -35,38 +37,13 @@ FltStatus readHeader(int32_t file, uint8_t header[LONG_HEADER_SIZE], HeaderKind&
   return FLT_OK;
 }
 
-// Rows 0 to height - 1, each decoded, turned into a run row and delivered.
-FltStatus deliverRows(FltLoadRequest& request, CoderState& state, uint8_t* runRow) {
-  FltBitmap* bitmap = request.bitmap;
-  for (uint32_t rowIndex = 0; rowIndex < bitmap->height; ++rowIndex) {
-    int32_t changes = 0;
-    FltStatus status = decodeRow(state, changes);
-    if (status != FLT_OK) return status;
-    runRowFromDecodedRow(state.curTransitions, changes, runRow, state.width);
-    int32_t* done = state.curTransitions;
-    state.curTransitions = state.refTransitions;
-    state.refTransitions = done;
-    uint32_t flags = ROW_ALWAYS;
-    if (rowIndex == 0) flags |= ROW_FIRST;
-    if (rowIndex == bitmap->height - 1) flags |= ROW_LAST;
-    status = request.rowCallback(request.fileInfo, bitmap, runRow, flags, rowIndex, 1,
-                                 request.userData);
-    if (status != FLT_OK) return status;
-  }
-  return FLT_OK;
-}
-
-FltStatus decodeBody(FltLoadRequest& request, int32_t file, const uint8_t* header,
-                     HeaderKind kind) {
-  FltBitmap* bitmap = request.bitmap;
-  const uint32_t width = bitmap->width;
+FltStatus createRowDecoder(CoderState** out, int32_t file, uint32_t width, uint32_t bufferSize) {
+  *out = nullptr;
   const uint32_t entries = transitionEntriesFor(width);
-  const uint32_t runRowBytes = runRowBytesFor(width);
-  // A width whose lists or run row cannot be sized is one we cannot serve.
-  if (entries == 0 || runRowBytes == 0) return FLT_ERR_NO_MEMORY;
-
+  // A width whose lists cannot be sized is one we cannot serve.
+  if (entries == 0) return FLT_ERR_NO_MEMORY;
   CoderState* state = nullptr;
-  FltStatus status = coderCreate(&state, file, width, request.bufferSize);
+  FltStatus status = coderCreate(&state, file, width, bufferSize);
   if (status != FLT_OK) return status;
   state->transitionCapacity = entries;
   state->refTransitions = static_cast<int32_t*>(krnAlloc(4 * entries));
@@ -83,6 +60,53 @@ FltStatus decodeBody(FltLoadRequest& request, int32_t file, const uint8_t* heade
     coderRelease(state);
     return status;
   }
+  *out = state;
+  return FLT_OK;
+}
+
+FltStatus decodeNextRow(CoderState& state, const int32_t*& list, int32_t& changes) {
+  changes = 0;
+  const FltStatus status = decodeRow(state, changes);
+  if (status != FLT_OK) return status;
+  // The row just decoded is the reference of the next one.
+  int32_t* done = state.curTransitions;
+  state.curTransitions = state.refTransitions;
+  state.refTransitions = done;
+  list = done;
+  return FLT_OK;
+}
+
+namespace {
+
+// Rows 0 to height - 1, each decoded, turned into a run row and delivered.
+FltStatus deliverRows(FltLoadRequest& request, CoderState& state, uint8_t* runRow) {
+  FltBitmap* bitmap = request.bitmap;
+  for (uint32_t rowIndex = 0; rowIndex < bitmap->height; ++rowIndex) {
+    const int32_t* list = nullptr;
+    int32_t changes = 0;
+    FltStatus status = decodeNextRow(state, list, changes);
+    if (status != FLT_OK) return status;
+    runRowFromDecodedRow(list, changes, runRow, state.width);
+    uint32_t flags = ROW_ALWAYS;
+    if (rowIndex == 0) flags |= ROW_FIRST;
+    if (rowIndex == bitmap->height - 1) flags |= ROW_LAST;
+    status = request.rowCallback(request.fileInfo, bitmap, runRow, flags, rowIndex, 1,
+                                 request.userData);
+    if (status != FLT_OK) return status;
+  }
+  return FLT_OK;
+}
+
+FltStatus decodeBody(FltLoadRequest& request, int32_t file, const uint8_t* header,
+                     HeaderKind kind) {
+  FltBitmap* bitmap = request.bitmap;
+  const uint32_t runRowBytes = runRowBytesFor(bitmap->width);
+  // A width whose run row cannot be sized is one we cannot serve.
+  if (runRowBytes == 0) return FLT_ERR_NO_MEMORY;
+
+  CoderState* state = nullptr;
+  FltStatus status = createRowDecoder(&state, file, bitmap->width, request.bufferSize);
+  if (status != FLT_OK) return status;
   auto* runRow = static_cast<uint8_t*>(krnAlloc(runRowBytes));
   if (runRow == nullptr) {
     coderRelease(state);

@@ -28,14 +28,8 @@ struct SaveSlots {
 // Everything after the header: coder, reference row, rows, end of stream.
 FltStatus codeRows(FltSaveRequest& request, int32_t file, const SaveSlots& slots) {
   CoderState* state = nullptr;
-  FltStatus status = coderCreate(&state, file, request.bitmap->width, SAVE_BUFFER_SIZE);
+  FltStatus status = createRowEncoder(&state, file, request.bitmap->width);
   if (status != FLT_OK) return status;
-  status = attachReferenceRow(*state);
-  if (status != FLT_OK) {
-    coderRelease(state);
-    return status;
-  }
-  startEncoding(*state);
   for (uint32_t rowIndex = 0; rowIndex < request.bitmap->height; ++rowIndex) {
     status = request.fetchRowCallback(request.bitmap, slots.saveContext, slots.rowBuffer, rowIndex,
                                       1, request.userData, request.userParamA,
@@ -50,6 +44,21 @@ FltStatus codeRows(FltSaveRequest& request, int32_t file, const SaveSlots& slots
 }
 
 }  // namespace
+
+FltStatus createRowEncoder(CoderState** out, int32_t file, uint32_t width) {
+  *out = nullptr;
+  CoderState* state = nullptr;
+  FltStatus status = coderCreate(&state, file, width, SAVE_BUFFER_SIZE);
+  if (status != FLT_OK) return status;
+  status = attachReferenceRow(*state);
+  if (status != FLT_OK) {
+    coderRelease(state);
+    return status;
+  }
+  startEncoding(*state);
+  *out = state;
+  return FLT_OK;
+}
 
 FltStatus saveFile(FltSaveRequest& request) {
   if (request.bitsPerPixel != 1) return FLT_ERR_BITS_PER_PIXEL;

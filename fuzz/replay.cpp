@@ -1,7 +1,8 @@
 // Runs the fuzzers' filter cases (probe, load, round trip) on each file named on
 // the command line, or on every file of each directory named, without
 // libFuzzer: for the i686 build under valgrind, and for replaying a corpus or
-// a crasher under a debugger. A broken promise aborts with a message.
+// a crasher under a debugger. A broken promise aborts with a message. Built
+// with NORV_REPLAY_LIBNORV, it runs libnorv's case instead.
 #include <dirent.h>
 #include <sys/stat.h>
 
@@ -9,7 +10,11 @@
 #include <string>
 #include <vector>
 
+#ifdef NORV_REPLAY_LIBNORV
+#include "fuzz/libnorv_case.h"
+#else
 #include "fuzz/harness.h"
+#endif
 
 namespace {
 
@@ -62,9 +67,13 @@ int main(int argc, char** argv) {
       ++unreadable;
       continue;
     }
+#ifdef NORV_REPLAY_LIBNORV
+    norv::fuzz::libnorvCase(bytes.data(), bytes.size());
+#else
     norv::fuzz::probeCase(bytes.data(), bytes.size());
     norv::fuzz::loadCase(bytes.data(), bytes.size());
     norv::fuzz::roundTripCase(bytes.data(), bytes.size());
+#endif
   }
   std::printf("replayed %zu file(s)\n", files.size() - static_cast<size_t>(unreadable));
   return unreadable == 0 ? 0 : 1;

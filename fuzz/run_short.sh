@@ -1,7 +1,8 @@
 #!/bin/bash
 # The fuzzers' share of the test suite: builds the fuzz tree with clang, replays
 # the committed crashers, runs every target for a short time (60 s by default)
-# from the committed seeds, then the thread test under ThreadSanitizer.
+# from the committed seeds, then the thread tests (the filter's and libnorv's)
+# under ThreadSanitizer.
 #   fuzz/run_short.sh [SECONDS]
 # Environment: NORV_FUZZ_BUILD (build directory, default build-fuzz),
 # NORV_FUZZ_PARALLEL (targets at once, default 3). Exits non-zero on any crash,
@@ -23,6 +24,10 @@ for t in $NORV_FUZZ_TARGETS; do
 done
 "$NORV_FUZZ_BUILD/norv_fuzz_replay" "$NORV_ROOT/fuzz/corpus" >/dev/null || {
   echo "fuzz: the replay of the seed corpus failed" >&2
+  status=1
+}
+"$NORV_FUZZ_BUILD/norv_fuzz_replay_libnorv" "$NORV_ROOT/fuzz/corpus/libnorv" >/dev/null || {
+  echo "fuzz: the replay of libnorv's seed corpus failed" >&2
   status=1
 }
 
@@ -61,6 +66,14 @@ if "$NORV_FUZZ_BUILD/norv_threads" "$NORV_FUZZ_BUILD/testdata" "$NORV_ROOT/tests
 else
   echo "norv_threads: FAILED (log $work/threads.log)" >&2
   tail -30 "$work/threads.log" >&2
+  status=1
+fi
+if "$NORV_FUZZ_BUILD/norv_libnorv_threads" "$NORV_FUZZ_BUILD/testdata" "$NORV_ROOT/tests/data/reference" 4 \
+    >"$work/libnorv-threads.log" 2>&1; then
+  echo "norv_libnorv_threads: 8 threads, 4 rounds each, libnorv's decoders and encoders apart"
+else
+  echo "norv_libnorv_threads: FAILED (log $work/libnorv-threads.log)" >&2
+  tail -30 "$work/libnorv-threads.log" >&2
   status=1
 fi
 exit $status

@@ -8,8 +8,8 @@ set -euo pipefail
 packages=(
   # compilers and build tools
   g++ g++-multilib clang libclang-rt-14-dev cmake ninja-build binutils file
-  # i686 Windows: MinGW-w64 and Wine to run its programs
-  mingw-w64 wine wine32:i386
+  # i686 and x86_64 Windows: MinGW-w64 and Wine to run their programs
+  mingw-w64 wine wine32:i386 wine64
   # tests: GoogleTest sources for -m32 and MinGW, Google Benchmark, valgrind
   googletest libgtest-dev libbenchmark-dev valgrind libc6-dbg:i386
   # libraries the tests and tools link, for each architecture that links them
@@ -20,6 +20,8 @@ packages=(
   # tiffsplit, tiffinfo; netpbm's pamsplit, tifftopnm, pngtopnm; pngcheck;
   # script(1)
   libtiff-tools netpbm pngcheck bsdutils
+  # the man pages, and the Debian packages with their check
+  scdoc help2man man-db dpkg-dev fakeroot lintian pkg-config
 )
 # shellcheck disable=SC2206
 packages+=(${NORV_EXTRA_PACKAGES:-})

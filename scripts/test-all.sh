@@ -7,7 +7,8 @@
 #   valgrind   the i686 tests and the host runs under valgrind
 #   asan       i686 Linux under AddressSanitizer and UndefinedBehaviorSanitizer
 #   mingw      i686 Windows: norvflt.dll with its PE tables check, the tests and
-#              the host runs under Wine, compared with the i686 Linux host
+#              the host runs under Wine, compared with the i686 Linux host; norv.dll
+#   mingw64    x86_64 Windows: libnorv alone (norv.dll), its tests under 64-bit Wine
 #   fuzz       the libFuzzer targets (clang, ASan, UBSan) for a minute each and
 #              the thread test under ThreadSanitizer (fuzz/run_short.sh)
 #
@@ -21,7 +22,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 out=${NORV_BUILD_DIR:-$root/build-all}
 cores=$(nproc 2>/dev/null || echo 2)
 jobs=${NORV_JOBS:-$((cores < 6 ? cores : 6))}
-all_stages=(fresh x86_64 i686 valgrind asan mingw fuzz)
+all_stages=(fresh x86_64 i686 valgrind asan mingw mingw64 fuzz)
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
 for s in "${stages[@]}"; do
@@ -148,6 +149,12 @@ if has_stage mingw; then
   configure_and_build mingw "$out/mingw" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-i686-mingw.cmake" \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNORV_LINUX_HOST="$out/i686/bin/norvhost" &&
     run_tests mingw "$out/mingw"
+fi
+
+if has_stage mingw64; then
+  configure_and_build mingw64 "$out/mingw64" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-x86_64-mingw.cmake" \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+    run_tests mingw64 "$out/mingw64"
 fi
 
 if has_stage fuzz; then

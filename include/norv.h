@@ -1,0 +1,330 @@
+/* libnorv: read and write Norv Proprietary (.qxr) bilevel images.
+ *
+ * A .qxr file is a header (28 bytes, or 44 for images wider or taller than
+ * 65535 pixels) and one arithmetic-coded body that holds every row, each row
+ * coded against the one above it. Pixels are 1 bit each: this library hands
+ * rows over packed, 8 pixels a byte, the leftmost pixel in the most
+ * significant bit; the file's two-entry palette says which colour a 0-bit and
+ * a 1-bit stand for.
+ *
+ * The same coder runs in the filter libraries (libnorvflt.so, norvflt.dll),
+ * and a file written here is byte for byte the one the filter writes for the
+ * same pixels and fields.
+ *
+ * Reading:
+ *
+ *     norv_info info;
+ *     if (norv_probe(data, size, &info) == NORV_OK) {
+ *       size_t stride = (info.width + 7) / 8;
+ *       uint8_t* pixels = malloc(stride * info.height);
+ *       norv_status s = norv_decode_memory(data, size, pixels, stride,
+ *                                          stride * info.height, NULL);
+ *     }
+ *
+ * or row by row, in memory that does not grow with the height, from memory,
+ * a file or a read callback:
+ *
+ *     norv_decoder* d;
+ *     norv_decoder_new(&d, NULL);
+ *     norv_decoder_set_file(d, "page.qxr");
+ *     norv_decoder_read_header(d, &info);
+ *     for (uint32_t y = 0; y < info.height; ++y)
+ *       if (norv_decoder_next_row(d, row, row_size) != NORV_OK) break;
+ *     norv_decoder_free(d);
+ *
+ * Writing: norv_encoder_new, a destination (norv_encoder_set_memory, _file or
+ * _writer), norv_encoder_start with the fields, one norv_encoder_push_row per
+ * row (or norv_encoder_push_rows), norv_encoder_finish, norv_encoder_free; or
+ * norv_encode_memory for a whole image at once.
+ *
+ * Errors: every function that can fail returns a norv_status; NORV_OK (0) is
+ * success and norv_strerror() names the others. A failure of the input, the
+ * output or the allocator is kept by the decoder or encoder that met it: that
+ * call and every later call on the object return it again (norv_*_status
+ * tells it too). A call made wrongly (NORV_ERR_ARGUMENT, NORV_ERR_STATE)
+ * changes nothing and is not kept. Nothing leaks on any path: *_free gives
+ * back everything an object holds, whatever state it is in.
+ *
+ * Threads: the library has no global state that changes. Each decoder and
+ * encoder may be used from one thread at a time, and different objects may be
+ * used on different threads at once without any locking. A callback (read,
+ * write, allocator) runs on the thread that called into the library, and may
+ * itself use other libnorv objects.
+ *
+ * Memory: all of it comes from the object's allocator (malloc and free unless
+ * norv_allocator says otherwise), and none of it grows with the height: a
+ * decoder holds about 310 KB, or 10 bytes per pixel of width for rows wider
+ * than 32,760 pixels; an encoder about 52 KB and 8 bytes per pixel of width,
+ * or 52 KB and width / 8 bytes for rows wider than 65,536 pixels. A memory
+ * output grows with the file, doubling. The file forms use the C library's
+ * open, read, write and close.
+ *
+ * Versions: the library follows semantic versioning; its ABI is that of
+ * SONAME libnorv.so.1 (norv.dll on Windows). norv_version() says which
+ * version is linked.
+ */
+#ifndef NORV_H
+#define NORV_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#define NORV_VERSION_MAJOR 1
+#define NORV_VERSION_MINOR 0
+#define NORV_VERSION_PATCH 0
+/* The version these declarations belong to, as norv_version() returns it. */
+#define NORV_VERSION ((NORV_VERSION_MAJOR << 16) | (NORV_VERSION_MINOR << 8) | NORV_VERSION_PATCH)
+
+#if defined(_WIN32) && !defined(NORV_STATIC)
+#ifdef NORV_BUILDING_LIBRARY
+#define NORV_API __declspec(dllexport)
+#else
+#define NORV_API __declspec(dllimport)
+#endif
+#elif defined(__GNUC__)
+#define NORV_API __attribute__((visibility("default")))
+#else
+#define NORV_API
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- versions and errors ------------------------------------------------ */
+
+/* The version of the library linked: (major << 16) | (minor << 8) | patch. */
+NORV_API uint32_t norv_version(void);
+/* The same as text, "1.0.0". A static string. */
+NORV_API const char* norv_version_string(void);
+
+typedef enum norv_status {
+  NORV_OK = 0,
+  NORV_ERR_ARGUMENT = 1,         /* a null pointer, a buffer shorter than a row, an out-of-range field */
+  NORV_ERR_STATE = 2,            /* a call out of its order, e.g. a row after the last one */
+  NORV_ERR_NO_MEMORY = 3,        /* the allocator gave no block */
+  NORV_ERR_NOT_NORV = 4,         /* the input does not begin with either header magic */
+  NORV_ERR_HEADER_TRUNCATED = 5, /* the input ends inside the header */
+  NORV_ERR_BODY_TRUNCATED = 6,   /* the input ends before the last row */
+  NORV_ERR_READ = 7,             /* the read callback or the file system reported an error */
+  NORV_ERR_WRITE = 8,            /* the write callback or the file system reported an error */
+  NORV_ERR_OPEN = 9,             /* the file to read cannot be opened */
+  NORV_ERR_CREATE = 10,          /* the file to write cannot be created */
+  NORV_ERR_WIDTH_LIMIT = 11,     /* the width is above the decoder's limit or NORV_MAX_WIDTH */
+  NORV_ERR_HEIGHT_LIMIT = 12,    /* the height is above the decoder's limit */
+  NORV_ERR_PIXEL_LIMIT = 13      /* width times height is above the decoder's limit */
+} norv_status;
+
+/* A static English sentence for a status ("unknown status" for a value that
+ * is none of the above). Never null. */
+NORV_API const char* norv_strerror(norv_status status);
+
+/* ---- what a header holds ------------------------------------------------ */
+
+/* The widest row the decoder can hold (2^28 - 1 pixels). The encoder refuses
+ * wider images, so that everything it writes can be read back. */
+#define NORV_MAX_WIDTH 0x0FFFFFFFu
+
+/* The header needs at most this many bytes; norv_probe wants all of it. */
+#define NORV_HEADER_MAX_BYTES 44u
+
+typedef enum norv_header_kind {
+  NORV_HEADER_SHORT = 1, /* 28 bytes, 16-bit width, height and resolutions */
+  NORV_HEADER_LONG = 2   /* 44 bytes, 32-bit fields: written when width or height is above 65535 */
+} norv_header_kind;
+
+typedef struct norv_color {
+  uint8_t red, green, blue;
+} norv_color;
+
+/* The fields of a header. A decoder fills it; an encoder takes width, height,
+ * the resolutions, the orientation and the palette from it and ignores the
+ * other two fields. */
+typedef struct norv_info {
+  uint32_t width;          /* pixels per row */
+  uint32_t height;         /* rows */
+  uint32_t x_resolution;   /* dots per inch; 16 bits in a short header */
+  uint32_t y_resolution;   /* dots per inch; 16 bits in a short header */
+  uint32_t orientation;    /* 1: the first row is the top of the picture; 4: its bottom */
+  norv_color palette[2];   /* [0]: the colour of a 0-bit, [1]: of a 1-bit */
+  uint32_t bits_per_pixel; /* as the header says; this library writes and decodes 1 */
+  norv_header_kind header_kind;
+} norv_info;
+
+/* Describes a file from its first `size` bytes, reading no byte beyond them:
+ * NORV_OK with *info filled, NORV_ERR_NOT_NORV (neither magic),
+ * NORV_ERR_HEADER_TRUNCATED (a magic, or the start of one, but fewer bytes
+ * than its header: 28 or 44; give NORV_HEADER_MAX_BYTES or the whole file),
+ * or NORV_ERR_ARGUMENT (data or info null; data may be null when size is 0).
+ * *info is written only on success. Nothing is allocated. */
+NORV_API norv_status norv_probe(const void* data, size_t size, norv_info* info);
+
+/* ---- allocation, input and output ---------------------------------------- */
+
+/* Where an object's memory comes from. alloc returns a block of at least
+ * `size` bytes aligned as malloc's, or null; free is never given null. Both
+ * run on the thread that called into the library, and must be safe to run on
+ * several threads at once if several objects share them. */
+typedef struct norv_allocator {
+  void* (*alloc)(void* user, size_t size);
+  void (*free)(void* user, void* block);
+  void* user;
+} norv_allocator;
+
+/* Reads up to `size` bytes into `buffer`: returns how many (at most size), 0 at
+ * the end of the input, or a negative number on an error (NORV_ERR_READ). It
+ * is called again until it has delivered what the decoder asked for. */
+typedef ptrdiff_t (*norv_read_fn)(void* user, void* buffer, size_t size);
+
+/* Takes all `size` bytes: returns 0, or anything else on an error
+ * (NORV_ERR_WRITE). */
+typedef int (*norv_write_fn)(void* user, const void* data, size_t size);
+
+/* ---- decoding ------------------------------------------------------------- */
+
+/* The largest image a decoder accepts; a header above any of them fails with
+ * NORV_ERR_WIDTH_LIMIT, _HEIGHT_LIMIT or _PIXEL_LIMIT before anything is
+ * allocated for its rows. The defaults pass every real page: an A0 sheet at
+ * 1200 dpi is 33,110 x 46,811 pixels. */
+typedef struct norv_limits {
+  uint32_t max_width;  /* default 1,048,576; at most NORV_MAX_WIDTH is ever accepted */
+  uint32_t max_height; /* default 1,048,576 */
+  uint64_t max_pixels; /* default 2^32: a 512 MiB packed image */
+} norv_limits;
+
+#define NORV_DEFAULT_MAX_WIDTH (1u << 20)
+#define NORV_DEFAULT_MAX_HEIGHT (1u << 20)
+#define NORV_DEFAULT_MAX_PIXELS ((uint64_t)1 << 32)
+
+typedef struct norv_decoder norv_decoder;
+
+/* Makes a decoder; allocator null means malloc and free (the allocator record
+ * is copied). NORV_ERR_ARGUMENT when decoder is null or the allocator lacks a
+ * function, NORV_ERR_NO_MEMORY; *decoder is null on failure. */
+NORV_API norv_status norv_decoder_new(norv_decoder** decoder, const norv_allocator* allocator);
+
+/* Gives back everything the decoder holds and closes a file it opened. Null is
+ * allowed. */
+NORV_API void norv_decoder_free(norv_decoder* decoder);
+
+/* The input, set once per decoder (NORV_ERR_STATE the second time):
+ * - memory: `size` bytes at `data`, borrowed (not copied) until the decoder is freed;
+ * - file: opened at once (NORV_ERR_OPEN), closed by norv_decoder_free; any
+ *   file that can be read, a pipe too;
+ * - reader: `read` is called with `user` whenever the decoder needs bytes. */
+NORV_API norv_status norv_decoder_set_memory(norv_decoder* decoder, const void* data, size_t size);
+NORV_API norv_status norv_decoder_set_file(norv_decoder* decoder, const char* path);
+NORV_API norv_status norv_decoder_set_reader(norv_decoder* decoder, norv_read_fn read, void* user);
+
+/* Sets the limits (before the header is read: NORV_ERR_STATE after). */
+NORV_API norv_status norv_decoder_set_limits(norv_decoder* decoder, const norv_limits* limits);
+
+/* Reads the header (once; later calls give the same answer) and fills *info.
+ * Fails with NORV_ERR_STATE without an input, with the status of norv_probe
+ * for a header that is not one, NORV_ERR_READ, or a limit; on a limit error
+ * *info is filled as well, so that the caller can say what was refused.
+ * Allocates nothing. */
+NORV_API norv_status norv_decoder_read_header(norv_decoder* decoder, norv_info* info);
+
+/* Decodes the next row into `row`, which holds `size` bytes, at least
+ * (width + 7) / 8: the row is written packed in its first (width + 7) / 8
+ * bytes, the bits after the last pixel 0. Reads the header first if that has
+ * not been done. NORV_ERR_STATE after the last row; NORV_ERR_BODY_TRUNCATED
+ * when the input ends early (the rows before were right). */
+NORV_API norv_status norv_decoder_next_row(norv_decoder* decoder, void* row, size_t size);
+
+/* Decodes the next row as runs: *count run lengths at *runs, alternately of
+ * 0-bits and 1-bits, the first of 0-bits (possibly 0 long), adding up to the
+ * width; a run longer than 65535 comes as 65535, 0, the rest. These are the
+ * run rows the filter hands its host. The array belongs to the decoder and
+ * stays valid until the next call on it. Otherwise as norv_decoder_next_row. */
+NORV_API norv_status norv_decoder_next_runs(norv_decoder* decoder, const uint16_t** runs,
+                                            size_t* count);
+
+/* Decodes the whole image: row y goes packed to pixels + y * stride. stride
+ * must be at least (width + 7) / 8 and `size` at least
+ * stride * (height - 1) + (width + 7) / 8 (NORV_ERR_ARGUMENT). Only before the
+ * first row has been taken (NORV_ERR_STATE). On a failure the rows before the
+ * failing one are in place. */
+NORV_API norv_status norv_decoder_decode_image(norv_decoder* decoder, void* pixels, size_t stride,
+                                               size_t size);
+
+/* Rows decoded so far. */
+NORV_API uint32_t norv_decoder_rows_done(const norv_decoder* decoder);
+
+/* The failure the decoder keeps, or NORV_OK. */
+NORV_API norv_status norv_decoder_status(const norv_decoder* decoder);
+
+/* The whole image from memory, with the default limits and allocator: probe
+ * first to size `pixels`. *info is filled when info is not null and the
+ * header could be read. */
+NORV_API norv_status norv_decode_memory(const void* data, size_t size, void* pixels, size_t stride,
+                                        size_t pixels_size, norv_info* info);
+
+/* ---- encoding ------------------------------------------------------------- */
+
+typedef struct norv_encoder norv_encoder;
+
+/* Makes an encoder, as norv_decoder_new. */
+NORV_API norv_status norv_encoder_new(norv_encoder** encoder, const norv_allocator* allocator);
+
+/* Gives back everything the encoder holds and closes a file it created (a file
+ * left unfinished keeps what was written). Null is allowed. */
+NORV_API void norv_encoder_free(norv_encoder* encoder);
+
+/* The output, set once per encoder (NORV_ERR_STATE the second time):
+ * - memory: the encoder collects the file; norv_encoder_get_memory hands it over;
+ * - file: created or emptied at once (NORV_ERR_CREATE), closed by
+ *   norv_encoder_finish or norv_encoder_free;
+ * - writer: `write` is called with `user` for each piece of the file, in order. */
+NORV_API norv_status norv_encoder_set_memory(norv_encoder* encoder);
+NORV_API norv_status norv_encoder_set_file(norv_encoder* encoder, const char* path);
+NORV_API norv_status norv_encoder_set_writer(norv_encoder* encoder, norv_write_fn write, void* user);
+
+/* Writes the header for the image `fields` describes (see norv_info).
+ * NORV_ERR_ARGUMENT for an orientation other than 1 or 4, a width above
+ * NORV_MAX_WIDTH, or a resolution above 65535 in an image whose width and
+ * height both fit in 16 bits (its header holds 16-bit resolutions);
+ * NORV_ERR_STATE without an output or a second time. */
+NORV_API norv_status norv_encoder_start(norv_encoder* encoder, const norv_info* fields);
+
+/* Codes the next row, packed in the first (width + 7) / 8 of the `size` bytes
+ * at `row` (bits after the last pixel are ignored). The encoder keeps its own
+ * copy. NORV_ERR_STATE before start or after the last row. */
+NORV_API norv_status norv_encoder_push_row(norv_encoder* encoder, const void* row, size_t size);
+
+/* Codes `count` rows, row i at rows + i * stride (stride at least
+ * (width + 7) / 8). */
+NORV_API norv_status norv_encoder_push_rows(norv_encoder* encoder, const void* rows, size_t stride,
+                                            uint32_t count);
+
+/* Ends the body once every row has been pushed (NORV_ERR_STATE before),
+ * writes what is left and closes a file the encoder created. */
+NORV_API norv_status norv_encoder_finish(norv_encoder* encoder);
+
+/* After norv_encoder_finish on a memory output: the file's `*size` bytes at
+ * `*data`, owned by the encoder until it is freed. NORV_ERR_STATE before the
+ * finish or for another output. */
+NORV_API norv_status norv_encoder_get_memory(const norv_encoder* encoder, const void** data,
+                                             size_t* size);
+
+/* Rows coded so far. */
+NORV_API uint32_t norv_encoder_rows_done(const norv_encoder* encoder);
+
+/* The failure the encoder keeps, or NORV_OK. */
+NORV_API norv_status norv_encoder_status(const norv_encoder* encoder);
+
+/* The whole image at once, row y at pixels + y * stride, into a block of
+ * *size bytes that the caller gives back with norv_free. *data is null on
+ * failure. */
+NORV_API norv_status norv_encode_memory(const norv_info* fields, const void* pixels, size_t stride,
+                                        void** data, size_t* size);
+
+/* Gives back a block from norv_encode_memory. Null is allowed. */
+NORV_API void norv_free(void* data);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* NORV_H */

@@ -1,0 +1,258 @@
+// The encoder: the save's own steps pushed one row at a time. The header is
+// built from the fields as fltSave builds it from the host's bitmap and
+// palette block, and the rows go through createRowEncoder, encodeRow and
+// finishEncoding, so the bytes are those of fltSave for the same image.
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "coder/coder_state.h"
+#include "coder/encoder.h"
+#include "filter/drivers.h"
+#include "format/header.h"
+#include "libnorv/context.h"
+#include "rows/row_encoder.h"
+
+namespace {
+
+using namespace norv;
+using namespace norv::lib;
+
+enum class Phase { NoOutput, Ready, Rows, Finished };
+
+size_t bytesPerRow(uint32_t width) { return (static_cast<size_t>(width) + 7) / 8; }
+
+bool fitsShortHeader(const norv_info& fields) {
+  return fields.width <= SHORT_HEADER_MAX_DIMENSION && fields.height <= SHORT_HEADER_MAX_DIMENSION;
+}
+
+// The fields the header cannot hold as given are refused, not cut.
+bool validFields(const norv_info& fields) {
+  if (fields.orientation != 1 && fields.orientation != 4) return false;
+  if (fields.width > NORV_MAX_WIDTH) return false;
+  if (fitsShortHeader(fields) && (fields.x_resolution > SHORT_HEADER_MAX_DIMENSION ||
+                                  fields.y_resolution > SHORT_HEADER_MAX_DIMENSION)) {
+    return false;
+  }
+  return true;
+}
+
+// The header, as fltSave makes it from a host's bitmap and palette block
+// (entries at bytes 8 and 12, blue, green, red).
+uint32_t headerFor(const norv_info& fields, uint8_t header[LONG_HEADER_SIZE]) {
+  FltBitmap bitmap{};
+  bitmap.width = fields.width;
+  bitmap.height = fields.height;
+  bitmap.orientation = fields.orientation;
+  bitmap.xResolution = fields.x_resolution;
+  bitmap.yResolution = fields.y_resolution;
+  uint8_t block[16] = {};
+  for (int i = 0; i < 2; ++i) {
+    block[8 + 4 * i] = fields.palette[i].blue;
+    block[9 + 4 * i] = fields.palette[i].green;
+    block[10 + 4 * i] = fields.palette[i].red;
+  }
+  return buildHeader(bitmap, block, header);
+}
+
+}  // namespace
+
+struct norv_encoder {
+  Context context;
+  Sink sink;
+  Phase phase = Phase::NoOutput;
+  norv_status failure = NORV_OK;
+  norv_info fields{};
+  CoderState* coder = nullptr;
+  uint32_t rowsDone = 0;
+};
+
+namespace {
+
+norv_status fail(norv_encoder& e, norv_status status) {
+  if (e.failure == NORV_OK) e.failure = status;
+  return e.failure;
+}
+
+// The codec's failures are its allocations and its writes; a write failed
+// for the reason the sink recorded.
+norv_status codecFailure(const norv_encoder& e, FltStatus status) {
+  if (status == FLT_ERR_NO_MEMORY) return NORV_ERR_NO_MEMORY;
+  return e.sink.failure != NORV_OK ? e.sink.failure : NORV_ERR_WRITE;
+}
+
+void releaseCoder(norv_encoder& e) {
+  if (e.coder == nullptr) return;
+  Enter enter(e.context);
+  coderRelease(e.coder);
+  e.coder = nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+norv_status norv_encoder_new(norv_encoder** encoder, const norv_allocator* allocator) {
+  if (encoder == nullptr) return NORV_ERR_ARGUMENT;
+  *encoder = nullptr;
+  const norv_allocator chosen = allocator != nullptr ? *allocator : defaultAllocator();
+  if (chosen.alloc == nullptr || chosen.free == nullptr) return NORV_ERR_ARGUMENT;
+  Context context;
+  context.allocator = chosen;
+  void* block = allocate(context, sizeof(norv_encoder));
+  if (block == nullptr) return NORV_ERR_NO_MEMORY;
+  auto* e = new (block) norv_encoder;
+  e->context = context;
+  e->context.sink = &e->sink;
+  *encoder = e;
+  return NORV_OK;
+}
+
+void norv_encoder_free(norv_encoder* encoder) {
+  if (encoder == nullptr) return;
+  releaseCoder(*encoder);
+  closeSinkFile(encoder->sink);
+  if (encoder->sink.data != nullptr) release(encoder->context, encoder->sink.data);
+  const Context context = encoder->context;
+  encoder->~norv_encoder();
+  release(context, encoder);
+}
+
+norv_status norv_encoder_set_memory(norv_encoder* encoder) {
+  if (encoder == nullptr) return NORV_ERR_ARGUMENT;
+  if (encoder->phase != Phase::NoOutput) return NORV_ERR_STATE;
+  encoder->sink.memory = true;
+  encoder->phase = Phase::Ready;
+  return NORV_OK;
+}
+
+norv_status norv_encoder_set_file(norv_encoder* encoder, const char* path) {
+  if (encoder == nullptr || path == nullptr) return NORV_ERR_ARGUMENT;
+  if (encoder->phase != Phase::NoOutput) return NORV_ERR_STATE;
+  if (!createSinkFile(encoder->sink, path)) return NORV_ERR_CREATE;
+  encoder->phase = Phase::Ready;
+  return NORV_OK;
+}
+
+norv_status norv_encoder_set_writer(norv_encoder* encoder, norv_write_fn write, void* user) {
+  if (encoder == nullptr || write == nullptr) return NORV_ERR_ARGUMENT;
+  if (encoder->phase != Phase::NoOutput) return NORV_ERR_STATE;
+  encoder->sink.write = write;
+  encoder->sink.user = user;
+  encoder->phase = Phase::Ready;
+  return NORV_OK;
+}
+
+norv_status norv_encoder_start(norv_encoder* encoder, const norv_info* fields) {
+  if (encoder == nullptr || fields == nullptr) return NORV_ERR_ARGUMENT;
+  norv_encoder& e = *encoder;
+  if (e.failure != NORV_OK) return e.failure;
+  if (e.phase != Phase::Ready) return NORV_ERR_STATE;
+  if (!validFields(*fields)) return NORV_ERR_ARGUMENT;
+  e.fields = *fields;
+  e.phase = Phase::Rows;
+  uint8_t header[LONG_HEADER_SIZE];
+  const uint32_t size = headerFor(e.fields, header);
+  if (!writeToSink(e.context, e.sink, header, size)) return fail(e, e.sink.failure);
+  Enter enter(e.context);
+  const FltStatus status = createRowEncoder(&e.coder, OBJECT_HANDLE, e.fields.width);
+  if (status != FLT_OK) return fail(e, codecFailure(e, status));
+  return NORV_OK;
+}
+
+norv_status norv_encoder_push_row(norv_encoder* encoder, const void* row, size_t size) {
+  if (encoder == nullptr) return NORV_ERR_ARGUMENT;
+  norv_encoder& e = *encoder;
+  if (e.failure != NORV_OK) return e.failure;
+  if (e.phase != Phase::Rows || e.rowsDone >= e.fields.height) return NORV_ERR_STATE;
+  const size_t rowBytes = bytesPerRow(e.fields.width);
+  if (size < rowBytes || (row == nullptr && rowBytes > 0)) return NORV_ERR_ARGUMENT;
+  // A row of width 0 has no bytes, and may come as null.
+  static const uint8_t noPixels = 0;
+  const auto* bytes = rowBytes > 0 ? static_cast<const uint8_t*>(row) : &noPixels;
+  FltStatus status = FLT_OK;
+  {
+    Enter enter(e.context);
+    status = encodeRow(*e.coder, bytes);
+  }
+  if (status != FLT_OK) return fail(e, codecFailure(e, status));
+  e.rowsDone += 1;
+  return NORV_OK;
+}
+
+norv_status norv_encoder_push_rows(norv_encoder* encoder, const void* rows, size_t stride,
+                                   uint32_t count) {
+  if (encoder == nullptr) return NORV_ERR_ARGUMENT;
+  norv_encoder& e = *encoder;
+  if (e.failure != NORV_OK) return e.failure;
+  if (e.phase != Phase::Rows || count > e.fields.height - e.rowsDone) return NORV_ERR_STATE;
+  const size_t rowBytes = bytesPerRow(e.fields.width);
+  if (stride < rowBytes || (rows == nullptr && rowBytes > 0 && count > 0)) return NORV_ERR_ARGUMENT;
+  const auto* bytes = static_cast<const uint8_t*>(rows);
+  for (uint32_t i = 0; i < count; ++i) {
+    const norv_status status = norv_encoder_push_row(encoder, bytes + static_cast<size_t>(i) * stride,
+                                                     stride);
+    if (status != NORV_OK) return status;
+  }
+  return NORV_OK;
+}
+
+norv_status norv_encoder_finish(norv_encoder* encoder) {
+  if (encoder == nullptr) return NORV_ERR_ARGUMENT;
+  norv_encoder& e = *encoder;
+  if (e.failure != NORV_OK) return e.failure;
+  if (e.phase != Phase::Rows || e.rowsDone != e.fields.height) return NORV_ERR_STATE;
+  FltStatus status = FLT_OK;
+  {
+    Enter enter(e.context);
+    status = finishEncoding(*e.coder);
+  }
+  releaseCoder(e);
+  if (status != FLT_OK) return fail(e, codecFailure(e, status));
+  // A file's last bytes may reach the disk only at its close.
+  if (!closeSinkFile(e.sink)) return fail(e, NORV_ERR_WRITE);
+  e.phase = Phase::Finished;
+  return NORV_OK;
+}
+
+norv_status norv_encoder_get_memory(const norv_encoder* encoder, const void** data, size_t* size) {
+  if (encoder == nullptr || data == nullptr || size == nullptr) return NORV_ERR_ARGUMENT;
+  if (encoder->phase != Phase::Finished || !encoder->sink.memory) return NORV_ERR_STATE;
+  *data = encoder->sink.data;
+  *size = encoder->sink.size;
+  return NORV_OK;
+}
+
+uint32_t norv_encoder_rows_done(const norv_encoder* encoder) {
+  return encoder != nullptr ? encoder->rowsDone : 0;
+}
+
+norv_status norv_encoder_status(const norv_encoder* encoder) {
+  return encoder != nullptr ? encoder->failure : NORV_ERR_ARGUMENT;
+}
+
+norv_status norv_encode_memory(const norv_info* fields, const void* pixels, size_t stride,
+                               void** data, size_t* size) {
+  if (data == nullptr || size == nullptr) return NORV_ERR_ARGUMENT;
+  *data = nullptr;
+  *size = 0;
+  norv_encoder* e = nullptr;
+  norv_status status = norv_encoder_new(&e, nullptr);
+  if (status != NORV_OK) return status;
+  status = norv_encoder_set_memory(e);
+  if (status == NORV_OK) status = norv_encoder_start(e, fields);
+  if (status == NORV_OK) status = norv_encoder_push_rows(e, pixels, stride, fields->height);
+  if (status == NORV_OK) status = norv_encoder_finish(e);
+  if (status == NORV_OK) {
+    // The block came from malloc: it goes to the caller, for norv_free.
+    *data = e->sink.data;
+    *size = e->sink.size;
+    e->sink.data = nullptr;
+  }
+  norv_encoder_free(e);
+  return status;
+}
+
+void norv_free(void* data) { std::free(data); }
+
+}  // extern "C"

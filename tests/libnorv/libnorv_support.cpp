@@ -1,0 +1,212 @@
+#include "tests/libnorv/libnorv_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <zlib.h>
+
+#include "kernel/fault_kernel.h"
+
+namespace libnorv_test {
+namespace {
+
+void* countedAlloc(void* user, size_t size) {
+  auto& a = *static_cast<CountingAllocator*>(user);
+  a.calls += 1;
+  if (a.calls == a.failAt) return nullptr;
+  void* block = std::malloc(size);
+  if (block == nullptr) return nullptr;
+  a.blocks[block] = size;
+  a.live += 1;
+  a.liveBytes += size;
+  if (a.liveBytes > a.peakBytes) a.peakBytes = a.liveBytes;
+  if (size > a.largest) a.largest = size;
+  return block;
+}
+
+void countedFree(void* user, void* block) {
+  auto& a = *static_cast<CountingAllocator*>(user);
+  auto it = a.blocks.find(block);
+  if (block == nullptr || it == a.blocks.end()) {
+    a.misuse = true;
+    return;
+  }
+  a.live -= 1;
+  a.liveBytes -= it->second;
+  a.blocks.erase(it);
+  std::free(block);
+}
+
+}  // namespace
+
+norv_allocator CountingAllocator::hooks() { return norv_allocator{countedAlloc, countedFree, this}; }
+
+ptrdiff_t ChunkReader::read(void* user, void* buffer, size_t size) {
+  auto& r = *static_cast<ChunkReader*>(user);
+  r.calls += 1;
+  if (r.calls == r.failAt) return -1;
+  if (r.calls == r.endAt) return 0;
+  size_t n = r.bytes->size() - r.position;
+  if (n > size) n = size;
+  if (r.piece != 0 && n > r.piece) n = r.piece;
+  if (n > 0) std::memcpy(buffer, r.bytes->data() + r.position, n);
+  r.position += n;
+  return static_cast<ptrdiff_t>(n);
+}
+
+int CollectingWriter::write(void* user, const void* data, size_t size) {
+  auto& w = *static_cast<CollectingWriter*>(user);
+  w.calls += 1;
+  if (w.calls == w.failAt) return -1;
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  w.bytes.insert(w.bytes.end(), bytes, bytes + size);
+  return 0;
+}
+
+std::string chartsDir() {
+  const char* dir = std::getenv("NORV_CHARTS_DIR");
+  return dir != nullptr ? dir : "";
+}
+
+std::string referenceDir() { return std::string(NORV_TEST_DATA) + "/reference"; }
+
+std::vector<uint8_t> referenceFile(int chart) {
+  return test_host::readFile(referenceDir() + "/ccitt" + std::to_string(chart) + ".qxr");
+}
+
+Image chart(int n) {
+  Image image;
+  const std::string dir = chartsDir();
+  EXPECT_FALSE(dir.empty()) << "NORV_CHARTS_DIR must name the converted CCITT charts";
+  EXPECT_TRUE(test_host::readPbm(dir + "/ccitt" + std::to_string(n) + ".pbm", image));
+  return image;
+}
+
+std::vector<std::vector<uint16_t>> referenceRuns(int chart) {
+  std::vector<std::vector<uint16_t>> rows;
+  const std::string path = referenceDir() + "/ccitt" + std::to_string(chart) + ".runs.gz";
+  gzFile in = gzopen(path.c_str(), "rb");
+  EXPECT_NE(in, nullptr) << path;
+  if (in == nullptr) return rows;
+  std::string text;
+  char chunk[65536];
+  int got = 0;
+  while ((got = gzread(in, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(got));
+  gzclose(in);
+  std::istringstream lines(text);
+  std::string line;
+  // "row I flags 0xF N=n: e1 e2 ..."
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string word;
+    fields >> word >> word >> word >> word >> word;
+    std::vector<uint16_t> runs;
+    uint32_t value = 0;
+    while (fields >> value) runs.push_back(static_cast<uint16_t>(value));
+    rows.push_back(std::move(runs));
+  }
+  return rows;
+}
+
+norv_info referenceFields(uint32_t width, uint32_t height) {
+  norv_info fields{};
+  fields.width = width;
+  fields.height = height;
+  fields.x_resolution = 300;
+  fields.y_resolution = 300;
+  fields.orientation = 1;
+  fields.palette[0] = norv_color{0xFF, 0xFF, 0xFF};
+  fields.palette[1] = norv_color{0, 0, 0};
+  return fields;
+}
+
+std::vector<uint8_t> filterSave(const Image& image, const norv_info& fields) {
+  test_host::SaveOptions options;
+  options.orientation = fields.orientation;
+  options.xResolution = fields.x_resolution;
+  options.yResolution = fields.y_resolution;
+  std::memset(options.paletteBlock, 0x5A, sizeof options.paletteBlock);
+  for (int i = 0; i < 2; ++i) {
+    options.paletteBlock[8 + 4 * i] = fields.palette[i].blue;
+    options.paletteBlock[9 + 4 * i] = fields.palette[i].green;
+    options.paletteBlock[10 + 4 * i] = fields.palette[i].red;
+  }
+  fault_kernel::reset();
+  test_host::SaveResult saved = test_host::save(image, options);
+  EXPECT_EQ(saved.status, FLT_OK);
+  EXPECT_EQ(fault_kernel::problems(), "");
+  return saved.file;
+}
+
+FilterRows filterLoad(const std::vector<uint8_t>& file) {
+  fault_kernel::reset();
+  test_host::LoadResult loaded = test_host::loadBytes(file);
+  EXPECT_EQ(fault_kernel::problems(), "");
+  FilterRows rows;
+  rows.status = loaded.status;
+  for (auto& row : loaded.rows) rows.runs.push_back(row.runs);
+  return rows;
+}
+
+Decoded decodeRows(const std::vector<uint8_t>& file) {
+  Decoded out;
+  norv_decoder* d = nullptr;
+  out.status = norv_decoder_new(&d, nullptr);
+  if (out.status != NORV_OK) return out;
+  out.status = norv_decoder_set_memory(d, file.data(), file.size());
+  if (out.status == NORV_OK) out.status = norv_decoder_read_header(d, &out.info);
+  if (out.status == NORV_OK) {
+    out.image = test_host::blankImage(out.info.width, out.info.height);
+    for (uint32_t y = 0; y < out.info.height && out.status == NORV_OK; ++y) {
+      out.status = norv_decoder_next_row(d, out.image.row(y), out.image.stride());
+    }
+  }
+  out.rows = norv_decoder_rows_done(d);
+  norv_decoder_free(d);
+  return out;
+}
+
+std::vector<uint8_t> encodeRows(const Image& image, const norv_info& fields, norv_status* status) {
+  std::vector<uint8_t> file;
+  norv_encoder* e = nullptr;
+  norv_status s = norv_encoder_new(&e, nullptr);
+  if (s == NORV_OK) s = norv_encoder_set_memory(e);
+  if (s == NORV_OK) s = norv_encoder_start(e, &fields);
+  for (uint32_t y = 0; y < image.height && s == NORV_OK; ++y) {
+    s = norv_encoder_push_row(e, image.row(y), image.stride());
+  }
+  if (s == NORV_OK) s = norv_encoder_finish(e);
+  const void* data = nullptr;
+  size_t size = 0;
+  if (s == NORV_OK) s = norv_encoder_get_memory(e, &data, &size);
+  if (s == NORV_OK) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    file.assign(bytes, bytes + size);
+  }
+  norv_encoder_free(e);
+  if (status != nullptr) *status = s;
+  return file;
+}
+
+std::string scratchPath(const std::string& name) {
+  const char* dir = std::getenv("NORV_LIBNORV_TEST_DIR");
+  const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string base = dir != nullptr ? dir : ".";
+  std::string tag = test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : "";
+  for (char& c : tag) {
+    if (c == '/') c = '_';
+  }
+  return base + "/" + tag + "." + name;
+}
+
+void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace libnorv_test
