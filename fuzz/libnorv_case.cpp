@@ -196,8 +196,9 @@ Result decode(const uint8_t* file, size_t size, const norv_limits& limits, Form 
     // Rows after the one that failed are not there.
     r.pixels.resize(stride * r.rows);
   }
-  // The lists, the run row, the coder's buffer and models.
-  const size_t bound = 400000 + 12 * static_cast<size_t>(r.info.width);
+  // The lists (2 * width + 8 entries each, since a row may hold an empty run
+  // at every pixel), the run row, the coder's buffer and models.
+  const size_t bound = 400000 + 24 * static_cast<size_t>(r.info.width);
   if (counted.peak > bound) fail("peak memory %zu for width %u", counted.peak, r.info.width);
   norv_decoder_free(d);
   if (!counted.blocks.empty()) fail("%zu block(s) not given back", counted.blocks.size());

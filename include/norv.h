@@ -53,8 +53,8 @@
  *
  * Memory: all of it comes from the object's allocator (malloc and free unless
  * norv_allocator says otherwise), and none of it grows with the height: a
- * decoder holds about 310 KB, or 10 bytes per pixel of width for rows wider
- * than 32,760 pixels; an encoder about 52 KB and 8 bytes per pixel of width,
+ * decoder holds about 310 KB, or 21 bytes per pixel of width for rows wider
+ * than 16,380 pixels (a row may hold an empty run at every pixel); an encoder about 52 KB and 8 bytes per pixel of width,
  * or 52 KB and width / 8 bytes for rows wider than 65,536 pixels. A memory
  * output grows with the file, doubling. The file forms use the C library's
  * open, read, write and close.
