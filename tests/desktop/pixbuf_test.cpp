@@ -451,6 +451,14 @@ std::vector<FieldsCase> fieldsCases() {
          return info;
        },
        [](const Bilevel& image) { return upsideDown(image); }, WHITE, BLACK, "300", "300"},
+      // Long enough to come in several bands, each above the one before.
+      {"bottom_up_in_bands", [] { return noise(1728, 1500, 10); },
+       [](const Bilevel& image) {
+         norv_info info = fields(image.width, image.height);
+         info.orientation = 4;
+         return info;
+       },
+       [](const Bilevel& image) { return upsideDown(image); }, WHITE, BLACK, "300", "300"},
       {"long_header", [] { return noise(70000, 3, 2); },
        [](const Bilevel& image) {
          norv_info info = fields(image.width, image.height);
@@ -525,7 +533,8 @@ Bytes longHeaderFile() { return encode(noise(70000, 2, 9), fields(70000, 2)); }
 struct DamageCase {
   const char* name;
   std::function<Bytes()> file;
-  GdkPixbufError code;  // of our loader, picked by MIME type
+  GdkPixbufError code;            // of our loader, picked by MIME type
+  const char* says = "QXR image";  // in the message
 };
 
 std::vector<DamageCase> damageCases() {
@@ -540,15 +549,17 @@ std::vector<DamageCase> damageCases() {
       {"lower_case_magic", [] { return withHeader(chart1(), 0, 'q', 1); }, GDK_PIXBUF_ERROR_UNKNOWN_TYPE},
       {"width_0", [] { return withHeader(chart1(), 10, 0, 2); }, GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
       {"height_0", [] { return withHeader(chart1(), 12, 0, 2); }, GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
-      // Sizes a decoder refuses before it allocates a pixel: 65535 x 65535
-      // would be a 12 GiB pixbuf from a 16 KB file.
-      {"pixel_limit",
-       [] { return withHeader(withHeader(chart1(), 10, 65535, 2), 12, 65535, 2); },
-       GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY},
+      // Sizes the decoder refuses before a pixel is allocated: 65535 x 65535
+      // would be a 12 GiB pixbuf from a 16 KB file, 40000 x 30000 (within
+      // libnorv's own default) one of 3.6 GiB.
+      {"pixel_limit", [] { return withHeader(withHeader(chart1(), 10, 65535, 2), 12, 65535, 2); },
+       GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "more pixels than the decoder's limit"},
+      {"loader_pixel_limit", [] { return withHeader(withHeader(chart1(), 10, 40000, 2), 12, 30000, 2); },
+       GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "more pixels than the decoder's limit"},
       {"width_limit", [] { return withHeader(longHeaderFile(), 14, (1u << 20) + 1, 4); },
-       GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY},
+       GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "wider than the decoder's limit"},
       {"height_limit", [] { return withHeader(longHeaderFile(), 18, (1u << 20) + 1, 4); },
-       GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY},
+       GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "taller than the decoder's limit"},
   };
 }
 
@@ -563,6 +574,7 @@ TEST_P(Damaged, FailsWithAnError) {
     Load load;
     loadInChunks(load, file, chunk);
     EXPECT_TRUE(load.failedWith(GetParam().code)) << load.message();
+    EXPECT_NE(load.message().find(GetParam().says), std::string::npos) << load.message();
   }
   // Through a file, the way a viewer opens it: gdk-pixbuf's own error when
   // it does not take the bytes for ours.
