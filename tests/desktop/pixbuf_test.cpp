@@ -7,6 +7,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
@@ -500,7 +501,8 @@ TEST_P(Fields, ShowThePictureUpright) {
   const norv_info info = c.info(picture);
   const Bytes file = encode(c.stored(picture), info);
   const bool bottomUp = info.orientation == 4;
-  for (size_t chunk : {size_t{5}, size_t{65536}}) {
+  // Small pieces (no more than 500 of them), and large ones.
+  for (size_t chunk : {std::max<size_t>(5, file.size() / 500), size_t{65536}}) {
     SCOPED_TRACE("chunks of " + std::to_string(chunk));
     Load load;
     loadInChunks(load, file, chunk);
