@@ -27,7 +27,6 @@
 
 #define GDK_PIXBUF_ENABLE_BACKEND
 #include <gdk-pixbuf/gdk-pixbuf.h>
-
 #include <norv.h>
 
 /* The decoder's limits. libnorv's default pixel limit (2^32 pixels) would be
@@ -74,8 +73,8 @@ typedef struct {
 
   /* Set by the caller. */
   GdkPixbuf* pixbuf; /* null when the caller refused the image: the thread stops */
-  guchar colours[2][QXR_BYTES_PER_PIXEL];
-  guchar* row; /* one packed row */
+  guchar (*spans)[8 * QXR_BYTES_PER_PIXEL]; /* the eight pixels of each byte value */
+  guchar* row;                              /* one packed row */
   guint32 rows_reported;
   GError* failure; /* the caller's own failure (no pixbuf made), given again later */
 } QxrContext;
@@ -119,15 +118,18 @@ static ptrdiff_t read_input(void* user, void* buffer, size_t size) {
   return (ptrdiff_t)n;
 }
 
-/* One packed row into pixbuf row `y`, in the palette's colours. */
+/* One packed row into pixbuf row `y`, in the palette's colours: eight
+ * pixels a byte, the last byte's pixels as far as the width goes. */
 static void paint_row(const QxrContext* ctx, guint32 y) {
-  guchar* out = gdk_pixbuf_get_pixels(ctx->pixbuf) + (gsize)y * (gsize)gdk_pixbuf_get_rowstride(ctx->pixbuf);
-  const guint32 width = ctx->info.width;
-  for (guint32 x = 0; x < width; ++x) {
-    const unsigned bit = (ctx->row[x >> 3] >> (7 - (x & 7))) & 1u;
-    memcpy(out, ctx->colours[bit], QXR_BYTES_PER_PIXEL);
-    out += QXR_BYTES_PER_PIXEL;
+  guchar* out =
+      gdk_pixbuf_get_pixels(ctx->pixbuf) + (gsize)y * (gsize)gdk_pixbuf_get_rowstride(ctx->pixbuf);
+  const guint32 whole = ctx->info.width / 8;
+  for (guint32 i = 0; i < whole; ++i) {
+    memcpy(out, ctx->spans[ctx->row[i]], sizeof ctx->spans[0]);
+    out += sizeof ctx->spans[0];
   }
+  const guint32 rest = ctx->info.width % 8;
+  if (rest > 0) memcpy(out, ctx->spans[ctx->row[whole]], rest * QXR_BYTES_PER_PIXEL);
 }
 
 static norv_status decode_rows(QxrContext* ctx) {
@@ -214,16 +216,22 @@ static gboolean make_pixbuf(QxrContext* ctx, GError** error) {
   GdkPixbuf* pixbuf =
       gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, (int)info->width, (int)info->height);
   ctx->row = g_try_malloc(((gsize)info->width + 7) / 8);
-  if (pixbuf == NULL || ctx->row == NULL) {
+  ctx->spans = g_try_malloc(256 * sizeof ctx->spans[0]);
+  if (pixbuf == NULL || ctx->row == NULL || ctx->spans == NULL) {
     if (pixbuf != NULL) g_object_unref(pixbuf);
     g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
                 "QXR image: not enough memory for %u x %u pixels", info->width, info->height);
     return FALSE;
   }
-  for (int i = 0; i < 2; ++i) {
-    ctx->colours[i][0] = info->palette[i].red;
-    ctx->colours[i][1] = info->palette[i].green;
-    ctx->colours[i][2] = info->palette[i].blue;
+  /* A 0-bit in the colour of palette entry 0, a 1-bit in that of entry 1. */
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    for (unsigned x = 0; x < 8; ++x) {
+      const norv_color colour = info->palette[(byte >> (7 - x)) & 1u];
+      guchar* pixel = ctx->spans[byte] + x * QXR_BYTES_PER_PIXEL;
+      pixel[0] = colour.red;
+      pixel[1] = colour.green;
+      pixel[2] = colour.blue;
+    }
   }
   const norv_color blank = info->palette[0];
   gdk_pixbuf_fill(pixbuf, ((guint32)blank.red << 24) | ((guint32)blank.green << 16) |
@@ -344,6 +352,7 @@ static gboolean qxr_stop_load(gpointer data, GError** error) {
   norv_decoder_free(ctx->decoder);
   if (ctx->pixbuf != NULL) g_object_unref(ctx->pixbuf);
   g_free(ctx->row);
+  g_free(ctx->spans);
   g_clear_error(&ctx->failure);
   g_cond_clear(&ctx->changed);
   g_mutex_clear(&ctx->lock);

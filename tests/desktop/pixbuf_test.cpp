@@ -38,9 +38,7 @@ struct Bilevel {
   uint32_t height = 0;
   std::vector<uint8_t> bits;
   size_t stride() const { return (static_cast<size_t>(width) + 7) / 8; }
-  bool bit(uint32_t x, uint32_t y) const {
-    return (bits[y * stride() + x / 8] >> (7 - x % 8)) & 1;
-  }
+  bool bit(uint32_t x, uint32_t y) const { return (bits[y * stride() + x / 8] >> (7 - x % 8)) & 1; }
   void set(uint32_t x, uint32_t y, bool on) {
     uint8_t& byte = bits[y * stride() + x / 8];
     const auto mask = static_cast<uint8_t>(0x80u >> (x % 8));
@@ -69,7 +67,8 @@ Bytes readFile(const std::string& path) {
 
 void writeFile(const std::string& path, const Bytes& bytes) {
   std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
   ASSERT_TRUE(out.good()) << "cannot write " << path;
 }
 
@@ -117,8 +116,8 @@ Bilevel inverted(Bilevel image) {
 Bilevel upsideDown(const Bilevel& image) {
   Bilevel flipped = image;
   for (uint32_t y = 0; y < image.height; ++y) {
-    std::memcpy(&flipped.bits[y * image.stride()], &image.bits[(image.height - 1 - y) * image.stride()],
-                image.stride());
+    std::memcpy(&flipped.bits[y * image.stride()],
+                &image.bits[(image.height - 1 - y) * image.stride()], image.stride());
   }
   return flipped;
 }
@@ -146,7 +145,8 @@ norv_info fields(uint32_t width, uint32_t height) {
 Bytes encode(const Bilevel& image, const norv_info& info) {
   void* data = nullptr;
   size_t size = 0;
-  const norv_status status = norv_encode_memory(&info, image.bits.data(), image.stride(), &data, &size);
+  const norv_status status =
+      norv_encode_memory(&info, image.bits.data(), image.stride(), &data, &size);
   EXPECT_EQ(status, NORV_OK) << norv_strerror(status);
   Bytes file(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
   norv_free(data);
@@ -154,7 +154,8 @@ Bytes encode(const Bilevel& image, const norv_info& info) {
 }
 
 void putLe(Bytes& file, size_t at, uint32_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) file[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
+  for (int i = 0; i < bytes; ++i)
+    file[at + static_cast<size_t>(i)] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 // Every pixel of `pixbuf` in the colour of the image's bit, over rows
@@ -162,15 +163,16 @@ void putLe(Bytes& file, size_t at, uint32_t value, int bytes) {
 testing::AssertionResult shows(GdkPixbuf* pixbuf, const Bilevel& image, Rgb zero, Rgb one,
                                uint32_t rows = UINT32_MAX, uint32_t first = 0) {
   if (pixbuf == nullptr) return testing::AssertionFailure() << "no pixbuf";
-  if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB || gdk_pixbuf_get_n_channels(pixbuf) != 3 ||
-      gdk_pixbuf_get_has_alpha(pixbuf) || gdk_pixbuf_get_bits_per_sample(pixbuf) != 8) {
+  if (gdk_pixbuf_get_colorspace(pixbuf) != GDK_COLORSPACE_RGB ||
+      gdk_pixbuf_get_n_channels(pixbuf) != 3 || gdk_pixbuf_get_has_alpha(pixbuf) ||
+      gdk_pixbuf_get_bits_per_sample(pixbuf) != 8) {
     return testing::AssertionFailure() << "not 8-bit RGB without alpha";
   }
   if (static_cast<uint32_t>(gdk_pixbuf_get_width(pixbuf)) != image.width ||
       static_cast<uint32_t>(gdk_pixbuf_get_height(pixbuf)) != image.height) {
-    return testing::AssertionFailure() << gdk_pixbuf_get_width(pixbuf) << " x "
-                                       << gdk_pixbuf_get_height(pixbuf) << ", expected " << image.width
-                                       << " x " << image.height;
+    return testing::AssertionFailure()
+           << gdk_pixbuf_get_width(pixbuf) << " x " << gdk_pixbuf_get_height(pixbuf)
+           << ", expected " << image.width << " x " << image.height;
   }
   const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
   const auto rowstride = static_cast<size_t>(gdk_pixbuf_get_rowstride(pixbuf));
@@ -180,9 +182,10 @@ testing::AssertionResult shows(GdkPixbuf* pixbuf, const Bilevel& image, Rgb zero
       const Rgb want = image.bit(x, y) ? one : zero;
       const guchar* p = pixels + y * rowstride + x * 3;
       if (p[0] != want.r || p[1] != want.g || p[2] != want.b) {
-        return testing::AssertionFailure() << "pixel (" << x << ", " << y << ") is " << int{p[0]} << ","
-                                           << int{p[1]} << "," << int{p[2]} << ", expected " << int{want.r}
-                                           << "," << int{want.g} << "," << int{want.b};
+        return testing::AssertionFailure()
+               << "pixel (" << x << ", " << y << ") is " << int{p[0]} << "," << int{p[1]} << ","
+               << int{p[2]} << ", expected " << int{want.r} << "," << int{want.g} << ","
+               << int{want.b};
       }
     }
   }
@@ -301,7 +304,8 @@ TEST_P(Chart, LoadsFromItsFileAsThePbmShowsIt) {
 TEST_P(Chart, IsDescribedFromItsHeader) {
   const Bilevel pbm = chartImage(GetParam());
   int width = 0, height = 0;
-  GdkPixbufFormat* format = gdk_pixbuf_get_file_info(referencePath(GetParam()).c_str(), &width, &height);
+  GdkPixbufFormat* format =
+      gdk_pixbuf_get_file_info(referencePath(GetParam()).c_str(), &width, &height);
   ASSERT_NE(format, nullptr);
   gchar* name = gdk_pixbuf_format_get_name(format);
   EXPECT_STREQ(name, "qxr");
@@ -380,14 +384,15 @@ TEST_P(Incremental, GivesTheChartRowByRow) {
   EXPECT_EQ(option(load.pixbuf, "x-dpi"), "300");
 }
 
-INSTANTIATE_TEST_SUITE_P(Chunks, Incremental,
-                         testing::Values(ChunkCase{1, Pick::ByMimeType}, ChunkCase{7, Pick::ByMimeType},
-                                         ChunkCase{4096, Pick::ByMimeType}, ChunkCase{1, Pick::BySniffing},
-                                         ChunkCase{7, Pick::BySniffing}, ChunkCase{4096, Pick::BySniffing}),
-                         [](const testing::TestParamInfo<ChunkCase>& p) {
-                           return std::to_string(p.param.chunk) +
-                                  (p.param.pick == Pick::ByMimeType ? "_by_type" : "_sniffed");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Chunks, Incremental,
+    testing::Values(ChunkCase{1, Pick::ByMimeType}, ChunkCase{7, Pick::ByMimeType},
+                    ChunkCase{4096, Pick::ByMimeType}, ChunkCase{1, Pick::BySniffing},
+                    ChunkCase{7, Pick::BySniffing}, ChunkCase{4096, Pick::BySniffing}),
+    [](const testing::TestParamInfo<ChunkCase>& p) {
+      return std::to_string(p.param.chunk) +
+             (p.param.pick == Pick::ByMimeType ? "_by_type" : "_sniffed");
+    });
 
 // A large page that codes to far more than the decoder's buffer: its rows
 // appear while the bytes come, not all at the close.
@@ -414,10 +419,10 @@ TEST(IncrementalPage, RowsArriveWhileTheBytesCome) {
 
 struct FieldsCase {
   const char* name;
-  std::function<Bilevel()> image;                  // the picture, upright
-  std::function<norv_info(const Bilevel&)> info;   // the header's fields
-  std::function<Bilevel(const Bilevel&)> stored;   // the rows as the file stores them
-  Rgb zero, one;                                   // what a 0-bit and a 1-bit of the picture show
+  std::function<Bilevel()> image;                 // the picture, upright
+  std::function<norv_info(const Bilevel&)> info;  // the header's fields
+  std::function<Bilevel(const Bilevel&)> stored;  // the rows as the file stores them
+  Rgb zero, one;                                  // what a 0-bit and a 1-bit of the picture show
   const char* xDpi;
   const char* yDpi;
 };
@@ -468,7 +473,8 @@ std::vector<FieldsCase> fieldsCases() {
          return info;
        },
        same, WHITE, BLACK, "1200", "70000"},
-      {"tall_long_header", [] { return noise(9, 70001, 3); }, reference, same, WHITE, BLACK, "300", "300"},
+      {"tall_long_header", [] { return noise(9, 70001, 3); }, reference, same, WHITE, BLACK, "300",
+       "300"},
       {"resolutions_differ", [] { return noise(100, 50, 4); },
        [](const Bilevel& image) {
          norv_info info = fields(image.width, image.height);
@@ -535,20 +541,28 @@ Bytes longHeaderFile() { return encode(noise(70000, 2, 9), fields(70000, 2)); }
 struct DamageCase {
   const char* name;
   std::function<Bytes()> file;
-  GdkPixbufError code;            // of our loader, picked by MIME type
+  GdkPixbufError code;             // of our loader, picked by MIME type
   const char* says = "QXR image";  // in the message
 };
 
 std::vector<DamageCase> damageCases() {
   return {
       {"empty", [] { return Bytes{}; }, GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
-      {"magic_only", [] { return Bytes{'Q', 'X', 'R', 'I'}; }, GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
+      {"magic_only",
+       [] {
+         return Bytes{'Q', 'X', 'R', 'I'};
+       },
+       GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
       {"short_header_cut", [] { return firstBytes(chart1(), 27); }, GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
-      {"long_header_cut", [] { return firstBytes(longHeaderFile(), 43); }, GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
+      {"long_header_cut", [] { return firstBytes(longHeaderFile(), 43); },
+       GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
       {"header_only", [] { return firstBytes(chart1(), 28); }, GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
-      {"body_cut_in_half", [] { return firstBytes(chart1(), 8000); }, GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
-      {"wrong_magic", [] { return withHeader(chart1(), 3, 'X', 1); }, GDK_PIXBUF_ERROR_UNKNOWN_TYPE},
-      {"lower_case_magic", [] { return withHeader(chart1(), 0, 'q', 1); }, GDK_PIXBUF_ERROR_UNKNOWN_TYPE},
+      {"body_cut_in_half", [] { return firstBytes(chart1(), 8000); },
+       GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
+      {"wrong_magic", [] { return withHeader(chart1(), 3, 'X', 1); },
+       GDK_PIXBUF_ERROR_UNKNOWN_TYPE},
+      {"lower_case_magic", [] { return withHeader(chart1(), 0, 'q', 1); },
+       GDK_PIXBUF_ERROR_UNKNOWN_TYPE},
       {"width_0", [] { return withHeader(chart1(), 10, 0, 2); }, GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
       {"height_0", [] { return withHeader(chart1(), 12, 0, 2); }, GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
       // Sizes the decoder refuses before a pixel is allocated: 65535 x 65535
@@ -556,7 +570,8 @@ std::vector<DamageCase> damageCases() {
       // libnorv's own default) one of 3.6 GiB.
       {"pixel_limit", [] { return withHeader(withHeader(chart1(), 10, 65535, 2), 12, 65535, 2); },
        GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "more pixels than the decoder's limit"},
-      {"loader_pixel_limit", [] { return withHeader(withHeader(chart1(), 10, 40000, 2), 12, 30000, 2); },
+      {"loader_pixel_limit",
+       [] { return withHeader(withHeader(chart1(), 10, 40000, 2), 12, 30000, 2); },
        GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "more pixels than the decoder's limit"},
       {"width_limit", [] { return withHeader(longHeaderFile(), 14, (1u << 20) + 1, 4); },
        GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "wider than the decoder's limit"},
@@ -676,7 +691,9 @@ TEST(Abandoned, StoppedAtTheHeader) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_mime_type("image/x-qxr", nullptr);
     ASSERT_NE(loader, nullptr);
     g_signal_connect(loader, "size-prepared",
-                     G_CALLBACK(+[](GdkPixbufLoader* l, int, int, gpointer) { gdk_pixbuf_loader_set_size(l, 0, 0); }),
+                     G_CALLBACK(+[](GdkPixbufLoader* l, int, int, gpointer) {
+                       gdk_pixbuf_loader_set_size(l, 0, 0);
+                     }),
                      nullptr);
     GError* error = nullptr;
     EXPECT_FALSE(gdk_pixbuf_loader_write(loader, file.data(), file.size(), &error));
@@ -697,13 +714,15 @@ TEST(Threads, ChartsLoadedSideBySide) {
     threads.emplace_back([&, chart] {
       for (int round = 0; round < 3; ++round) {
         GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(referencePath(chart).c_str(), nullptr);
-        if (!shows(pixbuf, pbms[static_cast<size_t>(chart - 1)], WHITE, BLACK)) wrong[static_cast<size_t>(chart - 1)] += 1;
+        if (!shows(pixbuf, pbms[static_cast<size_t>(chart - 1)], WHITE, BLACK))
+          wrong[static_cast<size_t>(chart - 1)] += 1;
         if (pixbuf != nullptr) g_object_unref(pixbuf);
       }
     });
   }
   for (std::thread& t : threads) t.join();
-  for (int chart = 1; chart <= 8; ++chart) EXPECT_EQ(wrong[static_cast<size_t>(chart - 1)], 0) << "chart " << chart;
+  for (int chart = 1; chart <= 8; ++chart)
+    EXPECT_EQ(wrong[static_cast<size_t>(chart - 1)], 0) << "chart " << chart;
 }
 
 }  // namespace
