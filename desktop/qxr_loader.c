@@ -11,7 +11,10 @@
  * has read the header (the caller makes the pixbuf), or when it is done. The
  * callbacks into the program (size, prepared, updated) therefore run on the
  * program's own thread, inside its call, as gdk-pixbuf requires; and the
- * pixbuf is written only while the program waits in that call.
+ * pixbuf is written only while the program waits in that call. (libnorv
+ * takes its input 32 KiB at a time, calling the read callback until it has
+ * them: the size is known from the header's 28 or 44 bytes, and the rows come
+ * in steps of 32 KiB of input.)
  *
  * The image becomes an RGB pixbuf in the file's two palette colours, so that
  * black shows as black whichever of the two entries holds it. A file whose
@@ -168,8 +171,9 @@ static gpointer decode_thread(gpointer data) {
 
 /* ---- the caller's side ------------------------------------------------------ */
 
+/* libnorv's failure as gdk-pixbuf's error, with libnorv's sentence. */
 static void set_status_error(GError** error, norv_status status) {
-  GdkPixbufError code = GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
+  GdkPixbufError code;
   switch (status) {
     case NORV_ERR_NOT_NORV:
       code = GDK_PIXBUF_ERROR_UNKNOWN_TYPE;
@@ -200,7 +204,7 @@ static gboolean make_pixbuf(QxrContext* ctx, GError** error) {
                 "QXR image: the header gives a size of %u x %u pixels", info->width, info->height);
     return FALSE;
   }
-  /* Both fit an int: the limits keep them below 2^20. */
+  /* Both fit an int: the limits keep them at most 2^20. */
   int width = (int)info->width;
   int height = (int)info->height;
   if (ctx->size_func != NULL) {

@@ -211,6 +211,7 @@ struct Load {
   bool failedInWrite = false;
   int prepared = 0;
   int sized = 0;
+  size_t sizedAt = 0;  // bytes written when the size was known
   std::vector<Band> bands;
   size_t fed = 0;
   bool closing = false;
@@ -230,7 +231,11 @@ struct Load {
 
 enum class Pick { BySniffing, ByMimeType };
 
-void onSize(GdkPixbufLoader*, int, int, gpointer data) { static_cast<Load*>(data)->sized += 1; }
+void onSize(GdkPixbufLoader*, int, int, gpointer data) {
+  auto* load = static_cast<Load*>(data);
+  load->sized += 1;
+  load->sizedAt = load->fed;
+}
 void onPrepared(GdkPixbufLoader*, gpointer data) { static_cast<Load*>(data)->prepared += 1; }
 void onUpdated(GdkPixbufLoader*, int x, int y, int width, int height, gpointer data) {
   auto* load = static_cast<Load*>(data);
@@ -382,6 +387,11 @@ TEST_P(Incremental, GivesTheChartRowByRow) {
   ASSERT_FALSE(load.bands.empty());
   EXPECT_FALSE(load.bands.front().closing) << "no row before the close";
   EXPECT_EQ(option(load.pixbuf, "x-dpi"), "300");
+  // Picked by type, the loader has every byte from the first: the size is
+  // known from the header alone.
+  if (GetParam().pick == Pick::ByMimeType) {
+    EXPECT_EQ(load.sizedAt, std::max<size_t>(28, GetParam().chunk));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
