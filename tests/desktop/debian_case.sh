@@ -65,7 +65,8 @@ esac
 update-mime-database "$work/root/usr/share/mime" >/dev/null
 export GDK_PIXBUF_MODULE_FILE=$work/loaders.cache XDG_DATA_DIRS=$work/root/usr/share:/usr/share \
   XDG_DATA_HOME=$work/home GIO_USE_VFS=local
-read -ra exec_line <<<"$(sed -n 's/^Exec=//p' "$work/root/usr/share/thumbnailers/norv-qxr.thumbnailer")"
+entry=$work/root/usr/share/thumbnailers/norv-qxr.thumbnailer
+read -ra exec_line <<<"$(sed -n 's/^Exec=//p' "$entry")"
 page=$source/tests/data/reference/ccitt2.qxr
 command=()
 for word in "${exec_line[@]}"; do
@@ -78,4 +79,5 @@ for word in "${exec_line[@]}"; do
 done
 "${command[@]}"
 [ "$(identify -format '%w x %h' "$work/ccitt2.png")" = "93 x 128" ]
-echo "debian: $(basename "$deb"), lintian: $(grep -c '^W:' "$work/lintian.log") warning(s), no error"
+warnings=$(grep -c '^W:' "$work/lintian.log" || true)
+echo "debian: $(basename "$deb"), lintian: $warnings warning(s), no error"

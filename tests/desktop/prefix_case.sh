@@ -23,7 +23,8 @@ done
 # The loader finds libnorv in its own prefix, and shows gdk-pixbuf its two
 # entry points only.
 found=$(ldd "$loader" | sed -n 's/^\s*libnorv\.so\.1 => \(.*\) (0x.*/\1/p')
-[ -n "$found" ] && [ "$(readlink -f "$found")" = "$(readlink -f "$prefix/$libdir/libnorv.so.1")" ] ||
+ours=$(readlink -f "$prefix/$libdir/libnorv.so.1")
+[ -n "$found" ] && [ "$(readlink -f "$found")" = "$ours" ] ||
   { echo "the loader finds libnorv.so.1 at '$found'"; exit 1; }
 exported=$(nm -D --defined-only "$loader" | awk '{print $3}' | LC_ALL=C sort | tr '\n' ' ')
 [ "$exported" = "fill_info fill_vtable " ] || { echo "exported: $exported"; exit 1; }
@@ -33,7 +34,8 @@ exported=$(nm -D --defined-only "$loader" | awk '{print $3}' | LC_ALL=C sort | t
   2>"$work/query-loaders.log"
 # Our entry: the module, its format line, MIME types, extensions, magics.
 entry=$(grep -A6 -F "\"$loader\"" "$work/loaders.cache" || true)
-expected=$(printf '%s\n' "\"$loader\"" '"qxr" 4 "gdk-pixbuf" "Norv Proprietary bilevel image" "Other"' \
+expected=$(printf '%s\n' "\"$loader\"" \
+  '"qxr" 4 "gdk-pixbuf" "Norv Proprietary bilevel image" "Other"' \
   '"image/x-qxr" ""' '"qxr" ""' '"QXRI" "" 100' '"QXRi" "" 100' '')
 if [ "$entry" != "$expected" ]; then
   echo "gdk-pixbuf-query-loaders did not take the loader as it should:"

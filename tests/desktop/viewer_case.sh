@@ -36,7 +36,8 @@ done
 kill \$eog
 wait \$eog || true
 SESSION
-xvfb-run -a -s "-screen 0 1024x768x24" dbus-run-session -- bash "$d/session.sh" >"$d/session.log" 2>&1
+xvfb-run -a -s "-screen 0 1024x768x24" dbus-run-session -- bash "$d/session.sh" \
+  >"$d/session.log" 2>&1
 [ -f "$shot" ] || { echo "eog showed no page in 30 s:"; tail -20 "$d/eog.log"; exit 1; }
 
 convert "$shot" -fuzz 10% -trim +repage -colorspace Gray "$d/shown.png"
@@ -52,5 +53,6 @@ rmse() { { compare -metric RMSE "$1" "$2" null: 2>&1 || true; } | sed -E 's/.*\(
 same=$(rmse "$d/shown.png" "$d/ccitt1-$w.png")
 different=$(rmse "$d/shown.png" "$d/ccitt4-$w.png")
 echo "eog shows the page at $w x $h: RMSE $same against it, $different against ccitt4"
-awk -v same="$same" -v different="$different" 'BEGIN { exit !(same < 0.1 && different > 3 * same) }' ||
+awk -v same="$same" -v different="$different" \
+  'BEGIN { exit !(same < 0.1 && different > 3 * same) }' ||
   { echo "the screen does not show the page"; exit 1; }
