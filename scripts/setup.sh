@@ -22,6 +22,10 @@ packages=(
   libtiff-tools netpbm pngcheck bsdutils
   # the man pages, and the Debian packages with their check
   scdoc help2man man-db dpkg-dev fakeroot lintian pkg-config
+  # the desktop: the gdk-pixbuf loader, the MIME database, the thumbnailer, GIO's
+  # tool, ImageMagick to compare what they show, and Eye of GNOME under Xvfb
+  libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin shared-mime-info libglib2.0-bin imagemagick
+  eog xvfb xauth dbus-daemon
 )
 # shellcheck disable=SC2206
 packages+=(${NORV_EXTRA_PACKAGES:-})
