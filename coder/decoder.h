@@ -27,27 +27,12 @@
 
 namespace norv {
 
+// Primes the decoder: the first 17 bits of the body into value.
 FltStatus startDecoding(CoderState& state);
-FltStatus readBit(CoderState& state, uint32_t& bit);
 
 // Bits of bitByte not yet taken: bitMask names the bit taken last.
 inline uint32_t bitsLeft(uint8_t mask) {
   return mask == 0 ? 0u : static_cast<uint32_t>(__builtin_ctz(mask));
-}
-
-// The part of readBits that takes further bytes, refilling ioBuffer as needed.
-FltStatus readBitsAcrossBytes(CoderState& state, uint32_t count, uint32_t& bits);
-
-// The next `count` bits (at most 24), the first as the most significant, the
-// way that reads into ioBuffer when it is used up.
-inline FltStatus readBitsFromState(CoderState& state, uint32_t count, uint32_t& bits) {
-  const uint32_t left = bitsLeft(state.bitMask);
-  if (count >= left) return readBitsAcrossBytes(state, count, bits);
-  // All the bits lie in the byte already taken apart.
-  const uint32_t rest = left - count;
-  bits = (static_cast<uint32_t>(state.bitByte) >> rest) & ((1u << count) - 1);
-  state.bitMask = static_cast<uint8_t>(1u << rest);
-  return FLT_OK;
 }
 
 // The bits not yet taken sit in a window as wide as a machine register.
@@ -75,8 +60,9 @@ inline Window bigEndianWindow(const uint8_t* bytes) {
 
 // The coder's registers, and the bits not yet taken as a window filled from
 // ioBuffer ahead of need. Only bytes that ioBuffer holds go into the window,
-// so every read still happens where readBitsFromState makes it;
-// storeRegisters turns the window back into ioPos, bitByte and bitMask.
+// so every read of the file happens where the slow path, bit by bit, would
+// make it; storeRegisters turns the window back into ioPos, bitByte and
+// bitMask.
 struct DecoderRegisters {
   uint32_t low;
   uint32_t high;
@@ -133,10 +119,12 @@ inline void storeRegisters(CoderState& state, const DecoderRegisters& r) {
   return static_cast<uint32_t>((window >> 1) >> (WINDOW_BITS - 1 - count));
 }
 
-// readBits when the window holds too few bits: the registers go back into
-// the state, readBitsFromState reads what it must, and the registers come
-// out again. Out of line and by value, so that the callers' registers stay in
-// machine registers.
+// The bit reader's slow path, when the window holds too few bits: the
+// registers go back into the state, the bits are taken byte by byte from
+// ioBuffer, which is refilled from the file when it is used up, and the
+// registers come out again. The end of the file or a failed read is
+// FLT_ERR_READ at the first missing bit. Out of line and by value, so that
+// the callers' registers stay in machine registers.
 struct ReadThroughState {
   DecoderRegisters registers;
   uint32_t bits;
@@ -144,29 +132,22 @@ struct ReadThroughState {
 };
 [[gnu::noinline]] ReadThroughState readBitsThroughState(DecoderRegisters r, CoderState& state, uint32_t count);
 
-// readBits on the registers: from the window when it holds the bits, else
-// through the state and readBitsFromState, which reads when it must.
+// The bit reader's fast path: the next `count` bits (at most 24), the first
+// as the most significant, shifted into the low end of `bits`, from the
+// window when it holds them.
 [[gnu::always_inline]] inline FltStatus readBits(DecoderRegisters& r, CoderState& state, uint32_t count,
                                                  uint32_t& bits) {
   if (count > r.bits) [[unlikely]] {
     const ReadThroughState read = readBitsThroughState(r, state, count);
     r = read.registers;
-    bits = read.bits;
+    bits = (bits << count) | read.bits;
     return read.status;
   }
-  bits = topBits(r.window, count);
+  bits = (bits << count) | topBits(r.window, count);
   r.window <<= count;
   r.bits -= count;
   refillWindow(r);
   return FLT_OK;
-}
-
-// The next `count` bits (at most 24), the first as the most significant.
-inline FltStatus readBits(CoderState& state, uint32_t count, uint32_t& bits) {
-  DecoderRegisters r = loadRegisters(state);
-  const FltStatus status = readBits(r, state, count, bits);
-  storeRegisters(state, r);
-  return status;
 }
 
 // The interval narrowed to the slice [low + lowStep, sliceHigh) that holds
@@ -180,18 +161,9 @@ inline FltStatus readBits(CoderState& state, uint32_t count, uint32_t& bits) {
   const uint32_t doublings = n.settled + n.straddled;
   r.low = n.low;
   r.high = n.high;
-  if (doublings <= r.bits) [[likely]] {
-    // offset < the slice's range, so its doublings stay within 17 bits.
-    r.offset = (offset << doublings) | topBits(r.window, doublings);
-    r.window <<= doublings;
-    r.bits -= doublings;
-    refillWindow(r);
-    return FLT_OK;
-  }
-  uint32_t bits = 0;
-  const FltStatus status = readBits(r, state, doublings, bits);
-  r.offset = (offset << doublings) | bits;
-  return status;
+  // offset < the slice's range, so its doublings stay within 17 bits.
+  r.offset = offset;
+  return readBits(r, state, doublings, r.offset);
 }
 
 // The slice at index idx, whose bounds are `above` = cum[idx - 1] * range and
@@ -350,16 +322,6 @@ template <int32_t n>
   symbol = model.indexToSymbol[idx];
   modelUpdateInPlace<n>(model, idx);
   return FLT_OK;
-}
-
-// Any model.
-inline FltStatus decodeSymbol(CoderState& state, AdaptiveModel& model, int32_t& symbol) {
-  DecoderRegisters r = loadRegisters(state);
-  const FltStatus status = model.symbolCount == MODE_SYMBOLS
-                               ? decodeSmallSymbol<MODE_SYMBOLS>(r, state, model, symbol)
-                               : decodeLargeSymbol(r, state, model, symbol);
-  storeRegisters(state, r);
-  return status;
 }
 
 }  // namespace norv

@@ -50,7 +50,7 @@ FltStatus modelInit(AdaptiveModel& model, int32_t n) {
   return FLT_OK;
 }
 
-FltStatus modelRelease(AdaptiveModel& model) {
+void modelRelease(AdaptiveModel& model) {
   krnFree(model.freq);
   krnFree(model.indexToSymbol);
   krnFree(model.symbolToIndex);
@@ -59,7 +59,6 @@ FltStatus modelRelease(AdaptiveModel& model) {
   model.indexToSymbol = nullptr;
   model.symbolToIndex = nullptr;
   model.cumFreq = nullptr;
-  return FLT_OK;
 }
 
 void modelHalve(AdaptiveModel& model) {

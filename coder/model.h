@@ -32,7 +32,7 @@ struct AdaptiveModel {
 FltStatus modelInit(AdaptiveModel& model, int32_t n);
 
 // Gives the four arrays back. Does not look at symbolCount.
-FltStatus modelRelease(AdaptiveModel& model);
+void modelRelease(AdaptiveModel& model);
 
 // Halves every count, keeping each at least 1 and keeping their order.
 void modelHalve(AdaptiveModel& model);

@@ -48,13 +48,6 @@ NORV_TARGET_EXTENDED FltStatus encodeRunExtended(EncoderRegisters& r, CoderState
   return encodeRunBody(r, state, model, length);
 }
 
-FltStatus encodeRun(CoderState& state, AdaptiveModel& model, int32_t length) {
-  EncoderRegisters r = loadEncoderRegisters(state);
-  const FltStatus status = encodeRun(r, state, model, length);
-  storeEncoderRegisters(state, r);
-  return status;
-}
-
 FltStatus decodeRun(DecoderRegisters& r, CoderState& state, AdaptiveModel& model, int32_t limit,
                     int32_t& length) {
   return decodeRunBody(r, state, model, limit, length);
@@ -63,13 +56,6 @@ FltStatus decodeRun(DecoderRegisters& r, CoderState& state, AdaptiveModel& model
 NORV_TARGET_EXTENDED FltStatus decodeRunExtended(DecoderRegisters& r, CoderState& state, AdaptiveModel& model,
                                                  int32_t limit, int32_t& length) {
   return decodeRunBody(r, state, model, limit, length);
-}
-
-FltStatus decodeRun(CoderState& state, AdaptiveModel& model, int32_t limit, int32_t& length) {
-  DecoderRegisters r = loadRegisters(state);
-  const FltStatus status = decodeRun(r, state, model, limit, length);
-  storeRegisters(state, r);
-  return status;
 }
 
 }  // namespace norv

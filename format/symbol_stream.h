@@ -45,36 +45,16 @@ inline AdaptiveModel& modeModel(CoderState& state) {
   return FLT_OK;
 }
 
-inline FltStatus encodeMode(CoderState& state, int32_t mode) {
-  EncoderRegisters r = loadEncoderRegisters(state);
-  const FltStatus status = encodeMode(r, state, mode);
-  storeEncoderRegisters(state, r);
-  return status;
-}
-
-inline FltStatus decodeMode(CoderState& state, int32_t& mode) {
-  DecoderRegisters r = loadRegisters(state);
-  int32_t symbol = 0;
-  const FltStatus status = decodeSmallSymbol<MODE_SYMBOLS>(r, state, modeModel(state), symbol);
-  storeRegisters(state, r);
-  if (status != FLT_OK) return status;
-  state.prevMode = state.lastMode;
-  state.lastMode = symbol;
-  mode = symbol;
-  return FLT_OK;
-}
-
-FltStatus encodeRun(CoderState& state, AdaptiveModel& model, int32_t length);
-// The same on registers that the caller holds (coder/encoder.h).
+// Codes a run length with the run rule, on registers that the caller holds
+// (coder/encoder.h).
 FltStatus encodeRun(EncoderRegisters& r, CoderState& state, AdaptiveModel& model, int32_t length);
 // The same in the extended build (coder/instruction_set.h), for the row
 // coders of that build; only where the processor has the instructions.
 FltStatus encodeRunExtended(EncoderRegisters& r, CoderState& state, AdaptiveModel& model, int32_t length);
-// Adds up make-up symbols until a terminating one. A sum already above
-// `limit` (the row width: no run of a valid body is longer) stops the run
-// early, so that a corrupt body cannot keep one run going without end.
-FltStatus decodeRun(CoderState& state, AdaptiveModel& model, int32_t limit, int32_t& length);
-// The same on registers that the caller holds (coder/decoder.h).
+// Adds up make-up symbols until a terminating one, on registers that the
+// caller holds (coder/decoder.h). A sum already above `limit` (the row width:
+// no run of a valid body is longer) stops the run early, so that a corrupt
+// body cannot keep one run going without end.
 FltStatus decodeRun(DecoderRegisters& r, CoderState& state, AdaptiveModel& model, int32_t limit,
                     int32_t& length);
 // The same in the extended build, likewise.

@@ -181,19 +181,6 @@ FltStatus decodeRow(CoderState& state, int32_t& changes) {
                                                               : decodeRowBaseline(state, changes);
 }
 
-int32_t runRowFromTransitions(const int32_t* list, uint8_t* runRow, int32_t width) {
-  int32_t n = 0;
-  emitRun(runRow, n, std::clamp(list[1], 0, width));
-  for (int32_t i = 1; list[i] < TRANSITION_END; ++i) {
-    const int32_t c = std::clamp(list[i], 0, width);
-    const int32_t d = std::clamp(list[i + 1], 0, width);
-    emitRun(runRow, n, std::max(d - c, 0));
-  }
-  NORV_CHECK(4 + 2 * static_cast<uint32_t>(n) <= runRowBytesFor(static_cast<uint32_t>(width)));
-  std::memcpy(runRow, &n, 4);
-  return n;
-}
-
 int32_t runRowFromDecodedRow(const int32_t* list, int32_t changes, uint8_t* runRow, int32_t width) {
   uint8_t* entries = runRow + 4;
   const int32_t last = changes == 0 ? 0 : list[changes];

@@ -50,13 +50,10 @@ inline int32_t findB2(const int32_t* list, int32_t& cursor, int32_t a0, int32_t 
 // entries between the sentinels.
 FltStatus decodeRow(CoderState& state, int32_t& changes);
 
-// Fills a run row (count, then 16-bit runs) from a complete list; returns the
-// number of entries. `runRow` must hold runRowBytesFor(width) bytes.
-int32_t runRowFromTransitions(const int32_t* list, uint8_t* runRow, int32_t width);
-
-// The same run row from a list that decodeRow built, of `changes` entries,
-// which needs no capping: such a list is sorted within 0..width whatever the
-// body held.
+// Fills a run row (count, then 16-bit runs) from a list that decodeRow built,
+// of `changes` entries, and returns the number of entries. Such a list is
+// sorted within 0..width whatever the body held. `runRow` must hold
+// runRowBytesFor(width) bytes.
 int32_t runRowFromDecodedRow(const int32_t* list, int32_t changes, uint8_t* runRow, int32_t width);
 
 }  // namespace norv

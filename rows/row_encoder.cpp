@@ -14,17 +14,6 @@ inline uint32_t bitAt(const uint8_t* row, int32_t x) {
   return (row[x >> 3] >> (7 - (x & 7))) & 1u;
 }
 
-// Appends the changes that one 64-pixel word holds: a set bit of `changes`,
-// counted from the top, is a pixel whose colour differs from the one before.
-[[gnu::always_inline]] inline int32_t appendChanges(int32_t* list, int32_t n, int32_t base, uint64_t changes) {
-  while (changes != 0) {
-    const int32_t k = __builtin_clzll(changes);
-    list[n++] = base + k;
-    changes ^= uint64_t{1} << (63 - k);
-  }
-  return n;
-}
-
 // Finds the changing elements in the transition lists of the row and of the
 // reference row. The modes tell where a0 lands in them: a vertical mode moves
 // it to a1 and a horizontal one to a2, the next changes of the row; a pass
@@ -150,42 +139,11 @@ template <InstructionSet S, typename Finder>
   return status;
 }
 
-[[gnu::always_inline]] inline void buildRowListBody(const uint8_t* row, int32_t width, int32_t* list) {
-  list[0] = TRANSITION_START;
-  int32_t n = 1;
-  // The last pixel of the word before, as the top bit of a word; the
-  // imaginary pixel before the row is a 0-bit.
-  uint64_t before = 0;
-  int32_t base = 0;
-  for (; width - base >= 64; base += 64) {
-    uint64_t word;
-    std::memcpy(&word, row, 8);
-    word = __builtin_bswap64(word);
-    n = appendChanges(list, n, base, word ^ ((word >> 1) | before));
-    before = word << 63;
-    row += 8;
-  }
-  const int32_t rest = width - base;
-  if (rest > 0) {
-    // Bits beyond the width read as 0-bits, so a row ending in 1-bits gets
-    // its change at the width from the same test.
-    uint8_t tail[8] = {};
-    std::memcpy(tail, row, static_cast<size_t>((rest + 7) / 8));
-    uint64_t word;
-    std::memcpy(&word, tail, 8);
-    word = __builtin_bswap64(word) & (~uint64_t{0} << (64 - rest));
-    n = appendChanges(list, n, base, word ^ ((word >> 1) | before));
-  } else if (before != 0) {
-    list[n++] = width;
-  }
-  for (uint32_t i = 0; i < TRANSITION_END_COUNT; ++i) list[n + static_cast<int32_t>(i)] = TRANSITION_END;
-}
-
 template <InstructionSet S>
 [[gnu::always_inline]] inline FltStatus encodeRowWith(CoderState& state, const uint8_t* row) {
   FltStatus status = FLT_OK;
   if (state.rowChanges != nullptr) {
-    buildRowListBody(row, state.width, state.rowChanges);
+    buildRowList(row, state.width, state.rowChanges);
     ListFinder find{state.rowChanges, state.refRowChanges, state.width};
     status = codeModes<S>(state, find);
     if (status != FLT_OK) return status;
@@ -232,8 +190,6 @@ FltStatus attachReferenceRow(CoderState& state) {
   }
   return FLT_OK;
 }
-
-void buildRowList(const uint8_t* row, int32_t width, int32_t* list) { buildRowListBody(row, width, list); }
 
 // The build of the row coders that this processor can run.
 FltStatus encodeRow(CoderState& state, const uint8_t* row) {

@@ -11,7 +11,7 @@
 
 using namespace coder_test;
 using fault_kernel::Op;
-using norv::decodeSymbol;
+using state_coding::decodeSymbol;
 using norv::startDecoding;
 
 namespace {
@@ -98,19 +98,19 @@ TEST_F(DecoderTest, TwoBytesCannotPrime) {
 
 // Bits come most significant first, bytes in file order; a read is made only
 // when the buffer is used up, and the end of the file is FLT_ERR_READ.
-TEST_F(DecoderTest, ReadBitTakesBytesInOrder) {
+TEST_F(DecoderTest, ReadBitsTakesBytesInOrder) {
   const Bytes bytes = {0x8A, 0x01, 0xF0};
   Coder coder(putBody(bytes), Coder::Read, 2);
   ASSERT_TRUE(coder.ok());
   fault_kernel::reset();
   for (size_t k = 0; k < 24; ++k) {
     uint32_t bit = 7;
-    ASSERT_EQ(norv::readBit(*coder, bit), FLT_OK) << k;
+    ASSERT_EQ(state_coding::readBits(*coder, 1, bit), FLT_OK) << k;
     EXPECT_EQ(bit, (bytes[k / 8] >> (7 - k % 8)) & 1u) << k;
     EXPECT_EQ(ioCalls().size(), k < 16 ? 1u : 2u) << k;
   }
   uint32_t bit = 7;
-  EXPECT_EQ(norv::readBit(*coder, bit), FLT_ERR_READ);
+  EXPECT_EQ(state_coding::readBits(*coder, 1, bit), FLT_ERR_READ);
   EXPECT_EQ(ioCalls(), (std::vector<IoCall>{{Op::Read, 2, 2}, {Op::Read, 2, 1}, {Op::Read, 2, 0}}));
 }
 

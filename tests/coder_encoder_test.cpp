@@ -12,14 +12,37 @@
 
 using namespace coder_test;
 using fault_kernel::Op;
-using norv::encodeSymbol;
 using norv::finishEncoding;
 using norv::flushOutput;
-using norv::writeBit;
+using state_coding::encodeSymbol;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+// The bit writer as the format has it, one bit at a time into bitByte, each
+// completed byte into ioBuffer, and the full buffer to the file only when the
+// next byte needs its room: the oracle of writeBits and putSettled.
+FltStatus writeBit(CoderState& state, uint32_t bit) {
+  if (bit != 0) state.bitByte = static_cast<uint8_t>(state.bitByte | state.bitMask);
+  state.bitMask = static_cast<uint8_t>(state.bitMask >> 1);
+  if (state.bitMask != 0) return FLT_OK;
+  if (state.ioPos >= state.ioCapacity && state.ioPos != 0) {
+    if (krnWrite(state.file, state.ioBuffer, state.ioPos) != static_cast<int32_t>(state.ioPos)) return FLT_ERR_WRITE;
+    state.ioPos = 0;
+  }
+  state.ioBuffer[state.ioPos++] = state.bitByte;
+  state.bitByte = 0;
+  state.bitMask = 0x80;
+  return FLT_OK;
+}
+
+// A settled bit, then the opposite bits owed to it.
+FltStatus writeBitPlusPending(CoderState& state, uint32_t bit) {
+  FltStatus status = writeBit(state, bit);
+  for (; status == FLT_OK && state.pendingBits > 0; state.pendingBits -= 1) status = writeBit(state, 1 - bit);
+  return status;
+}
 
 class EncoderTest : public KernelTest {
  protected:
@@ -240,13 +263,7 @@ TEST_F(EncoderTest, FinishAtTheQuarterPoint) {
 
 uint8_t patternByte(uint32_t k) { return static_cast<uint8_t>(k * 37 + 11); }
 
-FltStatus writeByteBits(CoderState& state, uint8_t byte) {
-  for (int b = 7; b >= 0; --b) {
-    const FltStatus status = writeBit(state, (byte >> b) & 1u);
-    if (status != FLT_OK) return status;
-  }
-  return FLT_OK;
-}
+FltStatus writeByteBits(CoderState& state, uint8_t byte) { return norv::writeBits(state, byte, 8); }
 
 TEST_F(EncoderTest, FullBufferWaitsForTheNextByte) {
   Coder coder("body", Coder::Write, 32768);
@@ -309,8 +326,8 @@ TEST_F(EncoderTest, FailedWrites) {
       ASSERT_TRUE(coder.ok());
       for (uint32_t k = 0; k < 4; ++k) ASSERT_EQ(writeByteBits(*coder, 0xAA), FLT_OK);
       fault_kernel::reset(plan);
-      for (int b = 0; b < 7; ++b) ASSERT_EQ(writeBit(*coder, 1), FLT_OK);
-      EXPECT_EQ(writeBit(*coder, 1), FLT_ERR_WRITE) << "in writeBit at the full buffer";
+      ASSERT_EQ(norv::writeBits(*coder, 0x7F, 7), FLT_OK);
+      EXPECT_EQ(norv::writeBits(*coder, 1, 1), FLT_ERR_WRITE) << "in writeBits at the full buffer";
     }
     {
       Coder coder("body", Coder::Write, 4);
@@ -326,13 +343,16 @@ TEST_F(EncoderTest, FailedWrites) {
       EXPECT_EQ(finishEncoding(*coder), FLT_ERR_WRITE) << "in finishEncoding";
     }
     {
-      // 0 1 1 1 1 ... : the pending bits fill a one-byte buffer at once.
-      Coder coder("body", Coder::Write, 1);
-      ASSERT_TRUE(coder.ok());
-      for (int b = 0; b < 8; ++b) ASSERT_EQ(writeBit(*coder, 0), FLT_OK);
-      coder->pendingBits = 20;
-      fault_kernel::reset(plan);
-      EXPECT_EQ(norv::writeBitPlusPending(*coder, 0), FLT_ERR_WRITE) << "in writeBitPlusPending";
+      // 0 1 1 1 1 ... : the owed bits fill a one-byte buffer at once, in
+      // one piece and in the pieces of a longer chain.
+      for (int32_t pending : {20, 60}) {
+        Coder coder("body", Coder::Write, 1);
+        ASSERT_TRUE(coder.ok());
+        ASSERT_EQ(norv::writeBits(*coder, 0, 8), FLT_OK);
+        coder->pendingBits = pending;
+        fault_kernel::reset(plan);
+        EXPECT_EQ(state_coding::putSettled(*coder, 0, 1), FLT_ERR_WRITE) << "in putSettled, " << pending << " owed";
+      }
     }
   }
 }
@@ -416,12 +436,12 @@ TEST_F(EncoderTest, SettledBitsMatchTheBitWriter) {
       fast->pendingBits = c.pending;
       slow->pendingBits = c.pending;
       fault_kernel::reset();
-      ASSERT_EQ(norv::writeSettled(*fast, c.bits, c.count), FLT_OK);
+      ASSERT_EQ(state_coding::putSettled(*fast, c.bits, c.count), FLT_OK);
       const uint32_t fastWrites = fault_kernel::counters().writes;
       fault_kernel::reset();
       if (c.count != 0) {
         uint32_t i = c.count - 1;
-        ASSERT_EQ(norv::writeBitPlusPending(*slow, (c.bits >> i) & 1), FLT_OK);
+        ASSERT_EQ(writeBitPlusPending(*slow, (c.bits >> i) & 1), FLT_OK);
         while (i-- > 0) ASSERT_EQ(writeBit(*slow, (c.bits >> i) & 1), FLT_OK);
       }
       EXPECT_EQ(fastWrites, fault_kernel::counters().writes);

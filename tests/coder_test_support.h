@@ -18,6 +18,7 @@
 #include "coder/model.h"
 #include "host/kernel_services.h"
 #include "kernel/fault_kernel.h"
+#include "tests/state_coding.h"
 
 namespace coder_test {
 

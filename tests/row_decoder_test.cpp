@@ -13,26 +13,26 @@ namespace {
 
 class RowDecoderTest : public KernelTest {};
 
-// A run row built into a buffer of exactly runRowBytesFor(width) bytes.
-std::vector<uint16_t> runRowOf(const Runs& pairs, int32_t width, int32_t* returned = nullptr) {
+// The run row of a list of pairs as the format builds it, and, for a list
+// that decodeRow could have built, the load's run row from it in a buffer of
+// exactly runRowBytesFor(width) bytes, which must agree.
+std::vector<uint16_t> runRowOf(const Runs& pairs, int32_t width) {
   const std::vector<int32_t> list = transitionList(pairs);
-  std::vector<uint8_t> buffer(norv::runRowBytesFor(static_cast<uint32_t>(width)));
-  const int32_t n = norv::runRowFromTransitions(list.data(), buffer.data(), width);
-  if (returned != nullptr) *returned = n;
-  std::vector<uint16_t> entries;
-  for (int32_t i = 0; i < fltRunRowCount(buffer.data()); ++i) entries.push_back(fltRunRowEntry(buffer.data(), i));
-  // A list that decodeRow could have built: the load's builder agrees. Its
-  // entries lie within the row, and a change to 1-bits (odd index) stands
-  // beyond the change before it.
+  const std::vector<uint16_t> entries = literalRunRow(list, width);
+  // decodeRow's lists lie within the row, and a change to 1-bits (odd index)
+  // stands beyond the change before it.
   bool decodable = true;
   for (size_t i = 1; i + 3 < list.size(); ++i) {
     decodable = decodable && list[i] <= width && (i == 1 ? list[i] >= 0 : list[i] >= list[i - 1]) &&
                 (i == 1 || i % 2 == 0 || list[i] > list[i - 1]);
   }
   if (decodable) {
-    std::vector<uint8_t> decoded(buffer.size(), 0xAA);
-    EXPECT_EQ(norv::runRowFromDecodedRow(list.data(), changesOf(list.data()), decoded.data(), width), n);
-    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 4 + 2 * n, decoded.begin()));
+    std::vector<uint8_t> buffer(norv::runRowBytesFor(static_cast<uint32_t>(width)), 0xAA);
+    const int32_t n = norv::runRowFromDecodedRow(list.data(), changesOf(list.data()), buffer.data(), width);
+    std::vector<uint16_t> decoded;
+    for (int32_t i = 0; i < n; ++i) decoded.push_back(fltRunRowEntry(buffer.data(), i));
+    EXPECT_EQ(fltRunRowCount(buffer.data()), n);
+    EXPECT_EQ(decoded, entries);
   }
   return entries;
 }
@@ -67,9 +67,7 @@ TEST(RunRow, FromTransitionLists) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int32_t n = 0;
-    EXPECT_EQ(runRowOf(c.pairs, c.width, &n), c.expected);
-    EXPECT_EQ(n, static_cast<int32_t>(c.expected.size()));
+    EXPECT_EQ(runRowOf(c.pairs, c.width), c.expected);
   }
 }
 
@@ -319,6 +317,17 @@ TEST_F(RowDecoderTest, BodyThatEndsEarlyFailsRead) {
   }
 }
 
+// The run row of a list that decodeRow built, in a buffer of exactly
+// runRowBytesFor(width) bytes.
+std::vector<uint16_t> decodedRunRow(const std::vector<int32_t>& list, int32_t width) {
+  std::vector<uint8_t> buffer(norv::runRowBytesFor(static_cast<uint32_t>(width)));
+  const int32_t n = norv::runRowFromDecodedRow(list.data(), changesOf(list.data()), buffer.data(), width);
+  std::vector<uint16_t> entries;
+  for (int32_t i = 0; i < n; ++i) entries.push_back(fltRunRowEntry(buffer.data(), i));
+  EXPECT_EQ(fltRunRowCount(buffer.data()), n);
+  return entries;
+}
+
 // Lists rebuilt from a random body: sorted, within the row, runs of 1-bits
 // apart (an empty one anywhere), within the list's capacity, and a run row
 // from them that adds up to the width in its exact buffer.
@@ -333,16 +342,11 @@ void expectWellFormed(const std::vector<int32_t>& list, int32_t width, uint32_t 
     ASSERT_LE(start, end);
     previousEnd = end;
   }
-  std::vector<uint8_t> buffer(norv::runRowBytesFor(static_cast<uint32_t>(width)));
-  const int32_t n = norv::runRowFromTransitions(list.data(), buffer.data(), width);
+  const std::vector<uint16_t> runs = decodedRunRow(list, width);
   int64_t sum = 0;
-  for (int32_t i = 0; i < n; ++i) sum += fltRunRowEntry(buffer.data(), i);
+  for (uint16_t run : runs) sum += run;
   ASSERT_EQ(sum, width);
-  // The load's uncapped builder gives the same bytes.
-  std::vector<uint8_t> decoded(buffer.size(), 0xAA);
-  const int32_t m = norv::runRowFromDecodedRow(list.data(), changesOf(list.data()), decoded.data(), width);
-  ASSERT_EQ(m, n);
-  ASSERT_TRUE(std::equal(buffer.begin(), buffer.begin() + 4 + 2 * n, decoded.begin()));
+  ASSERT_EQ(runs, literalRunRow(list, width));
 }
 
 TEST_F(RowDecoderTest, RandomBodiesGiveWellFormedRows) {
@@ -398,17 +402,6 @@ TEST_F(RowDecoderTest, RandomRowsDecodeAsCoded) {
       EXPECT_EQ(got, runsOf(rows[y], width)) << "width " << width << " row " << y;
     }
   }
-}
-
-// The run row of a list that decodeRow built, in a buffer of exactly
-// runRowBytesFor(width) bytes.
-std::vector<uint16_t> decodedRunRow(const std::vector<int32_t>& list, int32_t width) {
-  std::vector<uint8_t> buffer(norv::runRowBytesFor(static_cast<uint32_t>(width)));
-  const int32_t n = norv::runRowFromDecodedRow(list.data(), changesOf(list.data()), buffer.data(), width);
-  std::vector<uint16_t> entries;
-  for (int32_t i = 0; i < n; ++i) entries.push_back(fltRunRowEntry(buffer.data(), i));
-  EXPECT_EQ(fltRunRowCount(buffer.data()), n);
-  return entries;
 }
 
 // Random modes with runs of 0 to 63, empty ones often, as the format

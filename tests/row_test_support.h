@@ -23,6 +23,7 @@
 #include "format/symbol_stream.h"
 #include "host/kernel_services.h"
 #include "kernel/fault_kernel.h"
+#include "tests/state_coding.h"
 #include "rows/row_decoder.h"
 #include "rows/row_encoder.h"
 
@@ -122,11 +123,11 @@ class RowWriter {
     for (const Sym& s : symbols) {
       FltStatus status = FLT_OK;
       switch (s.kind) {
-        case Sym::Mode: status = norv::encodeMode(*state_, s.value); break;
-        case Sym::ZeroRun: status = norv::encodeRun(*state_, state_->zeroRunModel, s.value); break;
-        case Sym::OneRun: status = norv::encodeRun(*state_, state_->oneRunModel, s.value); break;
-        case Sym::ZeroRaw: status = norv::encodeSymbol(*state_, state_->zeroRunModel, s.value); break;
-        case Sym::OneRaw: status = norv::encodeSymbol(*state_, state_->oneRunModel, s.value); break;
+        case Sym::Mode: status = state_coding::encodeMode(*state_, s.value); break;
+        case Sym::ZeroRun: status = state_coding::encodeRun(*state_, state_->zeroRunModel, s.value); break;
+        case Sym::OneRun: status = state_coding::encodeRun(*state_, state_->oneRunModel, s.value); break;
+        case Sym::ZeroRaw: status = state_coding::encodeSymbol(*state_, state_->zeroRunModel, s.value); break;
+        case Sym::OneRaw: status = state_coding::encodeSymbol(*state_, state_->oneRunModel, s.value); break;
       }
       if (status != FLT_OK) return status;
     }
@@ -387,7 +388,7 @@ inline std::vector<uint16_t> literalRunRow(const std::vector<int32_t>& list, int
     out.push_back(static_cast<uint16_t>(n));
   };
   emit(std::min(list[1], width));
-  for (size_t i = 1; list[i] < norv::TRANSITION_END; ++i) emit(std::min(list[i + 1], width) - list[i]);
+  for (size_t i = 1; list[i] < norv::TRANSITION_END; ++i) emit(std::min(list[i + 1], width) - std::min(list[i], width));
   return out;
 }
 

@@ -10,12 +10,12 @@
 #include "tests/coder_test_support.h"
 
 using namespace coder_test;
-using norv::decodeMode;
-using norv::decodeRun;
-using norv::decodeSymbol;
-using norv::encodeMode;
-using norv::encodeRun;
-using norv::encodeSymbol;
+using state_coding::decodeMode;
+using state_coding::decodeRun;
+using state_coding::decodeSymbol;
+using state_coding::encodeMode;
+using state_coding::encodeRun;
+using state_coding::encodeSymbol;
 using norv::finishEncoding;
 using norv::startDecoding;
 

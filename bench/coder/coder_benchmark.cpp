@@ -21,6 +21,7 @@
 #include "coder/encoder.h"
 #include "format/symbol_stream.h"
 #include "host/kernel_services.h"
+#include "tests/state_coding.h"
 
 namespace {
 
@@ -98,12 +99,12 @@ uint64_t symbolCount(const std::vector<Item>& items) {
 FltStatus encodeItems(CoderState& s, const std::vector<Item>& items) {
   bool white = true;
   for (const Item& item : items) {
-    FltStatus status = norv::encodeMode(s, item.mode);
+    FltStatus status = state_coding::encodeMode(s, item.mode);
     if (status != FLT_OK) return status;
     if (item.mode == norv::MODE_HORIZONTAL) {
-      status = norv::encodeRun(s, white ? s.zeroRunModel : s.oneRunModel, item.first);
+      status = state_coding::encodeRun(s, white ? s.zeroRunModel : s.oneRunModel, item.first);
       if (status != FLT_OK) return status;
-      status = norv::encodeRun(s, white ? s.oneRunModel : s.zeroRunModel, item.second);
+      status = state_coding::encodeRun(s, white ? s.oneRunModel : s.zeroRunModel, item.second);
       if (status != FLT_OK) return status;
     } else if (item.mode != norv::MODE_PASS) {
       white = !white;
@@ -118,14 +119,14 @@ FltStatus decodeItems(CoderState& s, const std::vector<Item>& items, uint64_t& w
   wrong = 0;
   for (const Item& item : items) {
     int32_t mode = -1;
-    FltStatus status = norv::decodeMode(s, mode);
+    FltStatus status = state_coding::decodeMode(s, mode);
     if (status != FLT_OK) return status;
     wrong += mode != item.mode ? 1 : 0;
     if (mode == norv::MODE_HORIZONTAL) {
       int32_t first = 0, second = 0;
-      status = norv::decodeRun(s, white ? s.zeroRunModel : s.oneRunModel, WIDTH, first);
+      status = state_coding::decodeRun(s, white ? s.zeroRunModel : s.oneRunModel, WIDTH, first);
       if (status != FLT_OK) return status;
-      status = norv::decodeRun(s, white ? s.oneRunModel : s.zeroRunModel, WIDTH, second);
+      status = state_coding::decodeRun(s, white ? s.oneRunModel : s.zeroRunModel, WIDTH, second);
       if (status != FLT_OK) return status;
       wrong += first != item.first || second != item.second ? 1 : 0;
     } else if (mode != norv::MODE_PASS) {
