@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "coder/instruction_set.h"
 #include "coder/model.h"
 #include "filter/filter_api.h"
 
@@ -48,10 +49,12 @@ struct CoderState {
   uint8_t bitByte;           // the byte being assembled or taken apart
   uint8_t bitMask;           // the bit of bitByte that comes next (0: none loaded)
   uint32_t transitionCapacity;  // load: entries of each transition list
+  InstructionSet instructionSet;  // the build of the row coders that codes this image
 };
 
-// Creates a record for a row width and an I/O buffer size. A width above the
-// signed 32-bit range cannot be coded and fails like an allocation.
+// Creates a record for a row width and an I/O buffer size, for the build of
+// the row coders that this processor runs. A width above the signed 32-bit
+// range cannot be coded and fails like an allocation.
 FltStatus coderCreate(CoderState** out, int32_t file, uint32_t width, uint32_t ioCapacity);
 
 // Gives back everything the record owns, attached buffers included, and the

@@ -13,7 +13,6 @@
 #include "coder/coder_state.h"
 #include "coder/decoder.h"
 #include "coder/encoder.h"
-#include "coder/instruction_set.h"
 
 namespace norv {
 
@@ -46,40 +45,44 @@ inline AdaptiveModel& modeModel(CoderState& state) {
 }
 
 // Codes a run length with the run rule, on registers that the caller holds
-// (coder/encoder.h).
-FltStatus encodeRun(EncoderRegisters& r, CoderState& state, AdaptiveModel& model, int32_t length);
-// The same in the extended build (coder/instruction_set.h), for the row
-// coders of that build; only where the processor has the instructions.
-FltStatus encodeRunExtended(EncoderRegisters& r, CoderState& state, AdaptiveModel& model, int32_t length);
+// (coder/encoder.h). Inline: each build of the row coders keeps its own copy
+// out of line.
+[[gnu::always_inline]] inline FltStatus encodeRun(EncoderRegisters& r, CoderState& state, AdaptiveModel& model,
+                                                  int32_t length) {
+  FltStatus status = FLT_OK;
+  while (length >= RUN_LONGEST_MAKEUP + RUN_MAKEUP_STEP) {
+    status = encodeSymbol(r, state, model, RUN_LAST_MAKEUP);
+    if (status != FLT_OK) return status;
+    length -= RUN_LONGEST_MAKEUP;
+  }
+  if (length >= RUN_MAKEUP_STEP) {
+    status = encodeSymbol(r, state, model, RUN_FIRST_MAKEUP - 1 + length / RUN_MAKEUP_STEP);
+    if (status != FLT_OK) return status;
+    length %= RUN_MAKEUP_STEP;
+  }
+  return encodeSymbol(r, state, model, length);
+}
+
 // Adds up make-up symbols until a terminating one, on registers that the
 // caller holds (coder/decoder.h). A sum already above `limit` (the row width:
 // no run of a valid body is longer) stops the run early, so that a corrupt
 // body cannot keep one run going without end.
-FltStatus decodeRun(DecoderRegisters& r, CoderState& state, AdaptiveModel& model, int32_t limit,
-                    int32_t& length);
-// The same in the extended build, likewise.
-FltStatus decodeRunExtended(DecoderRegisters& r, CoderState& state, AdaptiveModel& model, int32_t limit,
-                            int32_t& length);
-
-// The run coders of one build, for the row coders built for `S`.
-template <InstructionSet S>
-[[gnu::always_inline]] inline FltStatus encodeRunWith(EncoderRegisters& r, CoderState& state,
-                                                      AdaptiveModel& model, int32_t length) {
-  if constexpr (S == InstructionSet::Extended) {
-    return encodeRunExtended(r, state, model, length);
-  } else {
-    return encodeRun(r, state, model, length);
+[[gnu::always_inline]] inline FltStatus decodeRun(DecoderRegisters& r, CoderState& state, AdaptiveModel& model,
+                                                  int32_t limit, int32_t& length) {
+  int64_t sum = 0;
+  for (;;) {
+    int32_t symbol = 0;
+    const FltStatus status = decodeLargeSymbol(r, state, model, symbol);
+    if (status != FLT_OK) return status;
+    if (symbol < RUN_FIRST_MAKEUP) {
+      sum += symbol;
+      break;
+    }
+    sum += RUN_MAKEUP_STEP * (symbol - (RUN_FIRST_MAKEUP - 1));
+    if (sum > limit) break;
   }
-}
-
-template <InstructionSet S>
-[[gnu::always_inline]] inline FltStatus decodeRunWith(DecoderRegisters& r, CoderState& state,
-                                                      AdaptiveModel& model, int32_t limit, int32_t& length) {
-  if constexpr (S == InstructionSet::Extended) {
-    return decodeRunExtended(r, state, model, limit, length);
-  } else {
-    return decodeRun(r, state, model, limit, length);
-  }
+  length = sum > INT32_MAX ? INT32_MAX : static_cast<int32_t>(sum);
+  return FLT_OK;
 }
 
 }  // namespace norv

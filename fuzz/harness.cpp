@@ -1,5 +1,6 @@
 // The checks of harness.h. They rely on the filter's API and on the format's
-// promises only, never on the filter's internals.
+// promises, and, to hold both builds of the row coders to the same bytes, on
+// the layer functions that the drivers call.
 #include "fuzz/harness.h"
 
 #include <cstdarg>
@@ -9,9 +10,15 @@
 #include <cstring>
 #include <vector>
 
+#include "coder/coder_state.h"
+#include "coder/decoder.h"
+#include "coder/encoder.h"
 #include "coder/instruction_set.h"
 #include "filter/filter_api.h"
 #include "fuzz/fuzz_kernel.h"
+#include "host/kernel_services.h"
+#include "rows/row_decoder.h"
+#include "rows/row_encoder.h"
 
 namespace norv::fuzz {
 namespace {
@@ -318,6 +325,65 @@ Image imageFrom(uint32_t width, uint32_t height, uint32_t mode, const uint8_t* d
   return image;
 }
 
+// The body that one build of the row coders writes for the image, through
+// the layer functions as the save driver calls them.
+std::vector<uint8_t> bodyWith(InstructionSet set, const Image& image, uint32_t bufferSize) {
+  const int32_t file = krnOpen("build.body", KRN_OPEN_CREATE | KRN_OPEN_READ_WRITE, KRN_PERM_WRITE);
+  CoderState* state = nullptr;
+  FltStatus status = coderCreate(&state, file, image.width, bufferSize);
+  if (status == FLT_OK) {
+    state->instructionSet = set;
+    status = attachReferenceRow(*state);
+    if (status == FLT_OK) startEncoding(*state);
+    for (uint32_t y = 0; status == FLT_OK && y < image.height; ++y) status = encodeRow(*state, image.row(y));
+    if (status == FLT_OK) status = finishEncoding(*state);
+    coderRelease(state);
+  }
+  krnClose(file);
+  if (status != FLT_OK) fail("a layer-level save returned %d: %s", status, fltStatusMessage(status));
+  std::vector<uint8_t> body = *fuzzk::file("build.body");
+  fuzzk::removeFile("build.body");
+  return body;
+}
+
+// Decodes a body with one build of the row coders, as the load driver does,
+// and checks every row's pixels against the image's.
+void decodeWith(InstructionSet set, const std::vector<uint8_t>& body, const Image& image, uint32_t bufferSize) {
+  fuzzk::putFile("build.body", body.data(), body.size());
+  const int32_t file = krnOpen("build.body", KRN_OPEN_READ, KRN_PERM_READ);
+  CoderState* state = nullptr;
+  FltStatus status = coderCreate(&state, file, image.width, bufferSize);
+  std::vector<uint8_t> runRow(runRowBytesFor(image.width));
+  if (status == FLT_OK) {
+    state->instructionSet = set;
+    const uint32_t entries = transitionEntriesFor(image.width);
+    state->transitionCapacity = entries;
+    state->refTransitions = static_cast<int32_t*>(krnAlloc(4 * entries));
+    state->curTransitions = static_cast<int32_t*>(krnAlloc(4 * entries));
+    storeEmptyRow(state->refTransitions);
+    status = startDecoding(*state);
+  }
+  for (uint32_t y = 0; status == FLT_OK && y < image.height; ++y) {
+    int32_t changes = 0;
+    status = decodeRow(*state, changes);
+    if (status != FLT_OK) break;
+    const int32_t n = runRowFromDecodedRow(state->curTransitions, changes, runRow.data(), state->width);
+    std::swap(state->curTransitions, state->refTransitions);
+    uint32_t x = 0;
+    for (int32_t i = 0; i < n; ++i) {
+      const uint32_t run = fltRunRowEntry(runRow.data(), i);
+      for (uint32_t k = x; k < x + run; ++k) {
+        if (image.pixel(k, y) != (i % 2 == 1)) fail("the layer-level load differs in row %u at %u", y, k);
+      }
+      x += run;
+    }
+  }
+  if (state != nullptr) coderRelease(state);
+  krnClose(file);
+  fuzzk::removeFile("build.body");
+  if (status != FLT_OK) fail("a layer-level load returned %d: %s", status, fltStatusMessage(status));
+}
+
 }  // namespace
 
 void probeCase(const uint8_t* data, size_t size) {
@@ -353,13 +419,6 @@ void roundTripCase(const uint8_t* data, size_t size) {
   uint32_t bufferSize = bufferSizeFrom(le16(data + 4));
   if (bufferSize == 0) bufferSize = 1;
   const Image image = imageFrom(width, height, mode, data + kRoundTripPrefix, size - kRoundTripPrefix);
-
-  // Both builds of the row coders: one saves and loads, the other saves
-  // again, which must give the same bytes, and loads the cut body.
-  const InstructionSet first = ((width ^ height) & 1) != 0 ? InstructionSet::Baseline : InstructionSet::Extended;
-  const InstructionSet second =
-      first == InstructionSet::Baseline ? InstructionSet::Extended : InstructionSet::Baseline;
-  const InstructionSet before = chooseRowCoderInstructionSet(first);
 
   SaveContext ctx{&image, std::vector<uint8_t>(image.stride() + 1, 0),
                   {0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 0x10, 0x20, 0x30, 0x7F}};
@@ -402,16 +461,18 @@ void roundTripCase(const uint8_t* data, size_t size) {
     fail("load of a saved %u x %u returned %d: %s", width, height, loaded.status, fltStatusMessage(loaded.status));
   }
 
-  chooseRowCoderInstructionSet(second);
-  SaveContext again{&image, std::vector<uint8_t>(image.stride() + 1, 0), {}};
-  std::memcpy(again.paletteBlock, ctx.paletteBlock, sizeof again.paletteBlock);
-  request.fileName = "rt2.qxr";
-  request.userParamA = reinterpret_cast<FltWord>(&again);
-  currentSave = &again;
-  if (fltSave(&request) != FLT_OK) fail("the other build's save of %u x %u failed", width, height);
-  checkKernelClean("save");
-  if (*fuzzk::file("rt2.qxr") != file) fail("the two builds of the row coders wrote different files");
-  fuzzk::removeFile("rt2.qxr");
+  // Both builds of the row coders, where the processor has the second: the
+  // body that the save wrote, and the image's rows from it.
+  const std::vector<uint8_t> savedBody(file.begin() + 28, file.end());
+  for (InstructionSet set : {InstructionSet::Baseline, InstructionSet::Extended}) {
+    if (set == InstructionSet::Extended && processorInstructionSet() != InstructionSet::Extended) continue;
+    fuzzk::resetCounters();
+    if (bodyWith(set, image, bufferSize) != savedBody) {
+      fail("the %s build of the row coders wrote another body", set == InstructionSet::Extended ? "extended" : "baseline");
+    }
+    decodeWith(set, savedBody, image, bufferSize);
+    checkKernelClean("layer-level save and load");
+  }
 
   // A body cut anywhere must either fail the load or still give back the
   // saved rows: every row delivered before the cut is the saved one.
@@ -422,7 +483,6 @@ void roundTripCase(const uint8_t* data, size_t size) {
   loadChecked("cut.qxr", info, width, height, bufferSize, &expected, "cut body");
   fuzzk::removeFile("cut.qxr");
   fuzzk::removeFile("rt.qxr");
-  chooseRowCoderInstructionSet(before);
 }
 
 namespace {

@@ -8,7 +8,9 @@
 #include "coder/instruction_set.h"
 #include "format/symbol_stream.h"
 
-namespace norv {
+// The row decoder of one build (coder/instruction_set.h).
+NORV_ROW_BUILD_BEGIN
+namespace norv::NORV_ROW_BUILD {
 namespace {
 
 // The one bound on a0: a mode moves it forward by at least one pixel (the
@@ -18,18 +20,6 @@ namespace {
 inline int32_t advance(int32_t a0, int32_t target, int32_t width) {
   if (target <= a0) target = a0 + 1;
   return target > width ? width : target;
-}
-
-inline void emitRun(uint8_t* runRow, int32_t& n, int32_t length) {
-  while (length > RUN_ROW_MAX_ENTRY) {
-    const uint16_t pair[2] = {RUN_ROW_MAX_ENTRY, 0};
-    std::memcpy(runRow + 4 + 2 * static_cast<size_t>(n), pair, 4);
-    n += 2;
-    length -= RUN_ROW_MAX_ENTRY;
-  }
-  const uint16_t entry = static_cast<uint16_t>(length);
-  std::memcpy(runRow + 4 + 2 * static_cast<size_t>(n), &entry, 2);
-  n += 1;
 }
 
 // Adds a change to 1-bits at x after a horizontal mode, `out` being the next
@@ -53,12 +43,20 @@ inline void appendChangeToOne(int32_t*& out, int32_t x) {
 // row finds its two changes as b1 and b2. Only a change to 1-bits where a
 // run of 1-bits has just ended joins the two runs.
 //
+// The runs of a horizontal mode, out of line, so that the loop over the
+// modes keeps the registers in machine registers.
+[[gnu::noinline]] FltStatus readRun(DecoderRegisters& r, CoderState& state, AdaptiveModel& model, int32_t limit,
+                                    int32_t& length) {
+  return decodeRun(r, state, model, limit, length);
+}
+
+}  // namespace
+
 // The coder's registers and the mode history stay in locals for the row;
 // the run decoder works on a copy, and they go back into the state when the
 // row ends. The history is held as the model of the next mode symbol and the
 // row of models, one per symbol, that the last mode chooses from.
-template <InstructionSet S>
-[[gnu::always_inline]] inline FltStatus decodeRowWith(CoderState& state, int32_t& changes) {
+FltStatus decodeRow(CoderState& state, int32_t& changes) {
   const int32_t width = state.width;
   const int32_t* ref = state.refTransitions;
   int32_t* const cur = state.curTransitions;
@@ -94,8 +92,8 @@ template <InstructionSet S>
       AdaptiveModel& second = opposite == 1 ? state.oneRunModel : state.zeroRunModel;
       // A copy goes out, so that r itself can stay in machine registers.
       DecoderRegisters runs = r;
-      status = decodeRunWith<S>(runs, state, first, width, r1);
-      if (status == FLT_OK) status = decodeRunWith<S>(runs, state, second, width, r2);
+      status = readRun(runs, state, first, width, r1);
+      if (status == FLT_OK) status = readRun(runs, state, second, width, r2);
       r = runs;
       if (status != FLT_OK) break;
       const int32_t start = std::max(a0, 0);
@@ -139,15 +137,32 @@ template <InstructionSet S>
   return FLT_OK;
 }
 
-FltStatus decodeRowBaseline(CoderState& state, int32_t& changes) {
-  return decodeRowWith<InstructionSet::Baseline>(state, changes);
-}
+}  // namespace norv::NORV_ROW_BUILD
+NORV_ROW_BUILD_END
 
-NORV_TARGET_EXTENDED FltStatus decodeRowExtended(CoderState& state, int32_t& changes) {
-  return decodeRowWith<InstructionSet::Extended>(state, changes);
+// What both builds share, compiled once.
+#ifndef NORV_EXTENDED_BUILD
+namespace norv {
+namespace {
+
+inline void emitRun(uint8_t* runRow, int32_t& n, int32_t length) {
+  while (length > RUN_ROW_MAX_ENTRY) {
+    const uint16_t pair[2] = {RUN_ROW_MAX_ENTRY, 0};
+    std::memcpy(runRow + 4 + 2 * static_cast<size_t>(n), pair, 4);
+    n += 2;
+    length -= RUN_ROW_MAX_ENTRY;
+  }
+  const uint16_t entry = static_cast<uint16_t>(length);
+  std::memcpy(runRow + 4 + 2 * static_cast<size_t>(n), &entry, 2);
+  n += 1;
 }
 
 }  // namespace
+
+FltStatus decodeRow(CoderState& state, int32_t& changes) {
+  return state.instructionSet == InstructionSet::Extended ? extended::decodeRow(state, changes)
+                                                          : baseline::decodeRow(state, changes);
+}
 
 // How many changes a decoded row holds. A change to 1-bits never stands
 // where the change to 0-bits before it stands (the two would join), so the
@@ -173,12 +188,6 @@ uint32_t runRowBytesFor(uint32_t width) {
   // come to at most 2 * width + 3: a split costs more pixels than the empty
   // runs it could stand for.
   return 4 + 2 * (2 * width + 3);
-}
-
-// The build of the row coders that this processor can run.
-FltStatus decodeRow(CoderState& state, int32_t& changes) {
-  return rowCoderInstructionSet() == InstructionSet::Extended ? decodeRowExtended(state, changes)
-                                                              : decodeRowBaseline(state, changes);
 }
 
 int32_t runRowFromDecodedRow(const int32_t* list, int32_t changes, uint8_t* runRow, int32_t width) {
@@ -229,3 +238,4 @@ int32_t runRowFromDecodedRow(const int32_t* list, int32_t changes, uint8_t* runR
 }
 
 }  // namespace norv
+#endif  // NORV_EXTENDED_BUILD

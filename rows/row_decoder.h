@@ -46,9 +46,17 @@ inline int32_t findB2(const int32_t* list, int32_t& cursor, int32_t a0, int32_t 
   return list[p] < width ? list[p] : width;
 }
 
-// Decodes the next row into curTransitions; `changes` is the number of
-// entries between the sentinels.
+// Decodes the next row into curTransitions with the build of the row coders
+// that the state was made for; `changes` is the number of entries between
+// the sentinels. FLT_ERR_READ when the body ends or cannot be read.
 FltStatus decodeRow(CoderState& state, int32_t& changes);
+// The two builds that decodeRow chooses from (coder/instruction_set.h).
+namespace baseline {
+FltStatus decodeRow(CoderState& state, int32_t& changes);
+}
+namespace extended {
+FltStatus decodeRow(CoderState& state, int32_t& changes);
+}
 
 // Fills a run row (count, then 16-bit runs) from a list that decodeRow built,
 // of `changes` entries, and returns the number of entries. Such a list is

@@ -7,8 +7,16 @@
 #include "format/symbol_stream.h"
 #include "host/kernel_services.h"
 
-namespace norv {
+// The row encoder of one build (coder/instruction_set.h).
+NORV_ROW_BUILD_BEGIN
+namespace norv::NORV_ROW_BUILD {
 namespace {
+
+// The runs of a horizontal mode, out of line, so that the loop over the
+// modes keeps the registers in machine registers.
+[[gnu::noinline]] FltStatus codeRun(EncoderRegisters& r, CoderState& state, AdaptiveModel& model, int32_t length) {
+  return encodeRun(r, state, model, length);
+}
 
 inline uint32_t bitAt(const uint8_t* row, int32_t x) {
   return (row[x >> 3] >> (7 - (x & 7))) & 1u;
@@ -86,7 +94,7 @@ struct ByteFinder {
 
 // The modes of one row, with the coder's registers held in `r`; the state
 // holds them only while the runs of a horizontal mode are coded.
-template <InstructionSet S, typename Finder>
+template <typename Finder>
 [[gnu::always_inline]] inline FltStatus codeModes(EncoderRegisters& r, CoderState& state, Finder& find) {
   const int32_t width = state.width;
   int32_t a0 = 0;
@@ -118,10 +126,8 @@ template <InstructionSet S, typename Finder>
       const int32_t a2 = find.a2();
       // A copy goes out, so that r itself can stay in machine registers.
       EncoderRegisters runs = r;
-      status = encodeRunWith<S>(runs, state, colour != 0 ? state.oneRunModel : state.zeroRunModel, a1 - a0);
-      if (status == FLT_OK) {
-        status = encodeRunWith<S>(runs, state, colour != 0 ? state.zeroRunModel : state.oneRunModel, a2 - a1);
-      }
+      status = codeRun(runs, state, colour != 0 ? state.oneRunModel : state.zeroRunModel, a1 - a0);
+      if (status == FLT_OK) status = codeRun(runs, state, colour != 0 ? state.zeroRunModel : state.oneRunModel, a2 - a1);
       r = runs;
       if (status != FLT_OK) return status;
       a0 = a2;
@@ -131,26 +137,27 @@ template <InstructionSet S, typename Finder>
   }
 }
 
-template <InstructionSet S, typename Finder>
+template <typename Finder>
 [[gnu::always_inline]] inline FltStatus codeModes(CoderState& state, Finder& find) {
   EncoderRegisters r = loadEncoderRegisters(state);
-  const FltStatus status = codeModes<S>(r, state, find);
+  const FltStatus status = codeModes(r, state, find);
   storeEncoderRegisters(state, r);
   return status;
 }
 
-template <InstructionSet S>
-[[gnu::always_inline]] inline FltStatus encodeRowWith(CoderState& state, const uint8_t* row) {
+}  // namespace
+
+FltStatus encodeRow(CoderState& state, const uint8_t* row) {
   FltStatus status = FLT_OK;
   if (state.rowChanges != nullptr) {
     buildRowList(row, state.width, state.rowChanges);
     ListFinder find{state.rowChanges, state.refRowChanges, state.width};
-    status = codeModes<S>(state, find);
+    status = codeModes(state, find);
     if (status != FLT_OK) return status;
     std::swap(state.rowChanges, state.refRowChanges);
   } else {
     ByteFinder find{row, state.refRow, state.width};
-    status = codeModes<S>(state, find);
+    status = codeModes(state, find);
     if (status != FLT_OK) return status;
   }
   // A row of width 0 has no bytes, and its buffer may be null.
@@ -158,15 +165,17 @@ template <InstructionSet S>
   return FLT_OK;
 }
 
-FltStatus encodeRowBaseline(CoderState& state, const uint8_t* row) {
-  return encodeRowWith<InstructionSet::Baseline>(state, row);
-}
+}  // namespace norv::NORV_ROW_BUILD
+NORV_ROW_BUILD_END
 
-NORV_TARGET_EXTENDED FltStatus encodeRowExtended(CoderState& state, const uint8_t* row) {
-  return encodeRowWith<InstructionSet::Extended>(state, row);
-}
+// What both builds share, compiled once.
+#ifndef NORV_EXTENDED_BUILD
+namespace norv {
 
-}  // namespace
+FltStatus encodeRow(CoderState& state, const uint8_t* row) {
+  return state.instructionSet == InstructionSet::Extended ? extended::encodeRow(state, row)
+                                                          : baseline::encodeRow(state, row);
+}
 
 uint32_t referenceBlockBytes(const CoderState& state) {
   // bytesPerRow is at most 0x10000000, so the plain block never overflows.
@@ -191,10 +200,5 @@ FltStatus attachReferenceRow(CoderState& state) {
   return FLT_OK;
 }
 
-// The build of the row coders that this processor can run.
-FltStatus encodeRow(CoderState& state, const uint8_t* row) {
-  return rowCoderInstructionSet() == InstructionSet::Extended ? encodeRowExtended(state, row)
-                                                              : encodeRowBaseline(state, row);
-}
-
 }  // namespace norv
+#endif  // NORV_EXTENDED_BUILD

@@ -132,7 +132,18 @@ FltStatus attachReferenceRow(CoderState& state);
 }
 
 
+// Codes `row` against the reference row with the build of the row coders
+// that the state was made for, and on success makes it the reference row of
+// the next one. FLT_ERR_WRITE when the write service fails, in the middle of
+// the row; the reference row is then left as it was.
 FltStatus encodeRow(CoderState& state, const uint8_t* row);
+// The two builds that encodeRow chooses from (coder/instruction_set.h).
+namespace baseline {
+FltStatus encodeRow(CoderState& state, const uint8_t* row);
+}
+namespace extended {
+FltStatus encodeRow(CoderState& state, const uint8_t* row);
+}
 
 }  // namespace norv
 

@@ -9,7 +9,6 @@
 #include <random>
 #include <string>
 
-#include "coder/instruction_set.h"
 #include "kernel/fault_kernel.h"
 #include "tests/row_test_support.h"
 #include "tests/test_host.h"
@@ -165,15 +164,11 @@ TEST_F(RoundTripTest, MoreThan16382RunsOfOneBitsInARow) {
   expectRoundTrip(kind("checkerboard").make(40001, 3, rng), "checkerboard, width 40001");
 }
 
-// The two builds of the row coders: the same file from each, and each reads
-// the other's file into the same rows. On a processor without the extended
-// instructions both runs take the baseline build.
+// The two builds of the row coders: the same body from each, on both paths
+// of the encoder, and each reads the other's body into the image's rows. On
+// a processor without the extended instructions both take the baseline build.
 TEST_F(RoundTripTest, BothInstructionSetsWriteAndReadTheSameBytes) {
   using norv::InstructionSet;
-  struct Restore {
-    InstructionSet before = norv::rowCoderInstructionSet();
-    ~Restore() { norv::chooseRowCoderInstructionSet(before); }
-  } restore;
   std::mt19937 rng(7);
   struct Case {
     const char* kind;
@@ -184,28 +179,27 @@ TEST_F(RoundTripTest, BothInstructionSetsWriteAndReadTheSameBytes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " width " + std::to_string(c.width));
     const Image image = kind(c.kind).make(c.width, c.height, rng);
-    std::vector<uint8_t> files[2];
-    std::vector<LoadedRow> rows[2];
-    Image painted;
-    for (InstructionSet set : {InstructionSet::Baseline, InstructionSet::Extended}) {
-      norv::chooseRowCoderInstructionSet(set);
-      fault_kernel::reset();
-      const SaveResult saved = save(image);
-      ASSERT_EQ(saved.status, FLT_OK);
-      files[static_cast<int>(set)] = saved.file;
+    const int32_t width = static_cast<int32_t>(c.width);
+    std::vector<row_test::Bytes> rows;
+    for (uint32_t y = 0; y < c.height; ++y) rows.emplace_back(image.row(y), image.row(y) + image.stride());
+    row_test::Bytes bodies[2];
+    for (InstructionSet set : row_test::BUILDS) {
+      const int k = static_cast<int>(set);
+      bodies[k] = row_test::bodyOfRows(width, rows, {}, row_test::RowPath::Lists, set);
+      ASSERT_FALSE(bodies[k].empty());
+      EXPECT_EQ(row_test::bodyOfRows(width, rows, {}, row_test::RowPath::Bytes, set), bodies[k]);
     }
-    ASSERT_EQ(files[0], files[1]);
-    for (InstructionSet set : {InstructionSet::Baseline, InstructionSet::Extended}) {
-      norv::chooseRowCoderInstructionSet(set);
-      const LoadResult loaded = loadBytes(files[1 - static_cast<int>(set)], LoadOptions{});
-      ASSERT_EQ(loaded.status, FLT_OK);
-      rows[static_cast<int>(set)] = loaded.rows;
-      if (set == InstructionSet::Extended) painted = paint(loaded, c.width);
-    }
-    ASSERT_EQ(rows[0].size(), c.height);
-    for (uint32_t y = 0; y < c.height; ++y) {
-      ASSERT_EQ(rows[0][y].runs, rows[1][y].runs) << "row " << y;
-      ASSERT_EQ(std::memcmp(painted.row(y), image.row(y), image.stride()), 0) << "row " << y;
+    ASSERT_EQ(bodies[0], bodies[1]);
+    for (InstructionSet set : row_test::BUILDS) {
+      row_test::RowReader reader("other.body", bodies[1 - static_cast<int>(set)], width, 32768, {}, set);
+      ASSERT_TRUE(reader.ok());
+      for (uint32_t y = 0; y < c.height; ++y) {
+        row_test::Runs got;
+        ASSERT_EQ(reader.row(got), FLT_OK) << "row " << y;
+        // The one empty run that a save writes stands at the width.
+        if (!got.empty() && got.back() == std::pair<int32_t, int32_t>{width, width}) got.pop_back();
+        ASSERT_EQ(got, row_test::runsOf(rows[y], width)) << "row " << y;
+      }
     }
   }
 }

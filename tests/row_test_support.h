@@ -87,16 +87,29 @@ enum class RowPath { Lists, Bytes };
 
 inline const char* nameOf(RowPath path) { return path == RowPath::Lists ? "lists" : "bytes"; }
 
+// The builds of the row coders a test holds to the same bytes: both where the
+// processor has the extended instructions, else the baseline twice.
+inline const norv::InstructionSet BUILDS[2] = {norv::InstructionSet::Baseline, norv::InstructionSet::Extended};
+inline norv::InstructionSet usable(norv::InstructionSet set) {
+  return norv::processorInstructionSet() == norv::InstructionSet::Extended ? set : norv::InstructionSet::Baseline;
+}
+inline const char* nameOf(norv::InstructionSet set) {
+  return set == norv::InstructionSet::Extended ? "extended" : "baseline";
+}
+
 // A coder state that writes into a memory file, with a reference block
-// attached as the save driver attaches it, and `ref` as the reference row.
+// attached as the save driver attaches it, `ref` as the reference row, and
+// the rows coded by the build `set` where the processor has it.
 class RowWriter {
  public:
   RowWriter(const std::string& name, int32_t width, const Bytes& ref = {},
-            uint32_t ioCapacity = 0x8000, RowPath path = RowPath::Lists)
+            uint32_t ioCapacity = 0x8000, RowPath path = RowPath::Lists,
+            norv::InstructionSet set = norv::processorInstructionSet())
       : name_(name) {
     file_ = krnOpen(name.c_str(), 0x102, 0x80);
     if (file_ < 0) return;
     if (norv::coderCreate(&state_, file_, static_cast<uint32_t>(width), ioCapacity) != FLT_OK) return;
+    state_->instructionSet = usable(set);
     if (norv::attachReferenceRow(*state_) != FLT_OK) {
       close();
       return;
@@ -157,8 +170,8 @@ class RowWriter {
 
 // The body of some rows coded by the row encoder, the first against `ref`.
 inline Bytes bodyOfRows(int32_t width, const std::vector<Bytes>& rows, const Bytes& ref = {},
-                        RowPath path = RowPath::Lists) {
-  RowWriter writer("rows.body", width, ref, 0x8000, path);
+                        RowPath path = RowPath::Lists, norv::InstructionSet set = norv::processorInstructionSet()) {
+  RowWriter writer("rows.body", width, ref, 0x8000, path, set);
   for (const Bytes& row : rows) {
     if (writer.row(row) != FLT_OK) return {};
   }
@@ -198,15 +211,17 @@ inline int32_t changesOf(const int32_t* list) {
 }
 
 // A coder state that reads a body from a memory file, with the two
-// transition lists attached as the load driver attaches them.
+// transition lists attached as the load driver attaches them, decoding with
+// the build `set` where the processor has it.
 class RowReader {
  public:
   RowReader(const std::string& name, const Bytes& body, int32_t width, uint32_t bufferSize = 0x8000,
-            const Runs& ref = {}) {
+            const Runs& ref = {}, norv::InstructionSet set = norv::processorInstructionSet()) {
     fault_kernel::putFile(name, body);
     file_ = krnOpen(name.c_str(), 0, 0x100);
     if (file_ < 0) return;
     if (norv::coderCreate(&state_, file_, static_cast<uint32_t>(width), bufferSize) != FLT_OK) return;
+    state_->instructionSet = usable(set);
     const uint32_t entries = norv::transitionEntriesFor(static_cast<uint32_t>(width));
     state_->transitionCapacity = entries;
     state_->refTransitions = static_cast<int32_t*>(krnAlloc(4 * entries));
@@ -232,6 +247,15 @@ class RowReader {
     runs = pairsOf(state_->curTransitions);
     std::swap(state_->refTransitions, state_->curTransitions);
     return FLT_OK;
+  }
+  // The run row of the row decoded last, as the load hands it to the host.
+  std::vector<uint16_t> lastRunRow() const {
+    const std::vector<int32_t> list = lastList();
+    std::vector<uint8_t> buffer(norv::runRowBytesFor(static_cast<uint32_t>(state_->width)));
+    const int32_t n = norv::runRowFromDecodedRow(list.data(), changesOf(list.data()), buffer.data(), state_->width);
+    std::vector<uint16_t> entries;
+    for (int32_t i = 0; i < n; ++i) entries.push_back(fltRunRowEntry(buffer.data(), i));
+    return entries;
   }
   // The list of the row decoded last, sentinels included.
   std::vector<int32_t> lastList() const {
