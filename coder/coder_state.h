@@ -10,12 +10,9 @@
 #include "coder/instruction_set.h"
 #include "coder/model.h"
 #include "filter/filter_api.h"
+#include "format/symbols.h"
 
 namespace norv {
-
-inline constexpr int32_t MODE_SYMBOLS = 9;
-inline constexpr int32_t RUN_SYMBOLS = 104;
-inline constexpr int32_t MODE_CONTEXTS = MODE_SYMBOLS * MODE_SYMBOLS;
 
 // The coding range: 17-bit registers, a half-open interval [low, high).
 inline constexpr uint32_t CODE_TOP = 0x20000;
@@ -37,7 +34,7 @@ struct CoderState {
   uint32_t ioFill;           // load: bytes the last read delivered
   int32_t width;             // row width in pixels
   int32_t bytesPerRow;       // (width + 7) / 8
-  AdaptiveModel modeModels[MODE_CONTEXTS];
+  AdaptiveModel modeModels[MODE_CONTEXTS];  // format/symbol_stream.h says which codes what
   AdaptiveModel zeroRunModel;  // runs of 0-bits
   AdaptiveModel oneRunModel;   // runs of 1-bits
   int32_t lastMode;          // the mode symbol coded last

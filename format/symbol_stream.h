@@ -10,38 +10,68 @@
 #ifndef NORV_FORMAT_SYMBOL_STREAM_H
 #define NORV_FORMAT_SYMBOL_STREAM_H
 
+#include <cstddef>
+
 #include "coder/coder_state.h"
 #include "coder/decoder.h"
 #include "coder/encoder.h"
+#include "format/symbols.h"
 
 namespace norv {
 
-// ModeSymbol values.
-inline constexpr int32_t MODE_HORIZONTAL = 0;
-inline constexpr int32_t MODE_VERTICAL_0 = 4;  // vertical, offset 0
-inline constexpr int32_t MODE_PASS = 8;
-inline constexpr int32_t MAX_VERTICAL_OFFSET = 3;
+// The mode context: a mode symbol is coded with modeModels[lastMode + 9 *
+// prevMode], lastMode being the mode symbol coded last and prevMode the one
+// before it; after it, it is lastMode and the last one prevMode. The history
+// runs on across rows and is never reset; run symbols do not touch it.
+//
+// The row coders hold the history for a row as the model of the next mode
+// symbol and the row of 9 models that the symbol after it is chosen from,
+// so that each mode costs two additions: both rows of models are numbered by
+// lastMode. The state holds the two symbols between rows.
+struct ModeContext {
+  AdaptiveModel* models;     // the state's 81 mode models
+  AdaptiveModel* next;       // models + lastMode + 9 * prevMode
+  AdaptiveModel* following;  // models + 9 * lastMode: next's row once the next symbol is lastMode
+};
 
-// RunSymbol values.
-inline constexpr int32_t RUN_FIRST_MAKEUP = 64;     // stands for 64
-inline constexpr int32_t RUN_LAST_MAKEUP = 103;     // stands for 2560
-inline constexpr int32_t RUN_LONGEST_MAKEUP = 2560;
-inline constexpr int32_t RUN_MAKEUP_STEP = 64;
-
-inline AdaptiveModel& modeModel(CoderState& state) {
-  return state.modeModels[state.lastMode + MODE_SYMBOLS * state.prevMode];
+inline ModeContext loadModeContext(CoderState& state) {
+  AdaptiveModel* const models = state.modeModels;
+  return ModeContext{models, models + state.lastMode + MODE_SYMBOLS * state.prevMode,
+                     models + MODE_SYMBOLS * state.lastMode};
 }
 
-// Mode symbols are the bulk of every body: they are inline so that the row
-// coders and the arithmetic coder compile into one loop, with the coder's
-// registers in machine registers.
-[[gnu::always_inline]] inline FltStatus encodeMode(EncoderRegisters& r, CoderState& state,
+// After the mode symbol `mode` has been coded.
+[[gnu::always_inline]] inline void advanceModeContext(ModeContext& context, int32_t mode) {
+  const std::ptrdiff_t symbol = mode;  // widened once for both addresses
+  context.next = context.following + symbol;
+  context.following = context.models + MODE_SYMBOLS * symbol;
+}
+
+inline void storeModeContext(CoderState& state, const ModeContext& context) {
+  const int32_t lastMode = static_cast<int32_t>(context.following - context.models) / MODE_SYMBOLS;
+  state.prevMode = (static_cast<int32_t>(context.next - context.models) - lastMode) / MODE_SYMBOLS;
+  state.lastMode = lastMode;
+}
+
+// The model of the state's next mode symbol.
+inline AdaptiveModel& modeModel(CoderState& state) { return *loadModeContext(state).next; }
+
+// A mode symbol in its context, on the coder's registers; the history moves
+// on only when it has been coded. Mode symbols are the bulk of every body:
+// inline, so that the row coders and the arithmetic coder compile into one
+// loop, with the coder's registers in machine registers.
+[[gnu::always_inline]] inline FltStatus encodeMode(EncoderRegisters& r, CoderState& state, ModeContext& context,
                                                    int32_t mode) {
-  const FltStatus status = encodeSymbol<MODE_SYMBOLS>(r, state, modeModel(state), mode);
-  if (status != FLT_OK) return status;
-  state.prevMode = state.lastMode;
-  state.lastMode = mode;
-  return FLT_OK;
+  const FltStatus status = encodeSymbol<MODE_SYMBOLS>(r, state, *context.next, mode);
+  if (status == FLT_OK) advanceModeContext(context, mode);
+  return status;
+}
+
+[[gnu::always_inline]] inline FltStatus decodeMode(DecoderRegisters& r, CoderState& state, ModeContext& context,
+                                                   int32_t& mode) {
+  const FltStatus status = decodeSmallSymbol<MODE_SYMBOLS>(r, state, *context.next, mode);
+  if (status == FLT_OK) advanceModeContext(context, mode);
+  return status;
 }
 
 // Codes a run length with the run rule, on registers that the caller holds

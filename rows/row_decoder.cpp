@@ -52,10 +52,10 @@ inline void appendChangeToOne(int32_t*& out, int32_t x) {
 
 }  // namespace
 
-// The coder's registers and the mode history stay in locals for the row;
-// the run decoder works on a copy, and they go back into the state when the
-// row ends. The history is held as the model of the next mode symbol and the
-// row of models, one per symbol, that the last mode chooses from.
+// The coder's registers and the mode context (format/symbol_stream.h) stay
+// in locals for the row; the run decoder works on a copy, and they go back
+// into the state when the row ends. A failed symbol leaves the history as it
+// was.
 FltStatus decodeRow(CoderState& state, int32_t& changes) {
   const int32_t width = state.width;
   const int32_t* ref = state.refTransitions;
@@ -66,17 +66,12 @@ FltStatus decodeRow(CoderState& state, int32_t& changes) {
   int32_t a0 = -1;
   int32_t opposite = 1;  // the colour that b1 changes to, the opposite of a0's
   DecoderRegisters r = loadRegisters(state);
-  AdaptiveModel* const models = state.modeModels;
-  AdaptiveModel* model = &modeModel(state);
-  AdaptiveModel* following = models + MODE_SYMBOLS * state.lastMode;
+  ModeContext context = loadModeContext(state);
   FltStatus status = FLT_OK;
   for (;;) {
     int32_t mode = 0;
-    status = decodeSmallSymbol<MODE_SYMBOLS>(r, state, *model, mode);
+    status = decodeMode(r, state, context, mode);
     if (status != FLT_OK) break;
-    const std::ptrdiff_t symbol = mode;  // widened once for both addresses
-    model = following + symbol;
-    following = models + MODE_SYMBOLS * symbol;
     if (static_cast<uint32_t>(mode - 1) < static_cast<uint32_t>(MODE_PASS - 1)) {
       const int32_t b1 = findB1(ref, cursor, a0, width, opposite);
       const int32_t a1 = advance(a0, b1 + MODE_VERTICAL_0 - mode, width);
@@ -117,10 +112,7 @@ FltStatus decodeRow(CoderState& state, int32_t& changes) {
     if (a0 >= width) break;
   }
   storeRegisters(state, r);
-  // A failed symbol leaves the history as it was.
-  const int32_t lastMode = static_cast<int32_t>(following - models) / MODE_SYMBOLS;
-  state.prevMode = (static_cast<int32_t>(model - models) - lastMode) / MODE_SYMBOLS;
-  state.lastMode = lastMode;
+  storeModeContext(state, context);
   if (status != FLT_OK) return status;
   // A row that ends in 1-bits: its last run ends at the width, unless the
   // last change is a change to 1-bits at the width itself, which is none.

@@ -92,10 +92,12 @@ struct ByteFinder {
   }
 };
 
-// The modes of one row, with the coder's registers held in `r`; the state
-// holds them only while the runs of a horizontal mode are coded.
+// The modes of one row, with the coder's registers held in `r` and the mode
+// context in `context`; the state holds the registers only while the runs of
+// a horizontal mode are coded.
 template <typename Finder>
-[[gnu::always_inline]] inline FltStatus codeModes(EncoderRegisters& r, CoderState& state, Finder& find) {
+[[gnu::always_inline]] inline FltStatus codeModes(EncoderRegisters& r, ModeContext& context, CoderState& state,
+                                                  Finder& find) {
   const int32_t width = state.width;
   int32_t a0 = 0;
   // The colour at a0. At the row's start a0 stands for the imaginary 0-bit
@@ -112,7 +114,7 @@ template <typename Finder>
                          : (offset >= -MAX_VERTICAL_OFFSET && offset <= MAX_VERTICAL_OFFSET)
                              ? MODE_VERTICAL_0 + offset
                              : MODE_HORIZONTAL;
-    FltStatus status = encodeMode(r, state, mode);
+    FltStatus status = encodeMode(r, state, context, mode);
     if (status != FLT_OK) return status;
     if (mode == MODE_PASS) {
       a0 = b2;
@@ -140,7 +142,9 @@ template <typename Finder>
 template <typename Finder>
 [[gnu::always_inline]] inline FltStatus codeModes(CoderState& state, Finder& find) {
   EncoderRegisters r = loadEncoderRegisters(state);
-  const FltStatus status = codeModes(r, state, find);
+  ModeContext context = loadModeContext(state);
+  const FltStatus status = codeModes(r, context, state, find);
+  storeModeContext(state, context);
   storeEncoderRegisters(state, r);
   return status;
 }

@@ -23,9 +23,12 @@ inline FltStatus encodeSymbol(CoderState& state, AdaptiveModel& model, int32_t s
   return status;
 }
 
+// A mode symbol in the state's mode context; on success the history moves on.
 inline FltStatus encodeMode(CoderState& state, int32_t mode) {
   norv::EncoderRegisters r = norv::loadEncoderRegisters(state);
-  const FltStatus status = norv::encodeMode(r, state, mode);
+  norv::ModeContext context = norv::loadModeContext(state);
+  const FltStatus status = norv::encodeMode(r, state, context, mode);
+  norv::storeModeContext(state, context);
   norv::storeEncoderRegisters(state, r);
   return status;
 }
@@ -56,18 +59,15 @@ inline FltStatus decodeSymbol(CoderState& state, AdaptiveModel& model, int32_t& 
   return status;
 }
 
-// A mode symbol in the state's mode context; on success the history moves on.
 inline FltStatus decodeMode(CoderState& state, int32_t& mode) {
   norv::DecoderRegisters r = norv::loadRegisters(state);
+  norv::ModeContext context = norv::loadModeContext(state);
   int32_t symbol = 0;
-  const FltStatus status =
-      norv::decodeSmallSymbol<norv::MODE_SYMBOLS>(r, state, norv::modeModel(state), symbol);
+  const FltStatus status = norv::decodeMode(r, state, context, symbol);
+  norv::storeModeContext(state, context);
   norv::storeRegisters(state, r);
-  if (status != FLT_OK) return status;
-  state.prevMode = state.lastMode;
-  state.lastMode = symbol;
-  mode = symbol;
-  return FLT_OK;
+  if (status == FLT_OK) mode = symbol;
+  return status;
 }
 
 inline FltStatus decodeRun(CoderState& state, AdaptiveModel& model, int32_t limit, int32_t& length) {
