@@ -3,6 +3,7 @@
 // as a run row. The geometry is the host bitmap's; the image is never held.
 #include <cstring>
 
+#include "coder/checked_size.h"
 #include "coder/coder_state.h"
 #include "coder/decoder.h"
 #include "filter/drivers.h"
@@ -61,18 +62,17 @@ FltStatus decodeBody(FltLoadRequest& request, int32_t file, const uint8_t* heade
   FltBitmap* bitmap = request.bitmap;
   const uint32_t width = bitmap->width;
   const uint32_t entries = transitionEntriesFor(width);
+  const uint32_t listBytes = checkedSize(entries, 4);
   const uint32_t runRowBytes = runRowBytesFor(width);
   // A width whose lists or run row cannot be sized is one we cannot serve.
-  if (entries == 0 || runRowBytes == 0) return FLT_ERR_NO_MEMORY;
+  if (listBytes == 0 || runRowBytes == 0) return FLT_ERR_NO_MEMORY;
 
   CoderState* state = nullptr;
   FltStatus status = coderCreate(&state, file, width, request.bufferSize);
   if (status != FLT_OK) return status;
   state->transitionCapacity = entries;
-  state->refTransitions = static_cast<int32_t*>(krnAlloc(4 * entries));
-  if (state->refTransitions != nullptr) {
-    state->curTransitions = static_cast<int32_t*>(krnAlloc(4 * entries));
-  }
+  state->refTransitions = static_cast<int32_t*>(krnAlloc(listBytes));
+  if (state->refTransitions != nullptr) state->curTransitions = static_cast<int32_t*>(krnAlloc(listBytes));
   if (state->curTransitions == nullptr) {
     coderRelease(state);
     return FLT_ERR_NO_MEMORY;

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstring>
 
+#include "coder/checked_size.h"
 #include "coder/debug_check.h"
 #include "coder/instruction_set.h"
 #include "format/symbol_stream.h"
@@ -178,8 +179,8 @@ uint32_t runRowBytesFor(uint32_t width) {
   // run of 0-bits of at least one pixel, so with P runs of 1-bits and S
   // splits width >= (P - 1) + 65535 * S, and the entries 2 * P + 1 + 2 * S
   // come to at most 2 * width + 3: a split costs more pixels than the empty
-  // runs it could stand for.
-  return 4 + 2 * (2 * width + 3);
+  // runs it could stand for. The count comes first.
+  return checkedSize(2 * uint64_t{width} + 3, 2, 4);
 }
 
 int32_t runRowFromDecodedRow(const int32_t* list, int32_t changes, uint8_t* runRow, int32_t width) {

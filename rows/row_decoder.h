@@ -23,7 +23,7 @@ inline constexpr int32_t RUN_ROW_MAX_ENTRY = 0xFFFF;
 
 // Entries a transition list needs for any row of `width` that decodeRow
 // builds: the sentinels and one pair per run of 1-bits, empty runs included.
-// 0 when the width cannot be served.
+// 0 when the width cannot be served; 4 bytes each fit in 32 bits.
 uint32_t transitionEntriesFor(uint32_t width);
 // Bytes of a run row for any row of `width`, or 0 when the width cannot be served.
 uint32_t runRowBytesFor(uint32_t width);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "coder/checked_size.h"
 #include "coder/instruction_set.h"
 #include "format/symbol_stream.h"
 #include "host/kernel_services.h"
@@ -182,14 +183,14 @@ FltStatus encodeRow(CoderState& state, const uint8_t* row) {
 }
 
 uint32_t referenceBlockBytes(const CoderState& state) {
-  // bytesPerRow is at most 0x10000000, so the plain block never overflows.
-  const uint32_t rowBlock = static_cast<uint32_t>(state.bytesPerRow) + 1;
+  const uint32_t rowBlock = checkedSize(static_cast<uint32_t>(state.bytesPerRow), 1, 1);
   if (state.width > LIST_CODING_MAX_WIDTH) return rowBlock;
-  return ((rowBlock + 3) & ~3u) + 2 * 4 * rowListEntriesFor(state.width);
+  return checkedSize(2 * uint64_t{rowListEntriesFor(state.width)}, 4, (rowBlock + 3) & ~3u);
 }
 
 FltStatus attachReferenceRow(CoderState& state) {
   const uint32_t bytes = referenceBlockBytes(state);
+  if (bytes == 0) return FLT_ERR_NO_MEMORY;
   state.refRowBlock = static_cast<uint8_t*>(krnAlloc(bytes));
   if (state.refRowBlock == nullptr) return FLT_ERR_NO_MEMORY;
   const uint32_t rowBlock = static_cast<uint32_t>(state.bytesPerRow) + 1;
