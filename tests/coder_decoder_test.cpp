@@ -131,8 +131,8 @@ TEST_F(DecoderTest, SliceBoundaries) {
   std::mt19937 rng(11);
   for (int k = 0; k < 6; ++k) {
     // Any state the encoder can leave: low < half < high, not inside the quarters.
-    uint32_t low = rng() % 0x10000, high = 0x10001 + rng() % 0x10000;
-    if (low >= 0x8000 && high <= 0x18000) high = 0x18001 + rng() % 0x7FFF;
+    uint32_t low = static_cast<uint32_t>(rng() % 0x10000), high = static_cast<uint32_t>(0x10001 + rng() % 0x10000);
+    if (low >= 0x8000 && high <= 0x18000) high = static_cast<uint32_t>(0x18001 + rng() % 0x7FFF);
     settings.push_back({low, high, static_cast<int>(rng() % 3000)});
   }
   // Bits for the renormalisations: plenty of anything.

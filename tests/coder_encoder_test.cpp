@@ -165,7 +165,7 @@ TEST_P(EncoderRenorm, SettlesBitsAtTheBoundary) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Boundaries, EncoderRenorm, ::testing::ValuesIn(RENORM_CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // renormalise() in one step against doubling one bit at a time as the format
 // describes it: every low with narrow slices (long runs of doublings, the
@@ -223,7 +223,7 @@ TEST(Renormalise, MatchesDoublingBitByBit) {
   }
   std::mt19937 rng(23);
   for (int k = 0; k < 1000000; ++k) {
-    const uint32_t a = rng() % 0x20001, b = rng() % 0x20001;
+    const uint32_t a = static_cast<uint32_t>(rng() % 0x20001), b = static_cast<uint32_t>(rng() % 0x20001);
     if (a == b) continue;
     if (!check(std::min(a, b), std::max(a, b))) return;
   }
@@ -487,8 +487,12 @@ TEST_F(EncoderTest, RandomSequencesMatchTheLiteralCoder) {
       const size_t full = expected.body.size() / capacity;
       const uint32_t rest = static_cast<uint32_t>(expected.body.size() % capacity);
       ASSERT_EQ(io.size(), full + (rest != 0 ? 1 : 0));
-      for (size_t k = 0; k < full; ++k) ASSERT_EQ(io[k], (IoCall{Op::Write, capacity, capacity})) << k;
-      if (rest != 0) EXPECT_EQ(io.back(), (IoCall{Op::Write, rest, rest}));
+      for (size_t k = 0; k < full; ++k) {
+        ASSERT_EQ(io[k], (IoCall{Op::Write, capacity, capacity})) << k;
+      }
+      if (rest != 0) {
+        EXPECT_EQ(io.back(), (IoCall{Op::Write, rest, rest}));
+      }
     }
   }
 }

@@ -173,7 +173,7 @@ inline std::vector<Coded> randomSequence(uint32_t seed, size_t length) {
   std::vector<Coded> out;
   out.reserve(length);
   for (size_t k = 0; k < length; ++k) {
-    const uint32_t pick = rng() % 100;
+    const uint32_t pick = static_cast<uint32_t>(rng() % 100);
     if (pick < 55) {
       out.push_back({40, rng() % 16 == 0 ? static_cast<int32_t>(rng() % 9) : 4});
       continue;
@@ -181,8 +181,8 @@ inline std::vector<Coded> randomSequence(uint32_t seed, size_t length) {
     const int32_t model = static_cast<int32_t>(rng() % MODEL_COUNT);
     const uint32_t n = static_cast<uint32_t>(symbolCountOf(model));
     // Half uniform, half skewed to the small symbols.
-    uint32_t symbol = rng() % n;
-    if (rng() % 2 == 0) symbol = symbol * (rng() % n) / n;
+    uint32_t symbol = static_cast<uint32_t>(rng() % n);
+    if (rng() % 2 == 0) symbol = static_cast<uint32_t>(symbol * (rng() % n) / n);
     out.push_back({model, static_cast<int32_t>(symbol)});
   }
   return out;

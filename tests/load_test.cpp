@@ -281,7 +281,9 @@ TEST_F(LoadTest, EveryReadFailedInTurn) {
         // Before the decoder is primed: no palette, no row. After: the rows
         // before the failure, as the clean load delivered them.
         EXPECT_EQ(countOf(Op::SetPalette), n <= clean.readsBeforePalette ? 0u : 1u);
-        if (n <= clean.readsBeforePalette) EXPECT_TRUE(r.rows.empty());
+        if (n <= clean.readsBeforePalette) {
+          EXPECT_TRUE(r.rows.empty());
+        }
         EXPECT_LT(r.rows.size(), clean.result.rows.size());
         for (size_t y = 0; y < r.rows.size(); ++y) {
           EXPECT_EQ(r.rows[y].runs, clean.result.rows[y].runs) << "row " << y;
@@ -467,10 +469,9 @@ TEST_F(LoadTest, HeaderSizeOfTheLongHeader) {
   // 40 or less: the body at 44. More: the body at headerSize - 4.
   for (uint32_t headerSize : {40u, 0u, 12u, 60u, 1000u}) {
     SCOPED_TRACE(headerSize);
-    Bytes changed(file.begin(), file.begin() + 44);
+    Bytes changed = file;
     put32(changed, 4, headerSize);
-    if (headerSize > 40) changed.resize(headerSize - 4, 0xA5);
-    changed.insert(changed.end(), file.begin() + 44, file.end());
+    if (headerSize > 40) changed.insert(changed.begin() + 44, headerSize - 4 - 44, 0xA5);
     const LoadResult r = loadBytes(changed, withPlan({}));
     ASSERT_EQ(r.status, FLT_OK);
     ASSERT_EQ(r.rows.size(), 2u);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -229,7 +230,7 @@ TEST_F(ProbeTest, NotRecognised) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (uint8_t fill : {0x00, 0xCC}) {
+    for (const uint8_t fill : std::initializer_list<uint8_t>{0x00, 0xCC}) {
       Record record = patterned(fill);
       const Bytes before = bytesOf(record);
       EXPECT_EQ(probeBytes(c.file, record), FLT_NOT_RECOGNIZED);
@@ -303,14 +304,16 @@ TEST_F(ProbeTest, WritesOnlyItsOwnFields) {
   f.width = 1728;
   f.height = 2376;
   for (bool isLong : {false, true}) {
-    for (uint8_t fill : {0x00, 0xCC, 0xFF}) {
+    for (const uint8_t fill : std::initializer_list<uint8_t>{0x00, 0xCC, 0xFF}) {
       SCOPED_TRACE(testing::Message() << (isLong ? "long" : "short") << " fill " << int{fill});
       Record record = patterned(fill);
       const Bytes before = bytesOf(record);
       ASSERT_EQ(probeBytes(isLong ? longHeader(f) : shortHeader(f), record), FLT_OK);
       const Bytes after = bytesOf(record);
       for (size_t at = 0; at < before.size(); ++at) {
-        if (!probeWrites(at)) EXPECT_EQ(after[at], before[at]) << "byte 0x" << std::hex << at;
+        if (!probeWrites(at)) {
+          EXPECT_EQ(after[at], before[at]) << "byte 0x" << std::hex << at;
+        }
       }
       // infoFlags: bit 0x40 set, every other bit kept.
       uint32_t flagsBefore = 0;

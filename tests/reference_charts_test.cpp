@@ -106,7 +106,7 @@ TEST_P(ReferenceChart, LoadDeliversReferenceRows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ccitt, ReferenceChart, ::testing::Range(1, 9),
-                         [](const ::testing::TestParamInfo<int>& info) { return "ccitt" + std::to_string(info.param); });
+                         [](const ::testing::TestParamInfo<int>& p) { return "ccitt" + std::to_string(p.param); });
 
 // A chart and a build of the row coders, which codes the chart's rows into
 // the reference file's body and decodes that body into the recorded rows.
@@ -142,9 +142,9 @@ TEST_P(ReferenceBody, EachBuildCodesAndDecodesIt) {
 
 INSTANTIATE_TEST_SUITE_P(Ccitt, ReferenceBody,
                          ::testing::Combine(::testing::Range(1, 9), ::testing::ValuesIn(row_test::BUILDS)),
-                         [](const ::testing::TestParamInfo<ReferenceBody::ParamType>& info) {
-                           return "ccitt" + std::to_string(std::get<0>(info.param)) + "_" +
-                                  row_test::nameOf(std::get<1>(info.param));
+                         [](const ::testing::TestParamInfo<ReferenceBody::ParamType>& p) {
+                           return "ccitt" + std::to_string(std::get<0>(p.param)) + "_" +
+                                  row_test::nameOf(std::get<1>(p.param));
                          });
 
 }  // namespace

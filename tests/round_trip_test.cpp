@@ -187,7 +187,7 @@ TEST_F(RoundTripTest, BothInstructionSetsWriteAndReadTheSameBytes) {
       const int k = static_cast<int>(set);
       bodies[k] = row_test::bodyOfRows(width, rows, {}, row_test::RowPath::Lists, set);
       ASSERT_FALSE(bodies[k].empty());
-      EXPECT_EQ(row_test::bodyOfRows(width, rows, {}, row_test::RowPath::Bytes, set), bodies[k]);
+      EXPECT_EQ(row_test::bodyOfRows(width, rows, {}, row_test::RowPath::Packed, set), bodies[k]);
     }
     ASSERT_EQ(bodies[0], bodies[1]);
     for (InstructionSet set : row_test::BUILDS) {

@@ -309,11 +309,15 @@ TEST_F(RowDecoderTest, BodyThatEndsEarlyFailsRead) {
       if (status != FLT_OK) break;
       EXPECT_EQ(got, runsOf(rows[y], width)) << "row " << y;
     }
-    if (status != FLT_OK) EXPECT_EQ(status, FLT_ERR_READ);
+    if (status != FLT_OK) {
+      EXPECT_EQ(status, FLT_ERR_READ);
+    }
     // The reader needs 17 bits beyond the last symbol's, the writer leaves
     // 22 zero bits in whole bytes: a cut of one byte may go unnoticed, a cut
     // of two never.
-    if (cut + 2 <= body.size()) EXPECT_EQ(status, FLT_ERR_READ);
+    if (cut + 2 <= body.size()) {
+      EXPECT_EQ(status, FLT_ERR_READ);
+    }
   }
 }
 
@@ -415,7 +419,7 @@ TEST_F(RowDecoderTest, RandomModesDecodeAsTheFormatDefines) {
       Symbols symbols;
       const size_t rows = width > 1000 ? 6 : 40;
       while (literal.rows().size() < rows) {
-        const uint32_t pick = rng() % 12;
+        const uint32_t pick = static_cast<uint32_t>(rng() % 12);
         const int32_t mode = pick < 4 ? 0 : pick < 10 ? 1 + static_cast<int32_t>(rng() % 7) : 8;
         symbols.push_back(M(mode));
         if (mode != 0) {

@@ -267,7 +267,7 @@ TEST_P(RowEncoderTest, FailedWriteInARowLeavesTheReferenceRow) {
   EXPECT_EQ(Bytes(writer.state().refRow, writer.state().refRow + bytesFor(width)), ref);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, RowEncoderTest, testing::Values(RowPath::Lists, RowPath::Bytes),
-                         [](const testing::TestParamInfo<RowPath>& info) { return nameOf(info.param); });
+INSTANTIATE_TEST_SUITE_P(Paths, RowEncoderTest, testing::Values(RowPath::Lists, RowPath::Packed),
+                         [](const testing::TestParamInfo<RowPath>& p) { return nameOf(p.param); });
 
 }  // namespace

@@ -83,9 +83,9 @@ inline void PrintTo(const Sym& s, std::ostream* os) {
 // How the row encoder finds the changing elements: in the transition lists
 // that the save driver attaches up to LIST_CODING_MAX_WIDTH, or in the packed
 // rows, as it does above that width.
-enum class RowPath { Lists, Bytes };
+enum class RowPath { Lists, Packed };
 
-inline const char* nameOf(RowPath path) { return path == RowPath::Lists ? "lists" : "bytes"; }
+inline const char* nameOf(RowPath path) { return path == RowPath::Lists ? "lists" : "packed"; }
 
 // The builds of the row coders a test holds to the same bytes: both where the
 // processor has the extended instructions, else the baseline twice.
@@ -115,7 +115,7 @@ class RowWriter {
       return;
     }
     if (!ref.empty()) std::memcpy(state_->refRow, ref.data(), bytesFor(width));
-    if (path == RowPath::Bytes) {
+    if (path == RowPath::Packed) {
       state_->refRowChanges = nullptr;
       state_->rowChanges = nullptr;
     } else if (state_->refRowChanges != nullptr) {

@@ -114,7 +114,7 @@ TEST_P(RunSymbols, ReaderAddsThemUp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RunSymbols, ::testing::ValuesIn(RUN_CASES),
-                         [](const auto& info) { return "Length" + std::to_string(info.param.length); });
+                         [](const auto& p) { return "Length" + std::to_string(p.param.length); });
 
 // The reader takes any make-up symbols before the terminating one, also
 // sequences the writer never makes. `limit` stops a run whose sum is already
@@ -277,14 +277,14 @@ TEST_F(SymbolStreamTest, RandomModesAndRunsRoundTrip) {
   };
   std::mt19937 rng(17);
   auto runLength = [&]() -> int32_t {
-    const uint32_t kind = rng() % 10;
+    const uint32_t kind = static_cast<uint32_t>(rng() % 10);
     if (kind < 6) return static_cast<int32_t>(rng() % 64);
     if (kind < 9) return static_cast<int32_t>(rng() % 2700);
     return static_cast<int32_t>(rng() % 20000);
   };
   std::vector<Item> items;
   for (int k = 0; k < 60000; ++k) {
-    const uint32_t pick = rng() % 100;
+    const uint32_t pick = static_cast<uint32_t>(rng() % 100);
     Item item{4, 0, 0, true};
     if (pick >= 70 && pick < 85) item.mode = static_cast<int32_t>(1 + rng() % 7);
     if (pick >= 85 && pick < 90) item.mode = 8;

@@ -21,7 +21,6 @@ struct SaveContext {
 };
 
 FltWord word(const void* p) { return reinterpret_cast<FltWord>(p); }
-FltWord word(FltWord w) { return w; }
 template <typename T>
 FltWord word(T v) requires std::is_integral_v<T> { return static_cast<FltWord>(v); }
 
