@@ -40,16 +40,16 @@ namespace norv::bench {
 namespace {
 
 enum Op { kNorvSave, kNorvLoad, kG4Encode, kG4Decode, kJbigEncode, kJbigDecode, kOpCount };
-constexpr const char* kOpName[kOpCount] = {"norv_save", "norv_load", "g4_encode",
+constexpr const char* kOpName[kOpCount] = {"norv_save", "norv_load",   "g4_encode",
                                            "g4_decode", "jbig_encode", "jbig_decode"};
-constexpr const char* kOnceName[kOpCount] = {"save", "load", "g4-encode",
+constexpr const char* kOnceName[kOpCount] = {"save",      "load",        "g4-encode",
                                              "g4-decode", "jbig-encode", "jbig-decode"};
 
 // A page with its three compressed forms, made once before the timing.
 struct Subject {
   Page page;
-  std::string loadFile;  // memory file our load reads
-  std::string saveFile;  // memory file our save writes
+  std::string loadFile;                  // memory file our load reads
+  std::string saveFile;                  // memory file our save writes
   std::vector<uint8_t> tiff, bie;        // what the peers decode
   std::vector<uint8_t> tiffOut, bieOut;  // what their encoders write while timed
   std::vector<uint8_t> decoded;          // where the decoders put the pixels
@@ -71,12 +71,14 @@ std::string prepare(Subject& s) {
   };
 #if NORV_BENCH_CODEC
   if (FltStatus st = norvSave(p, s.loadFile.c_str()); st != FLT_OK)
-    return p.name + ": fltSave failed: " + fltStatusMessage(st) + " (status " + std::to_string(st) + ")";
+    return p.name + ": fltSave failed: " + fltStatusMessage(st) + " (status " + std::to_string(st) +
+           ")";
   s.bytes[0] = memk::file(s.loadFile)->size();
-  if (FltStatus st = norvLoad(s.loadFile.c_str(), p.width, p.height, s.decoded.data(),
-                              p.bytesPerRow);
+  if (FltStatus st =
+          norvLoad(s.loadFile.c_str(), p.width, p.height, s.decoded.data(), p.bytesPerRow);
       st != FLT_OK)
-    return p.name + ": fltLoad failed: " + fltStatusMessage(st) + " (status " + std::to_string(st) + ")";
+    return p.name + ": fltLoad failed: " + fltStatusMessage(st) + " (status " + std::to_string(st) +
+           ")";
   if (!samePixels(p, s.decoded.data(), p.bytesPerRow, &row)) return mismatch("our load");
   if (memk::liveBlocks() != 0 || memk::openHandles() != 0)
     return p.name + ": blocks or files left open by our save and load";
@@ -89,7 +91,8 @@ std::string prepare(Subject& s) {
   if (!jbigEncode(p, s.bie)) return p.name + ": JBIG encode failed";
   s.bytes[2] = s.bie.size();
   std::fill(s.decoded.begin(), s.decoded.end(), 0);
-  if (!jbigDecode(s.bie, s.decoded.data(), s.decoded.size())) return p.name + ": JBIG decode failed";
+  if (!jbigDecode(s.bie, s.decoded.data(), s.decoded.size()))
+    return p.name + ": JBIG decode failed";
   if (!samePixels(p, s.decoded.data(), p.bytesPerRow, &row)) return mismatch("JBIG");
   return {};
 }
@@ -186,9 +189,8 @@ struct Group {
   const char* prefix;
   const char* title;
 };
-constexpr Group kGroups[] = {{"ccitt", "**CCITT set**"},
-                             {"text-300", "**text 300 dpi**"},
-                             {"", "**all pages**"}};
+constexpr Group kGroups[] = {
+    {"ccitt", "**CCITT set**"}, {"text-300", "**text 300 dpi**"}, {"", "**all pages**"}};
 
 struct Sums {
   double megapixels = 0;
@@ -237,10 +239,9 @@ void printSummary(const std::vector<std::unique_ptr<Subject>>& subjects, const R
   std::printf("|---|---|--:|--:|--:|--:|--:|\n");
   for (const auto& [name, m] : rows) {
     auto it = pageOf.find(name);
-    std::string size = it != pageOf.end()
-                           ? std::to_string(it->second->width) + "×" +
-                                 std::to_string(it->second->height)
-                           : fixed(m.megapixels, 1) + " MP";
+    std::string size = it != pageOf.end() ? std::to_string(it->second->width) + "×" +
+                                                std::to_string(it->second->height)
+                                          : fixed(m.megapixels, 1) + " MP";
     std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", name.c_str(), size.c_str(),
                 count(m.bytes[0]).c_str(), count(m.bytes[1]).c_str(), count(m.bytes[2]).c_str(),
                 ratio(double(m.bytes[0]), double(m.bytes[1])).c_str(),
@@ -248,16 +249,20 @@ void printSummary(const std::vector<std::unique_ptr<Subject>>& subjects, const R
   }
 
   std::printf("\n### Megapixels per second (CPU time, fastest run)\n\n");
-  std::printf("| page | norv save | norv load | G4 encode | G4 decode | JBIG1 encode | JBIG1 decode |\n");
+  std::printf(
+      "| page | norv save | norv load | G4 encode | G4 decode | JBIG1 encode | JBIG1 decode |\n");
   std::printf("|---|--:|--:|--:|--:|--:|--:|\n");
   for (const auto& [name, m] : rows) {
     std::printf("| %s", name.c_str());
-    for (int o = 0; o < kOpCount; ++o) std::printf(" | %s", rate(m.megapixels, m.seconds[o]).c_str());
+    for (int o = 0; o < kOpCount; ++o)
+      std::printf(" | %s", rate(m.megapixels, m.seconds[o]).c_str());
     std::printf(" |\n");
   }
 
   std::printf("\n### Our time / peer's time (below 1: we are faster)\n\n");
-  std::printf("| page | save / G4 encode | load / G4 decode | save / JBIG1 encode | load / JBIG1 decode |\n");
+  std::printf(
+      "| page | save / G4 encode | load / G4 decode | save / JBIG1 encode | load / JBIG1 decode "
+      "|\n");
   std::printf("|---|--:|--:|--:|--:|\n");
   for (const auto& [name, m] : rows)
     std::printf("| %s | %s | %s | %s | %s |\n", name.c_str(),
@@ -286,8 +291,8 @@ bool printMemory(const std::vector<std::unique_ptr<Subject>>& subjects) {
   const Page* base = &subjects.front()->page;
   for (const auto& s : subjects)
     if (s->page.name == "text-300-dot") base = &s->page;
-  std::printf("\n### Peak memory in krnAlloc, bytes (%s, load buffer %u bytes)\n\n", base->name.c_str(),
-              kLoadBufferSize);
+  std::printf("\n### Peak memory in krnAlloc, bytes (%s, load buffer %u bytes)\n\n",
+              base->name.c_str(), kLoadBufferSize);
   std::printf("| width | height | save | load |\n|--:|--:|--:|--:|\n");
   for (uint32_t factor : {1u, 4u}) {
     Page page = tallerPage(*base, base->height * factor);
@@ -327,7 +332,7 @@ bool parseOptions(int& argc, char** argv, Options& options) {
   const char* env = std::getenv("NORV_BENCH_PAGES");
   const char* home = std::getenv("HOME");
   const char* cache = std::getenv("XDG_CACHE_HOME");
-  options.pagesDir = env ? env
+  options.pagesDir = env     ? env
                      : cache ? std::string(cache) + "/norv-bench/pages"
                              : std::string(home ? home : ".") + "/.cache/norv-bench/pages";
   int kept = 1;

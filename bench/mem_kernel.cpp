@@ -136,7 +136,8 @@ int32_t FLT_CALL krnClose(int32_t handle) {
 }
 
 void* FLT_CALL krnAlloc(uint32_t byteCount) {
-  auto* base = static_cast<unsigned char*>(std::malloc(norv::bench::memk::kBlockHeader + byteCount));
+  auto* base =
+      static_cast<unsigned char*>(std::malloc(norv::bench::memk::kBlockHeader + byteCount));
   if (base == nullptr) return nullptr;
   std::memcpy(base, &byteCount, sizeof byteCount);
   auto& k = kernel();

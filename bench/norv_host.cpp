@@ -31,9 +31,7 @@ FltStatus FLT_CALL saveFetchRow(FltBitmap*, FltWord saveContext, FltWord rowBuff
   return FLT_OK;
 }
 
-FltStatus FLT_CALL saveFinish(FltBitmap*, FltWord*, FltWord*, FltWord*, FltWord*) {
-  return FLT_OK;
-}
+FltStatus FLT_CALL saveFinish(FltBitmap*, FltWord*, FltWord*, FltWord*, FltWord*) { return FLT_OK; }
 
 struct LoadHost {
   uint8_t* bits;

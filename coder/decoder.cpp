@@ -38,7 +38,8 @@ ReadThroughState readBitsThroughState(DecoderRegisters r, CoderState& state, uin
     }
     const uint32_t take = count < left ? count : left;
     const uint32_t rest = left - take;
-    result = (result << take) | ((static_cast<uint32_t>(state.bitByte) >> rest) & ((1u << take) - 1));
+    result =
+        (result << take) | ((static_cast<uint32_t>(state.bitByte) >> rest) & ((1u << take) - 1));
     state.bitMask = static_cast<uint8_t>(1u << rest);
     count -= take;
   }

@@ -87,7 +87,12 @@ struct DecoderRegisters {
 inline DecoderRegisters loadRegisters(const CoderState& state) {
   // After a failed read ioFill may say anything; nothing more is taken then.
   const uint32_t fill = state.ioFill <= state.ioCapacity ? state.ioFill : state.ioPos;
-  DecoderRegisters r{state.low, state.high, state.value - state.low, 0, 0, state.ioBuffer + state.ioPos,
+  DecoderRegisters r{state.low,
+                     state.high,
+                     state.value - state.low,
+                     0,
+                     0,
+                     state.ioBuffer + state.ioPos,
                      state.ioBuffer + fill};
   // The bits of bitByte not taken yet, none before the first byte.
   const uint32_t left = bitsLeft(state.bitMask);
@@ -130,13 +135,14 @@ struct ReadThroughState {
   uint32_t bits;
   FltStatus status;
 };
-[[gnu::noinline]] ReadThroughState readBitsThroughState(DecoderRegisters r, CoderState& state, uint32_t count);
+[[gnu::noinline]] ReadThroughState readBitsThroughState(DecoderRegisters r, CoderState& state,
+                                                        uint32_t count);
 
 // The bit reader's fast path: the next `count` bits (at most 24), the first
 // as the most significant, shifted into the low end of `bits`, from the
 // window when it holds them.
-[[gnu::always_inline]] inline FltStatus readBits(DecoderRegisters& r, CoderState& state, uint32_t count,
-                                                 uint32_t& bits) {
+[[gnu::always_inline]] inline FltStatus readBits(DecoderRegisters& r, CoderState& state,
+                                                 uint32_t count, uint32_t& bits) {
   if (count > r.bits) [[unlikely]] {
     const ReadThroughState read = readBitsThroughState(r, state, count);
     r = read.registers;
@@ -152,8 +158,8 @@ struct ReadThroughState {
 
 // The interval narrowed to the slice [low + lowStep, sliceHigh) that holds
 // value, renormalised, with the doublings' bits shifted into value.
-[[gnu::always_inline]] inline FltStatus narrowTo(DecoderRegisters& r, CoderState& state, uint32_t lowStep,
-                                                 uint32_t sliceHigh) {
+[[gnu::always_inline]] inline FltStatus narrowTo(DecoderRegisters& r, CoderState& state,
+                                                 uint32_t lowStep, uint32_t sliceHigh) {
   const uint32_t offset = r.offset - lowStep;  // value - the slice's low; the subtractions keep it
   // The decoder needs only the doublings of both kinds together, which the
   // compiler sees renormalise() count in one go.
@@ -168,8 +174,9 @@ struct ReadThroughState {
 
 // The slice at index idx, whose bounds are `above` = cum[idx - 1] * range and
 // `below` = cum[idx] * range.
-[[gnu::always_inline]] inline FltStatus narrowToSlice(DecoderRegisters& r, CoderState& state, uint32_t total,
-                                                      uint32_t above, uint32_t below) {
+[[gnu::always_inline]] inline FltStatus narrowToSlice(DecoderRegisters& r, CoderState& state,
+                                                      uint32_t total, uint32_t above,
+                                                      uint32_t below) {
   const uint32_t lowStep = divideByTotal(below, total);
   // For index 1 that is low + range, high itself; the multiply for the
   // division costs less than a branch on the index.
@@ -191,8 +198,9 @@ struct SliceProducts {
   uint32_t below;
 };
 
-[[gnu::always_inline]] inline SliceProducts firstSlices(uint32_t scaled, uint32_t product0, uint32_t product1,
-                                                        uint32_t product2, uint32_t product3) {
+[[gnu::always_inline]] inline SliceProducts firstSlices(uint32_t scaled, uint32_t product0,
+                                                        uint32_t product1, uint32_t product2,
+                                                        uint32_t product3) {
 #if defined(__x86_64__) && defined(__GNUC__)
   uint32_t above = product0;
   uint32_t below = product1;
@@ -304,7 +312,8 @@ template <int32_t n>
   const bool past1 = product1 >= scaled;
   const bool past2 = product2 >= scaled;
   const bool past3 = product3 >= scaled;
-  int32_t idx = 1 + static_cast<int32_t>(past1) + static_cast<int32_t>(past2) + static_cast<int32_t>(past3);
+  int32_t idx =
+      1 + static_cast<int32_t>(past1) + static_cast<int32_t>(past2) + static_cast<int32_t>(past3);
   const SliceProducts first = firstSlices(scaled, product0, product1, product2, product3);
   uint32_t above = first.above;
   uint32_t below = first.below;

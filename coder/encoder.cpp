@@ -41,7 +41,8 @@ FltStatus putLongSettled(CoderState& state, uint32_t bits, uint32_t count) {
     status = putBits(r, state, owed & ((1u << n) - 1), n);
     pending -= n;
   }
-  if (status == FLT_OK && count > 1) status = putBits(r, state, bits & ((1u << (count - 1)) - 1), count - 1);
+  if (status == FLT_OK && count > 1)
+    status = putBits(r, state, bits & ((1u << (count - 1)) - 1), count - 1);
   if (status != FLT_OK) r.pending = pending;
   storeEncoderRegisters(state, r);
   return status;

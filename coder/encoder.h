@@ -35,11 +35,11 @@ FltStatus finishEncoding(CoderState& state);
 struct EncoderRegisters {
   uint32_t low;
   uint32_t high;
-  uint32_t pending;   // opposite bits owed to the next settled bit
-  uint64_t window;    // bits not yet stored, the first as the top bit; 0 below them
-  uint32_t bits;      // bits in window, 0..7 between symbols
-  uint8_t* out;       // ioBuffer + ioPos
-  uint8_t* end;       // ioBuffer + ioCapacity
+  uint32_t pending;  // opposite bits owed to the next settled bit
+  uint64_t window;   // bits not yet stored, the first as the top bit; 0 below them
+  uint32_t bits;     // bits in window, 0..7 between symbols
+  uint8_t* out;      // ioBuffer + ioPos
+  uint8_t* end;      // ioBuffer + ioCapacity
 };
 
 inline EncoderRegisters loadEncoderRegisters(const CoderState& state) {
@@ -65,8 +65,8 @@ inline void storeEncoderRegisters(CoderState& state, const EncoderRegisters& r) 
 // ioBuffer, all eight are stored and `out` moves past the completed ones
 // only; the others are stored again later. Nearer the end writeBits stores
 // byte by byte and writes ioBuffer to the file when its next byte needs room.
-[[gnu::always_inline]] inline FltStatus putBits(EncoderRegisters& r, CoderState& state, uint32_t value,
-                                                uint32_t count) {
+[[gnu::always_inline]] inline FltStatus putBits(EncoderRegisters& r, CoderState& state,
+                                                uint32_t value, uint32_t count) {
   if (r.end - r.out < 8) [[unlikely]] {
     storeEncoderRegisters(state, r);
     const FltStatus status = writeBits(state, value, count);
@@ -92,8 +92,8 @@ inline void storeEncoderRegisters(CoderState& state, const EncoderRegisters& r) 
 // The `count` (0..17) bits an interval has settled: the first, then the
 // opposite bits owed to it, then the others. With none settled the owed bits
 // stay owed.
-[[gnu::always_inline]] inline FltStatus putSettled(EncoderRegisters& r, CoderState& state, uint32_t bits,
-                                                   uint32_t count) {
+[[gnu::always_inline]] inline FltStatus putSettled(EncoderRegisters& r, CoderState& state,
+                                                   uint32_t bits, uint32_t count) {
   const uint32_t pending = r.pending;
   if (pending + count > 24) [[unlikely]] {
     storeEncoderRegisters(state, r);
@@ -106,7 +106,8 @@ inline void storeEncoderRegisters(CoderState& state, const EncoderRegisters& r) 
   // count: for 0 the shift is junk and the mask of width 0 drops it.
   const uint32_t none = ((count + 31) >> 5) ^ 1;  // 1 when count is 0, else 0
   const uint32_t total = (pending + count) & (none - 1);
-  const uint32_t value = (bits + (((1u << pending) - 1) << ((count - 1) & 31))) & ((1u << total) - 1);
+  const uint32_t value =
+      (bits + (((1u << pending) - 1) << ((count - 1) & 31))) & ((1u << total) - 1);
   r.pending = pending & (0u - none);
   return putBits(r, state, value, total);
 }

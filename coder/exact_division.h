@@ -38,7 +38,8 @@ inline constexpr ReciprocalTable totalReciprocals = makeReciprocals();
 // is floor(x * m / 2^47), with no double-width shift.
 inline uint32_t divideByTotal(uint32_t x, uint32_t total) {
   const unsigned __int128 product =
-      static_cast<unsigned __int128>(uint64_t{x} << (64 - RECIPROCAL_SHIFT)) * totalReciprocals[total];
+      static_cast<unsigned __int128>(uint64_t{x} << (64 - RECIPROCAL_SHIFT)) *
+      totalReciprocals[total];
   return static_cast<uint32_t>(product >> 64);
 }
 

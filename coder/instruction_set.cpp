@@ -16,7 +16,8 @@ namespace norv {
 InstructionSet processorInstructionSet() {
 #if NORV_HAS_CPUID
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (edx & (1u << 26)) == 0) return InstructionSet::Baseline;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0 || (edx & (1u << 26)) == 0)
+    return InstructionSet::Baseline;
   if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return InstructionSet::Baseline;
   const bool bmi = (ebx & (1u << 3)) != 0 && (ebx & (1u << 8)) != 0;
   if (__get_cpuid(0x80000001u, &eax, &ebx, &ecx, &edx) == 0) return InstructionSet::Baseline;

@@ -29,6 +29,8 @@ InstructionSet processorInstructionSet();
 
 }  // namespace norv
 
+// A _Pragma takes one string literal, whole.
+// clang-format off
 #if defined(NORV_EXTENDED_BUILD) && (defined(__x86_64__) || defined(__i386__))
 #define NORV_ROW_BUILD extended
 #if defined(__clang__)
@@ -50,5 +52,6 @@ InstructionSet processorInstructionSet();
 #define NORV_ROW_BUILD_BEGIN
 #define NORV_ROW_BUILD_END
 #endif
+// clang-format on
 
 #endif  // NORV_CODER_INSTRUCTION_SET_H

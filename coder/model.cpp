@@ -6,7 +6,9 @@
 namespace norv {
 namespace {
 
-void* allocateIf(bool previousHeld, uint32_t bytes) { return previousHeld ? krnAlloc(bytes) : nullptr; }
+void* allocateIf(bool previousHeld, uint32_t bytes) {
+  return previousHeld ? krnAlloc(bytes) : nullptr;
+}
 
 }  // namespace
 
@@ -14,9 +16,12 @@ FltStatus modelInit(AdaptiveModel& model, int32_t n) {
   const uint32_t count = static_cast<uint32_t>(n);
   // The four arrays in turn, each only once the one before it is held.
   model.symbolToIndex = static_cast<int32_t*>(krnAlloc(checkedSize(count, 4)));
-  model.indexToSymbol = static_cast<int32_t*>(allocateIf(model.symbolToIndex != nullptr, checkedSize(count + 1, 4)));
-  model.freq = static_cast<uint32_t*>(allocateIf(model.indexToSymbol != nullptr, checkedSize(count + 1, 4)));
-  model.cumFreq = static_cast<uint32_t*>(allocateIf(model.freq != nullptr, checkedSize(count + 1, 4)));
+  model.indexToSymbol =
+      static_cast<int32_t*>(allocateIf(model.symbolToIndex != nullptr, checkedSize(count + 1, 4)));
+  model.freq =
+      static_cast<uint32_t*>(allocateIf(model.indexToSymbol != nullptr, checkedSize(count + 1, 4)));
+  model.cumFreq =
+      static_cast<uint32_t*>(allocateIf(model.freq != nullptr, checkedSize(count + 1, 4)));
   if (model.cumFreq == nullptr) {
     // What was held goes back, the last first.
     if (model.freq != nullptr) krnFree(model.freq);

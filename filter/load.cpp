@@ -50,8 +50,8 @@ FltStatus deliverRows(FltLoadRequest& request, CoderState& state, uint8_t* runRo
     uint32_t flags = ROW_ALWAYS;
     if (rowIndex == 0) flags |= ROW_FIRST;
     if (rowIndex == bitmap->height - 1) flags |= ROW_LAST;
-    status = request.rowCallback(request.fileInfo, bitmap, runRow, flags, rowIndex, 1,
-                                 request.userData);
+    status =
+        request.rowCallback(request.fileInfo, bitmap, runRow, flags, rowIndex, 1, request.userData);
     if (status != FLT_OK) return status;
   }
   return FLT_OK;
@@ -72,7 +72,8 @@ FltStatus decodeBody(FltLoadRequest& request, int32_t file, const uint8_t* heade
   if (status != FLT_OK) return status;
   state->transitionCapacity = entries;
   state->refTransitions = static_cast<int32_t*>(krnAlloc(listBytes));
-  if (state->refTransitions != nullptr) state->curTransitions = static_cast<int32_t*>(krnAlloc(listBytes));
+  state->curTransitions =
+      state->refTransitions != nullptr ? static_cast<int32_t*>(krnAlloc(listBytes)) : nullptr;
   if (state->curTransitions == nullptr) {
     coderRelease(state);
     return FLT_ERR_NO_MEMORY;

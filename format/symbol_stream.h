@@ -36,8 +36,10 @@ struct ModeContext {
 
 inline ModeContext loadModeContext(CoderState& state) {
   AdaptiveModel* const models = state.modeModels;
-  return ModeContext{models, models + state.lastMode + MODE_SYMBOLS * state.prevMode,
-                     models + MODE_SYMBOLS * state.lastMode};
+  const std::ptrdiff_t lastMode = state.lastMode;
+  const std::ptrdiff_t prevMode = state.prevMode;
+  return ModeContext{models, models + lastMode + MODE_SYMBOLS * prevMode,
+                     models + MODE_SYMBOLS * lastMode};
 }
 
 // After the mode symbol `mode` has been coded.
@@ -60,15 +62,15 @@ inline AdaptiveModel& modeModel(CoderState& state) { return *loadModeContext(sta
 // on only when it has been coded. Mode symbols are the bulk of every body:
 // inline, so that the row coders and the arithmetic coder compile into one
 // loop, with the coder's registers in machine registers.
-[[gnu::always_inline]] inline FltStatus encodeMode(EncoderRegisters& r, CoderState& state, ModeContext& context,
-                                                   int32_t mode) {
+[[gnu::always_inline]] inline FltStatus encodeMode(EncoderRegisters& r, CoderState& state,
+                                                   ModeContext& context, int32_t mode) {
   const FltStatus status = encodeSymbol<MODE_SYMBOLS>(r, state, *context.next, mode);
   if (status == FLT_OK) advanceModeContext(context, mode);
   return status;
 }
 
-[[gnu::always_inline]] inline FltStatus decodeMode(DecoderRegisters& r, CoderState& state, ModeContext& context,
-                                                   int32_t& mode) {
+[[gnu::always_inline]] inline FltStatus decodeMode(DecoderRegisters& r, CoderState& state,
+                                                   ModeContext& context, int32_t& mode) {
   const FltStatus status = decodeSmallSymbol<MODE_SYMBOLS>(r, state, *context.next, mode);
   if (status == FLT_OK) advanceModeContext(context, mode);
   return status;
@@ -77,8 +79,8 @@ inline AdaptiveModel& modeModel(CoderState& state) { return *loadModeContext(sta
 // Codes a run length with the run rule, on registers that the caller holds
 // (coder/encoder.h). Inline: each build of the row coders keeps its own copy
 // out of line.
-[[gnu::always_inline]] inline FltStatus encodeRun(EncoderRegisters& r, CoderState& state, AdaptiveModel& model,
-                                                  int32_t length) {
+[[gnu::always_inline]] inline FltStatus encodeRun(EncoderRegisters& r, CoderState& state,
+                                                  AdaptiveModel& model, int32_t length) {
   FltStatus status = FLT_OK;
   while (length >= RUN_LONGEST_MAKEUP + RUN_MAKEUP_STEP) {
     status = encodeSymbol(r, state, model, RUN_LAST_MAKEUP);
@@ -97,8 +99,9 @@ inline AdaptiveModel& modeModel(CoderState& state) { return *loadModeContext(sta
 // caller holds (coder/decoder.h). A sum already above `limit` (the row width:
 // no run of a valid body is longer) stops the run early, so that a corrupt
 // body cannot keep one run going without end.
-[[gnu::always_inline]] inline FltStatus decodeRun(DecoderRegisters& r, CoderState& state, AdaptiveModel& model,
-                                                  int32_t limit, int32_t& length) {
+[[gnu::always_inline]] inline FltStatus decodeRun(DecoderRegisters& r, CoderState& state,
+                                                  AdaptiveModel& model, int32_t limit,
+                                                  int32_t& length) {
   int64_t sum = 0;
   for (;;) {
     int32_t symbol = 0;
@@ -108,7 +111,7 @@ inline AdaptiveModel& modeModel(CoderState& state) { return *loadModeContext(sta
       sum += symbol;
       break;
     }
-    sum += RUN_MAKEUP_STEP * (symbol - (RUN_FIRST_MAKEUP - 1));
+    sum += int64_t{RUN_MAKEUP_STEP} * (symbol - (RUN_FIRST_MAKEUP - 1));
     if (sum > limit) break;
   }
   length = sum > INT32_MAX ? INT32_MAX : static_cast<int32_t>(sum);

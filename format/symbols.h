@@ -22,8 +22,8 @@ inline constexpr int32_t MODE_HISTORY_START = MODE_VERTICAL_0;
 // RunSymbol: 0..63 terminating, standing for themselves; 64..103 make-up,
 // standing for 64 * (symbol - 63).
 inline constexpr int32_t RUN_SYMBOLS = 104;
-inline constexpr int32_t RUN_FIRST_MAKEUP = 64;     // stands for 64
-inline constexpr int32_t RUN_LAST_MAKEUP = 103;     // stands for 2560
+inline constexpr int32_t RUN_FIRST_MAKEUP = 64;  // stands for 64
+inline constexpr int32_t RUN_LAST_MAKEUP = 103;  // stands for 2560
 inline constexpr int32_t RUN_LONGEST_MAKEUP = 2560;
 inline constexpr int32_t RUN_MAKEUP_STEP = 64;
 

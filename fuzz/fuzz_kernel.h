@@ -26,8 +26,8 @@ void hostClose(int32_t handle);
 int64_t position(int32_t handle);
 
 struct Counters {
-  uint64_t reads = 0;       // krnRead calls
-  uint64_t readBytes = 0;   // bytes they delivered
+  uint64_t reads = 0;      // krnRead calls
+  uint64_t readBytes = 0;  // bytes they delivered
   uint64_t allocs = 0;
   uint64_t liveBytes = 0;
   uint64_t peakBytes = 0;

@@ -65,7 +65,8 @@ FltStatus probeChecked(const std::string& name, FltFileInfo& info) {
   const size_t size = bytes.size();
   const bool isShort = size >= 18 && std::memcmp(bytes.data(), "QXRI", 4) == 0;
   const bool isLong = size >= 34 && std::memcmp(bytes.data(), "QXRi", 4) == 0;
-  if (status != FLT_OK && status != FLT_NOT_RECOGNIZED) fail("probe returned %d: %s", status, fltStatusMessage(status));
+  if (status != FLT_OK && status != FLT_NOT_RECOGNIZED)
+    fail("probe returned %d: %s", status, fltStatusMessage(status));
   if ((status == FLT_OK) != (isShort || isLong)) {
     fail("probe returned %d on %zu bytes starting %02x %02x %02x %02x", status, size,
          size > 0 ? bytes[0] : 0, size > 1 ? bytes[1] : 0, size > 2 ? bytes[2] : 0,
@@ -73,7 +74,8 @@ FltStatus probeChecked(const std::string& name, FltFileInfo& info) {
   }
   if (fuzzk::position(handle) < 0) fail("probe closed the host's handle");
   if (status == FLT_NOT_RECOGNIZED) {
-    if (std::memcmp(&info, &before, sizeof info) != 0) fail("probe wrote into the record and failed");
+    if (std::memcmp(&info, &before, sizeof info) != 0)
+      fail("probe wrote into the record and failed");
   } else {
     const uint8_t* h = bytes.data();
     const uint32_t flags = isShort ? le32(h + 4) : le32(h + 8);
@@ -174,9 +176,8 @@ struct LoadOutcome {
   uint32_t rows;
 };
 
-LoadOutcome loadChecked(const std::string& name, FltFileInfo& info, uint32_t width,
-                        uint32_t height, uint32_t bufferSize,
-                        const std::vector<std::vector<uint8_t>>* expected,
+LoadOutcome loadChecked(const std::string& name, FltFileInfo& info, uint32_t width, uint32_t height,
+                        uint32_t bufferSize, const std::vector<std::vector<uint8_t>>* expected,
                         const char* what = "load") {
   const uint64_t fileSize = fuzzk::file(name)->size();
   FltBitmap bitmap{};
@@ -199,12 +200,12 @@ LoadOutcome loadChecked(const std::string& name, FltFileInfo& info, uint32_t wid
   } else if (status == FLT_ERR_READ) {
     if (watch.rows >= height) fail("load failed after delivering all %u rows", height);
   } else {
-    fail("load returned %d, %s (width %u, height %u, buffer %u)", status, fltStatusMessage(status), width,
-         height, bufferSize);
+    fail("load returned %d, %s (width %u, height %u, buffer %u)", status, fltStatusMessage(status),
+         width, height, bufferSize);
   }
-  if (watch.rows > 0 && (bitmap.xResolution != info.xResolution ||
-                         bitmap.yResolution != info.yResolution ||
-                         bitmap.orientation != info.orientation)) {
+  if (watch.rows > 0 &&
+      (bitmap.xResolution != info.xResolution || bitmap.yResolution != info.yResolution ||
+       bitmap.orientation != info.orientation)) {
     fail("load did not copy orientation and resolutions into the bitmap");
   }
   // Reading is bounded by the file: every read but the last delivers bytes,
@@ -223,8 +224,8 @@ LoadOutcome loadChecked(const std::string& name, FltFileInfo& info, uint32_t wid
   // Memory depends on the width and the buffer only.
   const uint64_t bound = uint64_t{bufferSize} + (1u << 20) + 20 * uint64_t{width};
   if (c.peakBytes > bound) {
-    fail("load took %llu bytes at its peak for width %u", static_cast<unsigned long long>(c.peakBytes),
-         width);
+    fail("load took %llu bytes at its peak for width %u",
+         static_cast<unsigned long long>(c.peakBytes), width);
   }
   return LoadOutcome{status, watch.rows};
 }
@@ -271,7 +272,8 @@ FltStatus FLT_CALL fetchRow(FltBitmap*, FltWord saveContext, FltWord rowBuffer, 
   auto* ctx = reinterpret_cast<SaveContext*>(saveContext);
   if (rowIndex != ctx->fetched) fail("save fetched row %u after %u rows", rowIndex, ctx->fetched);
   ++ctx->fetched;
-  std::memcpy(reinterpret_cast<uint8_t*>(rowBuffer), ctx->image->row(rowIndex), ctx->image->stride());
+  std::memcpy(reinterpret_cast<uint8_t*>(rowBuffer), ctx->image->row(rowIndex),
+              ctx->image->stride());
   return FLT_OK;
 }
 
@@ -314,7 +316,8 @@ Image imageFrom(uint32_t width, uint32_t height, uint32_t mode, const uint8_t* d
     for (uint32_t y = 0; y < height; ++y) {
       uint8_t* row = image.bits.data() + y * stride;
       if (mode == 2 && y > 0) std::memcpy(row, row - stride, stride);
-      for (size_t i = 0; i < stride; ++i) row[i] = static_cast<uint8_t>(mode == 2 ? row[i] ^ next() : next());
+      for (size_t i = 0; i < stride; ++i)
+        row[i] = static_cast<uint8_t>(mode == 2 ? row[i] ^ next() : next());
     }
   }
   // The bits past the width are the host's padding: keep them 0.
@@ -335,12 +338,14 @@ std::vector<uint8_t> bodyWith(InstructionSet set, const Image& image, uint32_t b
     state->instructionSet = set;
     status = attachReferenceRow(*state);
     if (status == FLT_OK) startEncoding(*state);
-    for (uint32_t y = 0; status == FLT_OK && y < image.height; ++y) status = encodeRow(*state, image.row(y));
+    for (uint32_t y = 0; status == FLT_OK && y < image.height; ++y)
+      status = encodeRow(*state, image.row(y));
     if (status == FLT_OK) status = finishEncoding(*state);
     coderRelease(state);
   }
   krnClose(file);
-  if (status != FLT_OK) fail("a layer-level save returned %d: %s", status, fltStatusMessage(status));
+  if (status != FLT_OK)
+    fail("a layer-level save returned %d: %s", status, fltStatusMessage(status));
   std::vector<uint8_t> body = *fuzzk::file("build.body");
   fuzzk::removeFile("build.body");
   return body;
@@ -348,7 +353,8 @@ std::vector<uint8_t> bodyWith(InstructionSet set, const Image& image, uint32_t b
 
 // Decodes a body with one build of the row coders, as the load driver does,
 // and checks every row's pixels against the image's.
-void decodeWith(InstructionSet set, const std::vector<uint8_t>& body, const Image& image, uint32_t bufferSize) {
+void decodeWith(InstructionSet set, const std::vector<uint8_t>& body, const Image& image,
+                uint32_t bufferSize) {
   fuzzk::putFile("build.body", body.data(), body.size());
   const int32_t file = krnOpen("build.body", KRN_OPEN_READ, KRN_PERM_READ);
   CoderState* state = nullptr;
@@ -367,13 +373,15 @@ void decodeWith(InstructionSet set, const std::vector<uint8_t>& body, const Imag
     int32_t changes = 0;
     status = decodeRow(*state, changes);
     if (status != FLT_OK) break;
-    const int32_t n = runRowFromDecodedRow(state->curTransitions, changes, runRow.data(), state->width);
+    const int32_t n =
+        runRowFromDecodedRow(state->curTransitions, changes, runRow.data(), state->width);
     std::swap(state->curTransitions, state->refTransitions);
     uint32_t x = 0;
     for (int32_t i = 0; i < n; ++i) {
       const uint32_t run = fltRunRowEntry(runRow.data(), i);
       for (uint32_t k = x; k < x + run; ++k) {
-        if (image.pixel(k, y) != (i % 2 == 1)) fail("the layer-level load differs in row %u at %u", y, k);
+        if (image.pixel(k, y) != (i % 2 == 1))
+          fail("the layer-level load differs in row %u at %u", y, k);
       }
       x += run;
     }
@@ -381,7 +389,8 @@ void decodeWith(InstructionSet set, const std::vector<uint8_t>& body, const Imag
   if (state != nullptr) coderRelease(state);
   krnClose(file);
   fuzzk::removeFile("build.body");
-  if (status != FLT_OK) fail("a layer-level load returned %d: %s", status, fltStatusMessage(status));
+  if (status != FLT_OK)
+    fail("a layer-level load returned %d: %s", status, fltStatusMessage(status));
 }
 
 }  // namespace
@@ -418,9 +427,11 @@ void roundTripCase(const uint8_t* data, size_t size) {
   const uint32_t orientation = (data[3] & 1) != 0 ? 4 : 1;
   uint32_t bufferSize = bufferSizeFrom(le16(data + 4));
   if (bufferSize == 0) bufferSize = 1;
-  const Image image = imageFrom(width, height, mode, data + kRoundTripPrefix, size - kRoundTripPrefix);
+  const Image image =
+      imageFrom(width, height, mode, data + kRoundTripPrefix, size - kRoundTripPrefix);
 
-  SaveContext ctx{&image, std::vector<uint8_t>(image.stride() + 1, 0),
+  SaveContext ctx{&image,
+                  std::vector<uint8_t>(image.stride() + 1, 0),
                   {0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 0x10, 0x20, 0x30, 0x7F}};
   FltBitmap bitmap{};
   bitmap.width = width;
@@ -440,11 +451,14 @@ void roundTripCase(const uint8_t* data, size_t size) {
   fuzzk::resetCounters();
   const FltStatus saved = fltSave(&request);
   checkKernelClean("save");
-  if (saved != FLT_OK) fail("save of %u x %u returned %d: %s", width, height, saved, fltStatusMessage(saved));
-  if (ctx.fetched != height || ctx.finishes != 1) fail("save fetched %u rows, finished %d times", ctx.fetched, ctx.finishes);
+  if (saved != FLT_OK)
+    fail("save of %u x %u returned %d: %s", width, height, saved, fltStatusMessage(saved));
+  if (ctx.fetched != height || ctx.finishes != 1)
+    fail("save fetched %u rows, finished %d times", ctx.fetched, ctx.finishes);
 
   const std::vector<uint8_t>& file = *fuzzk::file("rt.qxr");
-  if (file.size() < 28 + 3 || std::memcmp(file.data(), "QXRI", 4) != 0) fail("save wrote no short header");
+  if (file.size() < 28 + 3 || std::memcmp(file.data(), "QXRI", 4) != 0)
+    fail("save wrote no short header");
   const uint8_t palette[8] = {0xFF, 0xFF, 0xFF, 0, 0x10, 0x20, 0x30, 0};
   if (std::memcmp(file.data() + 20, palette, 8) != 0) fail("save wrote a wrong palette");
 
@@ -455,20 +469,25 @@ void roundTripCase(const uint8_t* data, size_t size) {
     fail("probe of a saved file reports other fields");
   }
   std::vector<std::vector<uint8_t>> expected(height);
-  for (uint32_t y = 0; y < height; ++y) expected[y].assign(image.row(y), image.row(y) + image.stride());
-  const LoadOutcome loaded = loadChecked("rt.qxr", info, width, height, bufferSize, &expected, "whole file");
+  for (uint32_t y = 0; y < height; ++y)
+    expected[y].assign(image.row(y), image.row(y) + image.stride());
+  const LoadOutcome loaded =
+      loadChecked("rt.qxr", info, width, height, bufferSize, &expected, "whole file");
   if (loaded.status != FLT_OK) {
-    fail("load of a saved %u x %u returned %d: %s", width, height, loaded.status, fltStatusMessage(loaded.status));
+    fail("load of a saved %u x %u returned %d: %s", width, height, loaded.status,
+         fltStatusMessage(loaded.status));
   }
 
   // Both builds of the row coders, where the processor has the second: the
   // body that the save wrote, and the image's rows from it.
   const std::vector<uint8_t> savedBody(file.begin() + 28, file.end());
   for (InstructionSet set : {InstructionSet::Baseline, InstructionSet::Extended}) {
-    if (set == InstructionSet::Extended && processorInstructionSet() != InstructionSet::Extended) continue;
+    if (set == InstructionSet::Extended && processorInstructionSet() != InstructionSet::Extended)
+      continue;
     fuzzk::resetCounters();
     if (bodyWith(set, image, bufferSize) != savedBody) {
-      fail("the %s build of the row coders wrote another body", set == InstructionSet::Extended ? "extended" : "baseline");
+      fail("the %s build of the row coders wrote another body",
+           set == InstructionSet::Extended ? "extended" : "baseline");
     }
     decodeWith(set, savedBody, image, bufferSize);
     checkKernelClean("layer-level save and load");
@@ -504,7 +523,8 @@ FltStatus saveImage(uint32_t width, uint32_t height, const std::vector<uint8_t>&
   image.width = width;
   image.height = height;
   image.bits = bits;
-  SaveContext ctx{&image, std::vector<uint8_t>(image.stride() + 1, 0),
+  SaveContext ctx{&image,
+                  std::vector<uint8_t>(image.stride() + 1, 0),
                   {0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0}};
   FltBitmap bitmap{};
   bitmap.width = width;

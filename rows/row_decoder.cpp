@@ -46,8 +46,8 @@ inline void appendChangeToOne(int32_t*& out, int32_t x) {
 //
 // The runs of a horizontal mode, out of line, so that the loop over the
 // modes keeps the registers in machine registers.
-[[gnu::noinline]] FltStatus readRun(DecoderRegisters& r, CoderState& state, AdaptiveModel& model, int32_t limit,
-                                    int32_t& length) {
+[[gnu::noinline]] FltStatus readRun(DecoderRegisters& r, CoderState& state, AdaptiveModel& model,
+                                    int32_t limit, int32_t& length) {
   return decodeRun(r, state, model, limit, length);
 }
 
@@ -108,7 +108,8 @@ FltStatus decodeRow(CoderState& state, int32_t& changes) {
     } else {
       a0 = advance(a0, findB2(ref, cursor, a0, width, opposite), width);
     }
-    NORV_CHECK(static_cast<uint32_t>(out - cur) + TRANSITION_END_COUNT + 1 <= state.transitionCapacity);
+    NORV_CHECK(static_cast<uint32_t>(out - cur) + TRANSITION_END_COUNT + 1 <=
+               state.transitionCapacity);
     NORV_CHECK(opposite == ((out - cur) & 1));
     if (a0 >= width) break;
   }
@@ -223,7 +224,8 @@ int32_t runRowFromDecodedRow(const int32_t* list, int32_t changes, uint8_t* runR
   }
 #ifdef NORV_DEBUG_CHECKS
   NORV_CHECK(list[changes + 1] == TRANSITION_END);
-  for (int32_t i = 1; i <= changes; ++i) NORV_CHECK(list[i] >= (i == 1 ? 0 : list[i - 1]) && list[i] <= width);
+  for (int32_t i = 1; i <= changes; ++i)
+    NORV_CHECK(list[i] >= (i == 1 ? 0 : list[i - 1]) && list[i] <= width);
 #endif
   NORV_CHECK(4 + 2 * static_cast<uint32_t>(n) <= runRowBytesFor(static_cast<uint32_t>(width)));
   std::memcpy(runRow, &n, 4);

@@ -31,14 +31,16 @@ uint32_t runRowBytesFor(uint32_t width);
 // b1 and b2 in the reference list: the first change to `colour` above a0 and
 // the change after it, at most the width. The cursor is where the walk starts
 // and stays where it ended. Inline: decodeRow calls them for every mode.
-inline int32_t findB1(const int32_t* list, int32_t& cursor, int32_t a0, int32_t width, int32_t colour) {
+inline int32_t findB1(const int32_t* list, int32_t& cursor, int32_t a0, int32_t width,
+                      int32_t colour) {
   int32_t p = firstAbove(list, cursor, a0);
   p += (p ^ colour) & 1;  // onto the change to `colour`
   cursor = p;
   return list[p] < width ? list[p] : width;
 }
 
-inline int32_t findB2(const int32_t* list, int32_t& cursor, int32_t a0, int32_t width, int32_t colour) {
+inline int32_t findB2(const int32_t* list, int32_t& cursor, int32_t a0, int32_t width,
+                      int32_t colour) {
   int32_t p = firstAbove(list, cursor, a0);
   p += (p ^ colour) & 1;
   ++p;

@@ -15,13 +15,12 @@ namespace {
 
 // The runs of a horizontal mode, out of line, so that the loop over the
 // modes keeps the registers in machine registers.
-[[gnu::noinline]] FltStatus codeRun(EncoderRegisters& r, CoderState& state, AdaptiveModel& model, int32_t length) {
+[[gnu::noinline]] FltStatus codeRun(EncoderRegisters& r, CoderState& state, AdaptiveModel& model,
+                                    int32_t length) {
   return encodeRun(r, state, model, length);
 }
 
-inline uint32_t bitAt(const uint8_t* row, int32_t x) {
-  return (row[x >> 3] >> (7 - (x & 7))) & 1u;
-}
+inline uint32_t bitAt(const uint8_t* row, int32_t x) { return (row[x >> 3] >> (7 - (x & 7))) & 1u; }
 
 // Finds the changing elements in the transition lists of the row and of the
 // reference row. The modes tell where a0 lands in them: a vertical mode moves
@@ -97,8 +96,8 @@ struct ByteFinder {
 // context in `context`; the state holds the registers only while the runs of
 // a horizontal mode are coded.
 template <typename Finder>
-[[gnu::always_inline]] inline FltStatus codeModes(EncoderRegisters& r, ModeContext& context, CoderState& state,
-                                                  Finder& find) {
+[[gnu::always_inline]] inline FltStatus codeModes(EncoderRegisters& r, ModeContext& context,
+                                                  CoderState& state, Finder& find) {
   const int32_t width = state.width;
   int32_t a0 = 0;
   // The colour at a0. At the row's start a0 stands for the imaginary 0-bit
@@ -130,7 +129,9 @@ template <typename Finder>
       // A copy goes out, so that r itself can stay in machine registers.
       EncoderRegisters runs = r;
       status = codeRun(runs, state, colour != 0 ? state.oneRunModel : state.zeroRunModel, a1 - a0);
-      if (status == FLT_OK) status = codeRun(runs, state, colour != 0 ? state.zeroRunModel : state.oneRunModel, a2 - a1);
+      if (status == FLT_OK)
+        status =
+            codeRun(runs, state, colour != 0 ? state.zeroRunModel : state.oneRunModel, a2 - a1);
       r = runs;
       if (status != FLT_OK) return status;
       a0 = a2;

@@ -20,7 +20,8 @@ namespace norv {
 
 // Consecutive bits of the table's colour from bit position `start` (which
 // lies in *bytes), at most end - start; 0 when end - start <= 0.
-inline int32_t runLength(const uint8_t* bytes, int32_t start, int32_t end, const PrefixTable& table) {
+inline int32_t runLength(const uint8_t* bytes, int32_t start, int32_t end,
+                         const PrefixTable& table) {
   int32_t remaining = end - start;
   if (remaining <= 0) return 0;
   int32_t count = 0;
@@ -64,8 +65,8 @@ inline int32_t runLength(const uint8_t* bytes, int32_t start, int32_t end, const
 // The first position at or after `start` (>= 0) whose bit is not `bit`, or `end`.
 inline int32_t runEnd(const uint8_t* row, int32_t start, int32_t end, uint32_t bit) {
   if (start >= end) return start;
-  return start + runLength(row + (start >> 3), start, end,
-                           bit != 0 ? onePrefixTable : zeroPrefixTable);
+  return start +
+         runLength(row + (start >> 3), start, end, bit != 0 ? onePrefixTable : zeroPrefixTable);
 }
 
 // Rows up to this width keep two transition lists beside the reference row:
@@ -88,7 +89,8 @@ FltStatus attachReferenceRow(CoderState& state);
 
 // Appends the changes that one 64-pixel word holds: a set bit of `changes`,
 // counted from the top, is a pixel whose colour differs from the one before.
-[[gnu::always_inline]] inline int32_t appendChanges(int32_t* list, int32_t n, int32_t base, uint64_t changes) {
+[[gnu::always_inline]] inline int32_t appendChanges(int32_t* list, int32_t n, int32_t base,
+                                                    uint64_t changes) {
   while (changes != 0) {
     const int32_t k = __builtin_clzll(changes);
     list[n++] = base + k;
@@ -128,9 +130,9 @@ FltStatus attachReferenceRow(CoderState& state);
   } else if (before != 0) {
     list[n++] = width;
   }
-  for (uint32_t i = 0; i < TRANSITION_END_COUNT; ++i) list[n + static_cast<int32_t>(i)] = TRANSITION_END;
+  for (uint32_t i = 0; i < TRANSITION_END_COUNT; ++i)
+    list[n + static_cast<int32_t>(i)] = TRANSITION_END;
 }
-
 
 // Codes `row` against the reference row with the build of the row coders
 // that the state was made for, and on success makes it the reference row of

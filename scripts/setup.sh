@@ -8,6 +8,8 @@ set -euo pipefail
 packages=(
   # compilers and build tools
   g++ g++-multilib clang libclang-rt-14-dev cmake ninja-build binutils file
+  # the style and the lint (targets format-check and tidy)
+  clang-format clang-tidy
   # i686 Windows: MinGW-w64 and Wine to run its programs
   mingw-w64 wine wine32:i386
   # tests: GoogleTest sources for -m32 and MinGW, Google Benchmark, valgrind

@@ -28,7 +28,8 @@ FltStatus writeBit(CoderState& state, uint32_t bit) {
   state.bitMask = static_cast<uint8_t>(state.bitMask >> 1);
   if (state.bitMask != 0) return FLT_OK;
   if (state.ioPos >= state.ioCapacity && state.ioPos != 0) {
-    if (krnWrite(state.file, state.ioBuffer, state.ioPos) != static_cast<int32_t>(state.ioPos)) return FLT_ERR_WRITE;
+    if (krnWrite(state.file, state.ioBuffer, state.ioPos) != static_cast<int32_t>(state.ioPos))
+      return FLT_ERR_WRITE;
     state.ioPos = 0;
   }
   state.ioBuffer[state.ioPos++] = state.bitByte;
@@ -40,7 +41,8 @@ FltStatus writeBit(CoderState& state, uint32_t bit) {
 // A settled bit, then the opposite bits owed to it.
 FltStatus writeBitPlusPending(CoderState& state, uint32_t bit) {
   FltStatus status = writeBit(state, bit);
-  for (; status == FLT_OK && state.pendingBits > 0; state.pendingBits -= 1) status = writeBit(state, 1 - bit);
+  for (; status == FLT_OK && state.pendingBits > 0; state.pendingBits -= 1)
+    status = writeBit(state, 1 - bit);
   return status;
 }
 
@@ -124,6 +126,7 @@ struct RenormCase {
 
 void PrintTo(const RenormCase& c, std::ostream* os) { *os << c.name; }
 
+// clang-format off
 const RenormCase RENORM_CASES[] = {
     // high exactly 0x10000 settles a 0, though the quarter test would hold too
     {"HighAtHalf", 0, 0, 0x12000, 0, 1, 0xE000, 0x10000, 0, 0x20000, 0, 0x70, 0x08},
@@ -137,6 +140,7 @@ const RenormCase RENORM_CASES[] = {
     // the start state: three quarter steps
     {"FreshSymbolFour", 0, 0, 0x20000, 0, 4, 58254, 72817, 7280, 123784, 3, 0x00, 0x80},
 };
+// clang-format on
 
 class EncoderRenorm : public KernelTest, public ::testing::WithParamInterface<RenormCase> {};
 
@@ -196,9 +200,10 @@ TEST(Renormalise, MatchesDoublingBitByBit) {
     const norv::Renormalised got = norv::renormalise(low, high);
     if (got.low != l || got.high != h || got.settled != settled || got.settledBits != settledBits ||
         got.straddled != straddled) {
-      ADD_FAILURE() << "low " << low << " high " << high << ": got " << got.low << " " << got.high << " "
-                    << got.settled << " " << got.settledBits << " " << got.straddled << ", expected " << l
-                    << " " << h << " " << settled << " " << settledBits << " " << straddled;
+      ADD_FAILURE() << "low " << low << " high " << high << ": got " << got.low << " " << got.high
+                    << " " << got.settled << " " << got.settledBits << " " << got.straddled
+                    << ", expected " << l << " " << h << " " << settled << " " << settledBits << " "
+                    << straddled;
       return false;
     }
     return true;
@@ -208,8 +213,8 @@ TEST(Renormalise, MatchesDoublingBitByBit) {
       if (low + width <= 0x20000 && !check(low, low + width)) return;
     }
   }
-  const std::vector<uint32_t> marks = {0, 1, 0x7FFF, 0x8000, 0x8001, 0xFFFF, 0x10000, 0x10001,
-                                       0x17FFF, 0x18000, 0x18001, 0x1FFFF, 0x20000};
+  const std::vector<uint32_t> marks = {0,       1,       0x7FFF,  0x8000,  0x8001,  0xFFFF, 0x10000,
+                                       0x10001, 0x17FFF, 0x18000, 0x18001, 0x1FFFF, 0x20000};
   for (uint32_t a : marks) {
     for (uint32_t b : marks) {
       for (int32_t da = -2; da <= 2; ++da) {
@@ -223,7 +228,8 @@ TEST(Renormalise, MatchesDoublingBitByBit) {
   }
   std::mt19937 rng(23);
   for (int k = 0; k < 1000000; ++k) {
-    const uint32_t a = static_cast<uint32_t>(rng() % 0x20001), b = static_cast<uint32_t>(rng() % 0x20001);
+    const uint32_t a = static_cast<uint32_t>(rng() % 0x20001),
+                   b = static_cast<uint32_t>(rng() % 0x20001);
     if (a == b) continue;
     if (!check(std::min(a, b), std::max(a, b))) return;
   }
@@ -236,6 +242,7 @@ TEST_F(EncoderTest, FinishAtTheQuarterPoint) {
     int32_t pending;
     Bytes body;
   };
+  // clang-format off
   const Case cases[] = {
       {0x7FFF, 0, {0x40, 0x00, 0x00}},        // 0 1, 22 zeros
       {0x8000, 0, {0x80, 0x00, 0x00}},        // 1 0, 22 zeros
@@ -244,6 +251,7 @@ TEST_F(EncoderTest, FinishAtTheQuarterPoint) {
       {0x8000, 7, {0x80, 0x00, 0x00}},        // 1 and eight 0s
       {0x8000, 10, {0x80, 0x00, 0x00, 0x00}}, // 1 and eleven 0s: 34 bits
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "low " << c.low << " pending " << c.pending);
     fault_kernel::removeAllFiles();
@@ -351,7 +359,8 @@ TEST_F(EncoderTest, FailedWrites) {
         ASSERT_EQ(norv::writeBits(*coder, 0, 8), FLT_OK);
         coder->pendingBits = pending;
         fault_kernel::reset(plan);
-        EXPECT_EQ(state_coding::putSettled(*coder, 0, 1), FLT_ERR_WRITE) << "in putSettled, " << pending << " owed";
+        EXPECT_EQ(state_coding::putSettled(*coder, 0, 1), FLT_ERR_WRITE)
+            << "in putSettled, " << pending << " owed";
       }
     }
   }
@@ -411,16 +420,16 @@ EncodeTrace encodeWithFilter(const std::vector<Coded>& sequence, uint32_t capaci
 // settled they stay owed.
 TEST_F(EncoderTest, SettledBitsMatchTheBitWriter) {
   struct Case {
-    uint32_t lead;     // bits already in bitByte
-    int32_t pending;   // opposite bits owed
-    uint32_t count;    // settled bits
+    uint32_t lead;    // bits already in bitByte
+    int32_t pending;  // opposite bits owed
+    uint32_t count;   // settled bits
     uint32_t bits;
   };
-  const Case cases[] = {{0, 0, 0, 0},       {5, 9, 0, 0},         {0, 30, 0, 0},      {0, 0, 1, 1},
-                        {0, 0, 8, 0xA5},    {3, 0, 17, 0x1ABCD},  {7, 0, 9, 0x155},   {0, 1, 1, 0},
-                        {5, 3, 4, 0x9},     {2, 7, 17, 0x10001},  {6, 7, 17, 0x0FFFF}, {1, 22, 2, 0x2},
-                        {4, 23, 1, 1},      {0, 23, 2, 1},        {3, 31, 5, 0x10},   {7, 60, 17, 0x1F0F0},
-                        {2, 100, 3, 0x3}};
+  const Case cases[] = {
+      {0, 0, 0, 0},         {5, 9, 0, 0},     {0, 30, 0, 0}, {0, 0, 1, 1},   {0, 0, 8, 0xA5},
+      {3, 0, 17, 0x1ABCD},  {7, 0, 9, 0x155}, {0, 1, 1, 0},  {5, 3, 4, 0x9}, {2, 7, 17, 0x10001},
+      {6, 7, 17, 0x0FFFF},  {1, 22, 2, 0x2},  {4, 23, 1, 1}, {0, 23, 2, 1},  {3, 31, 5, 0x10},
+      {7, 60, 17, 0x1F0F0}, {2, 100, 3, 0x3}};
   for (const Case& c : cases) {
     for (uint32_t capacity : {1u, 3u, 4u, 32768u}) {
       SCOPED_TRACE(testing::Message() << "lead " << c.lead << " pending " << c.pending << " count "
@@ -519,7 +528,8 @@ TEST_F(EncoderTest, EveryWriteFailedInTurn) {
       size_t expectedAt = sequence.size();
       if (k < writes) {
         expectedAt = 0;
-        while (expectedAt < sequence.size() && good.bytesAfter[expectedAt] <= uint64_t{k} * capacity) {
+        while (expectedAt < sequence.size() &&
+               good.bytesAfter[expectedAt] <= uint64_t{k} * capacity) {
           ++expectedAt;
         }
       }
@@ -534,7 +544,8 @@ TEST_F(EncoderTest, EveryWriteFailedInTurn) {
       EXPECT_EQ(fault_kernel::counters().writes, k) << "no write after the failed one";
       const size_t kept = (k - 1) * capacity + (shortWrite ? capacity - 1 : 0);
       const size_t keptOfLast = shortWrite && k == writes ? goodBody.size() - 1 : kept;
-      EXPECT_EQ(body(), Bytes(goodBody.begin(), goodBody.begin() + static_cast<std::ptrdiff_t>(keptOfLast)));
+      EXPECT_EQ(body(), Bytes(goodBody.begin(),
+                              goodBody.begin() + static_cast<std::ptrdiff_t>(keptOfLast)));
     }
   }
 }

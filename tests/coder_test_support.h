@@ -45,7 +45,8 @@ class Coder {
  public:
   enum Direction { Write, Read };
   Coder(const std::string& name, Direction direction, uint32_t ioCapacity, uint32_t width = 1728) {
-    file_ = direction == Write ? krnOpen(name.c_str(), 0x102, 0x80) : krnOpen(name.c_str(), 0, 0x100);
+    file_ =
+        direction == Write ? krnOpen(name.c_str(), 0x102, 0x80) : krnOpen(name.c_str(), 0, 0x100);
     if (file_ < 0) return;
     status_ = norv::coderCreate(&state_, file_, width, ioCapacity);
     if (status_ == FLT_OK && direction == Write) norv::startEncoding(*state_);
@@ -98,7 +99,8 @@ inline uint64_t doublingsSoFar(const CoderState& state, uint64_t bytesWritten) {
 inline uint64_t bytesDelivered() {
   uint64_t total = 0;
   for (const fault_kernel::Call& call : fault_kernel::calls()) {
-    if (call.op == fault_kernel::Op::Read && call.result > 0) total += static_cast<uint64_t>(call.result);
+    if (call.op == fault_kernel::Op::Read && call.result > 0)
+      total += static_cast<uint64_t>(call.result);
   }
   return total;
 }
@@ -106,7 +108,8 @@ inline uint64_t bytesDelivered() {
 inline uint64_t bytesWrittenSoFar() {
   uint64_t total = 0;
   for (const fault_kernel::Call& call : fault_kernel::calls()) {
-    if (call.op == fault_kernel::Op::Write && call.result > 0) total += static_cast<uint64_t>(call.result);
+    if (call.op == fault_kernel::Op::Write && call.result > 0)
+      total += static_cast<uint64_t>(call.result);
   }
   return total;
 }
@@ -139,7 +142,8 @@ inline std::vector<IoCall> ioCalls() {
   return out;
 }
 inline void PrintTo(const IoCall& call, std::ostream* os) {
-  *os << (call.op == fault_kernel::Op::Read ? "read(" : "write(") << call.asked << ")=" << call.result;
+  *os << (call.op == fault_kernel::Op::Read ? "read(" : "write(") << call.asked
+      << ")=" << call.result;
 }
 
 // A model's whole state, for comparing two models or a model before and after.
@@ -203,7 +207,8 @@ struct Model {
     freq.assign(size + 1, 1);
     cumFreq.resize(size + 1);
     freq[0] = 0;
-    for (int32_t i = 0; i <= count; ++i) cumFreq[static_cast<size_t>(i)] = static_cast<uint32_t>(count - i);
+    for (int32_t i = 0; i <= count; ++i)
+      cumFreq[static_cast<size_t>(i)] = static_cast<uint32_t>(count - i);
     for (int32_t s = 0; s < count; ++s) {
       symbolToIndex[static_cast<size_t>(s)] = s + 1;
       indexToSymbol[static_cast<size_t>(s + 1)] = s;
@@ -246,7 +251,7 @@ struct Encoder {
   uint32_t byte = 0, mask = 0x80;
   uint64_t doublings = 0;
   std::vector<uint8_t> body;
-  std::vector<Registers> after;     // low and high after each symbol
+  std::vector<Registers> after;          // low and high after each symbol
   std::vector<uint64_t> doublingsAfter;  // doublings so far after each symbol
 
   void bit(uint32_t b) {

@@ -207,6 +207,7 @@ TEST(HostileLoad, DamagedPageGivesWellFormedRowsOrFailsRead) {
     const char* name;
     void (*apply)(Bytes&);
   };
+  // clang-format off
   const Damage damages[] = {
       {"first body byte flipped", [](Bytes& f) { f[28] ^= 0xFF; }},
       {"one bit at 100", [](Bytes& f) { f[100] ^= 0x10; }},
@@ -222,6 +223,7 @@ TEST(HostileLoad, DamagedPageGivesWellFormedRowsOrFailsRead) {
       {"cut in half", [](Bytes& f) { f.resize(f.size() / 2); }},
       {"cut after 30 bytes", [](Bytes& f) { f.resize(30); }},
   };
+  // clang-format on
   for (const Damage& d : damages) {
     for (uint32_t buffer : {1u, 4096u}) {
       Bytes file = sample;
@@ -231,7 +233,8 @@ TEST(HostileLoad, DamagedPageGivesWellFormedRowsOrFailsRead) {
       LoadOptions options;
       options.bufferSize = buffer;
       const LoadResult r = load("damaged.qxr", options);
-      expectSaneLoad(r, 2376, file.size(), buffer, std::string(d.name) + ", buffer " + std::to_string(buffer));
+      expectSaneLoad(r, 2376, file.size(), buffer,
+                     std::string(d.name) + ", buffer " + std::to_string(buffer));
     }
   }
 }
@@ -245,7 +248,8 @@ TEST(HostileLoad, RandomBodiesUnderAnyWidth) {
       Bytes file(header.begin(), header.begin() + kShortHeader);
       std::mt19937 rng(seed * 1000 + width);
       const size_t body = 64u << (seed % 5);
-      for (size_t i = 0; i < body; ++i) file.push_back(static_cast<uint8_t>(seed % 3 == 0 ? rng() & rng() : rng()));
+      for (size_t i = 0; i < body; ++i)
+        file.push_back(static_cast<uint8_t>(seed % 3 == 0 ? rng() & rng() : rng()));
       const LoadResult r = loadRaw(file, width, 50, 1 + seed * 37);
       expectSaneLoad(r, 50, file.size(), 1 + seed * 37,
                      "width " + std::to_string(width) + ", seed " + std::to_string(seed));
@@ -259,8 +263,8 @@ TEST(HostileLoad, RandomBodiesUnderAnyWidth) {
 TEST(HostileLoad, HeaderSizesAndUnknownMagic) {
   const Image image = textPage(300, 40);
   const Bytes shortFile = savedFile(image);
-  for (uint32_t headerSize : {0u, 40u, 41u, 44u, 47u, 48u, 49u, 64u, 1000u, 0x7FFFFFFFu, 0x80000000u,
-                              0xFFFFFFFFu}) {
+  for (uint32_t headerSize :
+       {0u, 40u, 41u, 44u, 47u, 48u, 49u, 64u, 1000u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
     const Bytes file = behindLongHeader(shortFile, headerSize);
     for (uint32_t buffer : {3u, 32768u}) {
       const LoadResult r = loadRaw(file, 300, 40, buffer);
@@ -318,10 +322,10 @@ TEST(HostileLoad, AbsurdGeometryFailsFastOrStopsAtTheBodysEnd) {
 // 0 1 1 0 0 style, one more than 2 * width + 8 bytes would hold. The filter
 // sizes its run row for that; the row is well formed.
 TEST(HostileLoad, FuzzedBodyUnderWidthTwoEndsWithAnEmptyPair) {
-  const Bytes input = {
-      0x01, 0x00, 0x08, 0x00, 0x01, 0x00, 0xff, 0x2a, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-      0xff, 0xff, 0xff, 0xff, 0xff, 0x2a, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xc8, 0x31, 0x00, 0xc8, 0x00, 0x02, 0x00, 0x00};
+  const Bytes input = {0x01, 0x00, 0x08, 0x00, 0x01, 0x00, 0xff, 0x2a, 0xff, 0xff, 0xff,
+                       0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x2a, 0xff, 0xff,
+                       0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                       0xff, 0xc8, 0x31, 0x00, 0xc8, 0x00, 0x02, 0x00, 0x00};
   // The fuzzer's prefix: width 1 + 1, height 1 + 8, buffer 1 + 1; then the file.
   const Bytes file(input.begin() + 5, input.end());
   const LoadResult r = loadRaw(file, 2, 9, 2);
@@ -347,8 +351,10 @@ TEST(HostileLoad, EightThreadsGiveTheBytesAndRowsOfOneCallAtATime) {
   std::vector<Page> pages(kThreads);
   for (int i = 0; i < kThreads; ++i) {
     Page& page = pages[static_cast<size_t>(i)];
-    const std::string chart = std::string(charts != nullptr ? charts : "") + "/ccitt" + std::to_string(i + 1) + ".pbm";
-    if (charts == nullptr || !readPbm(chart, page.image)) page.image = textPage(900 + 97 * static_cast<uint32_t>(i), 300);
+    const std::string chart =
+        std::string(charts != nullptr ? charts : "") + "/ccitt" + std::to_string(i + 1) + ".pbm";
+    if (charts == nullptr || !readPbm(chart, page.image))
+      page.image = textPage(900 + 97 * static_cast<uint32_t>(i), 300);
     const std::string name = "alone" + std::to_string(i) + ".qxr";
     fault_kernel::reset();
     SaveResult saved = save(page.image, SaveOptions{}, name);
@@ -376,7 +382,8 @@ TEST(HostileLoad, EightThreadsGiveTheBytesAndRowsOfOneCallAtATime) {
         return;
       }
       for (size_t y = 0; y < page.rows.size(); ++y) {
-        if (loaded.rows[y].runs != page.rows[y].runs || loaded.rows[y].flags != page.rows[y].flags) {
+        if (loaded.rows[y].runs != page.rows[y].runs ||
+            loaded.rows[y].flags != page.rows[y].flags) {
           ++mismatches[static_cast<size_t>(i)];
           break;
         }
@@ -384,6 +391,7 @@ TEST(HostileLoad, EightThreadsGiveTheBytesAndRowsOfOneCallAtATime) {
     });
   }
   for (std::thread& t : threads) t.join();
-  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(mismatches[static_cast<size_t>(i)], 0) << "thread " << i;
+  for (int i = 0; i < kThreads; ++i)
+    EXPECT_EQ(mismatches[static_cast<size_t>(i)], 0) << "thread " << i;
   EXPECT_EQ(fault_kernel::problems(), "");
 }

@@ -158,13 +158,15 @@ TEST_F(LoadTest, Paths) {
     ASSERT_EQ(fault_kernel::calls().size(), 1u);
     EXPECT_EQ(fault_kernel::calls()[0].op, Op::Open);
     EXPECT_EQ(fault_kernel::problems(), "");
-    EXPECT_EQ(load("good.qxr", withPlan(fault_kernel::Plan{.failOpenAt = 1})).status, FLT_ERR_OPEN_READ);
+    EXPECT_EQ(load("good.qxr", withPlan(fault_kernel::Plan{.failOpenAt = 1})).status,
+              FLT_ERR_OPEN_READ);
   }
   for (size_t size : {0u, 18u, 27u}) {
     SCOPED_TRACE(testing::Message() << "header of " << size << " bytes");
     LoadOptions options = withPlan({});
     options.info = info;
-    const LoadResult r = loadBytes(Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(size)), options);
+    const LoadResult r =
+        loadBytes(Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(size)), options);
     EXPECT_EQ(r.status, FLT_ERR_READ);
     EXPECT_EQ(fault_kernel::counters().allocs, 0u);
     EXPECT_TRUE(r.rows.empty());
@@ -231,7 +233,8 @@ CleanLoad cleanLoad(const std::string& name, uint32_t bufferSize) {
   clean.allocs = fault_kernel::counters().allocs;
   clean.reads = fault_kernel::counters().reads;
   const size_t palette = findCall(Op::SetPalette);
-  for (size_t i = 0; i < palette; ++i) clean.readsBeforePalette += fault_kernel::calls()[i].op == Op::Read;
+  for (size_t i = 0; i < palette; ++i)
+    clean.readsBeforePalette += fault_kernel::calls()[i].op == Op::Read;
   return clean;
 }
 
@@ -252,7 +255,8 @@ TEST_F(LoadTest, EveryAllocationFailedInTurn) {
     const CleanLoad clean = cleanLoad(name, bufferSize);
     ASSERT_GT(clean.allocs, 4u);
     for (uint32_t n = 1; n <= clean.allocs; ++n) {
-      SCOPED_TRACE(testing::Message() << "buffer " << bufferSize << ", allocation " << n << " of " << clean.allocs);
+      SCOPED_TRACE(testing::Message()
+                   << "buffer " << bufferSize << ", allocation " << n << " of " << clean.allocs);
       const LoadResult r = load(name, withPlan(fault_kernel::Plan{.failAllocAt = n}, bufferSize));
       EXPECT_EQ(r.status, FLT_ERR_NO_MEMORY);
       EXPECT_TRUE(r.rows.empty());
@@ -305,7 +309,8 @@ TEST_F(LoadTest, ReadAnswersOutsideTheCountAskedFail) {
     const int32_t asked = n == 1 ? 28 : 7;
     for (int32_t answer : {asked + 1, 0x7FFFFFFF, -2, INT32_MIN}) {
       SCOPED_TRACE(testing::Message() << "read " << n << " answers " << answer);
-      const LoadResult r = load(name, withPlan(fault_kernel::Plan{.oddReadAt = n, .oddReadResult = answer}, 7));
+      const LoadResult r =
+          load(name, withPlan(fault_kernel::Plan{.oddReadAt = n, .oddReadResult = answer}, 7));
       EXPECT_EQ(r.status, FLT_ERR_READ);
       EXPECT_TRUE(r.wellFormed);
       expectClosedAndFreed();
@@ -334,7 +339,8 @@ TEST_F(LoadTest, ShortReadsOfTheBodyAreTakenAsTheyCome) {
   const LoadResult pieces = load(name, withPlan(fault_kernel::Plan{.readPiece = 28}));
   ASSERT_EQ(pieces.status, FLT_OK);
   ASSERT_EQ(pieces.rows.size(), clean.result.rows.size());
-  for (size_t y = 0; y < pieces.rows.size(); ++y) ASSERT_EQ(pieces.rows[y].runs, clean.result.rows[y].runs);
+  for (size_t y = 0; y < pieces.rows.size(); ++y)
+    ASSERT_EQ(pieces.rows[y].runs, clean.result.rows[y].runs);
   expectClosedAndFreed();
 }
 

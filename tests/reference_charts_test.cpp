@@ -106,7 +106,9 @@ TEST_P(ReferenceChart, LoadDeliversReferenceRows) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ccitt, ReferenceChart, ::testing::Range(1, 9),
-                         [](const ::testing::TestParamInfo<int>& p) { return "ccitt" + std::to_string(p.param); });
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return "ccitt" + std::to_string(p.param);
+                         });
 
 // A chart and a build of the row coders, which codes the chart's rows into
 // the reference file's body and decodes that body into the recorded rows.
@@ -125,7 +127,8 @@ TEST_P(ReferenceBody, EachBuildCodesAndDecodesIt) {
   fault_kernel::reset();
   const int32_t width = static_cast<int32_t>(chart.width);
   std::vector<row_test::Bytes> rows;
-  for (uint32_t y = 0; y < chart.height; ++y) rows.emplace_back(chart.row(y), chart.row(y) + chart.stride());
+  for (uint32_t y = 0; y < chart.height; ++y)
+    rows.emplace_back(chart.row(y), chart.row(y) + chart.stride());
   EXPECT_EQ(row_test::bodyOfRows(width, rows, {}, row_test::RowPath::Lists, set), body);
   {
     row_test::RowReader reader("reference.body", body, width, 32768, {}, set);
@@ -141,7 +144,8 @@ TEST_P(ReferenceBody, EachBuildCodesAndDecodesIt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ccitt, ReferenceBody,
-                         ::testing::Combine(::testing::Range(1, 9), ::testing::ValuesIn(row_test::BUILDS)),
+                         ::testing::Combine(::testing::Range(1, 9),
+                                            ::testing::ValuesIn(row_test::BUILDS)),
                          [](const ::testing::TestParamInfo<ReferenceBody::ParamType>& p) {
                            return "ccitt" + std::to_string(std::get<0>(p.param)) + "_" +
                                   row_test::nameOf(std::get<1>(p.param));

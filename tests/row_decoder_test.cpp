@@ -28,7 +28,8 @@ std::vector<uint16_t> runRowOf(const Runs& pairs, int32_t width) {
   }
   if (decodable) {
     std::vector<uint8_t> buffer(norv::runRowBytesFor(static_cast<uint32_t>(width)), 0xAA);
-    const int32_t n = norv::runRowFromDecodedRow(list.data(), changesOf(list.data()), buffer.data(), width);
+    const int32_t n =
+        norv::runRowFromDecodedRow(list.data(), changesOf(list.data()), buffer.data(), width);
     std::vector<uint16_t> decoded;
     for (int32_t i = 0; i < n; ++i) decoded.push_back(fltRunRowEntry(buffer.data(), i));
     EXPECT_EQ(fltRunRowCount(buffer.data()), n);
@@ -46,6 +47,7 @@ TEST(RunRow, FromTransitionLists) {
     Runs pairs;
     std::vector<uint16_t> expected;
   };
+  // clang-format off
   const Case cases[] = {
       {"all 0", 100, {}, {100}},
       {"width 100, 1-bits 0 to 9", 100, {{0, 10}}, {0, 10, 90}},
@@ -65,6 +67,7 @@ TEST(RunRow, FromTransitionLists) {
       {"runs past and beyond", 20, {{5, 8}, {12, 30}, {40, 50}}, {5, 3, 4, 8, 0, 0, 0}},
       {"width 0", 0, {}, {0}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(runRowOf(c.pairs, c.width), c.expected);
@@ -98,6 +101,7 @@ TEST(FindChanges, WalksFromTheCursorEitherWay) {
   struct Case {
     int32_t cursor, a0, colour, b1, b1Cursor, b2, b2Cursor;
   };
+  // clang-format off
   const Case cases[] = {
       {1, -1, 1, 2, 1, 5, 2},    // the first 1-bit, from the imaginary element
       {1, 2, 0, 5, 2, 10, 3},    // a0 on a 1-bit: the next change to 0
@@ -109,8 +113,10 @@ TEST(FindChanges, WalksFromTheCursorEitherWay) {
       {5, -1, 1, 2, 1, 5, 2},    // back to the start
       {2, 4, 0, 5, 2, 10, 3},
   };
+  // clang-format on
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "cursor " << c.cursor << " a0 " << c.a0 << " colour " << c.colour);
+    SCOPED_TRACE(testing::Message()
+                 << "cursor " << c.cursor << " a0 " << c.a0 << " colour " << c.colour);
     int32_t cursor = c.cursor;
     EXPECT_EQ(norv::findB1(list.data(), cursor, c.a0, 20, c.colour), c.b1);
     EXPECT_EQ(cursor, c.b1Cursor);
@@ -174,6 +180,7 @@ void expectRows(const DecodeCase& c, uint32_t bufferSize) {
 }
 
 TEST_F(RowDecoderTest, RowsFromSymbols) {
+  // clang-format off
   const DecodeCase cases[] = {
       {"all 0", 8, {}, {M(4)}, {{}}, true},
       {"width 100, 1-bits 0 to 9", 100, {}, {M(0), Z(0), O(10), M(4)}, {{{0, 10}}}, true},
@@ -215,6 +222,7 @@ TEST_F(RowDecoderTest, RowsFromSymbols) {
        {M(0), Z(2), O(3), M(4), M(4), M(4), M(4), M(0), Z(1), O(1), M(4)},
        {{{2, 5}}, {{2, 5}}, {{1, 2}}}, false},
   };
+  // clang-format on
   for (const DecodeCase& c : cases) {
     for (uint32_t bufferSize : {1u, 7u, 32768u}) expectRows(c, bufferSize);
   }
@@ -225,6 +233,7 @@ TEST_F(RowDecoderTest, RowsFromSymbols) {
 // early. The stream stays in
 // step, so that the rows after a corrupt one decode as written.
 TEST_F(RowDecoderTest, CorruptRowsStayWithinTheRow) {
+  // clang-format off
   const DecodeCase cases[] = {
       // a1 = b1 - 3 = 8 would stand behind a0 = 10: a0 moves to 11.
       {"vertical behind a0", 20, {{11, 13}},
@@ -251,6 +260,7 @@ TEST_F(RowDecoderTest, CorruptRowsStayWithinTheRow) {
       {"pass to the width in 1-bits", 10, {{2, 4}}, cat({{M(4), M(8)}, coded(10, {{2, 10}}, {{5, 6}})}),
        {{{2, 10}}, {{5, 6}}}, false},
   };
+  // clang-format on
   for (const DecodeCase& c : cases) {
     for (uint32_t bufferSize : {1u, 32768u}) expectRows(c, bufferSize);
   }
@@ -295,7 +305,8 @@ TEST_F(RowDecoderTest, BodyThatEndsEarlyFailsRead) {
   ASSERT_GT(body.size(), 40u);
   for (size_t cut = 0; cut < body.size(); ++cut) {
     SCOPED_TRACE(testing::Message() << "cut at " << cut << " of " << body.size());
-    RowReader reader("cut.body", Bytes(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(cut)), width, 7);
+    RowReader reader(
+        "cut.body", Bytes(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(cut)), width, 7);
     if (cut < 3) {
       EXPECT_FALSE(reader.ok());  // 17 bits to prime
       continue;
@@ -325,7 +336,8 @@ TEST_F(RowDecoderTest, BodyThatEndsEarlyFailsRead) {
 // runRowBytesFor(width) bytes.
 std::vector<uint16_t> decodedRunRow(const std::vector<int32_t>& list, int32_t width) {
   std::vector<uint8_t> buffer(norv::runRowBytesFor(static_cast<uint32_t>(width)));
-  const int32_t n = norv::runRowFromDecodedRow(list.data(), changesOf(list.data()), buffer.data(), width);
+  const int32_t n =
+      norv::runRowFromDecodedRow(list.data(), changesOf(list.data()), buffer.data(), width);
   std::vector<uint16_t> entries;
   for (int32_t i = 0; i < n; ++i) entries.push_back(fltRunRowEntry(buffer.data(), i));
   EXPECT_EQ(fltRunRowCount(buffer.data()), n);

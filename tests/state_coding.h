@@ -52,9 +52,10 @@ inline FltStatus putSettled(CoderState& state, uint32_t bits, uint32_t count) {
 // for any other.
 inline FltStatus decodeSymbol(CoderState& state, AdaptiveModel& model, int32_t& symbol) {
   norv::DecoderRegisters r = norv::loadRegisters(state);
-  const FltStatus status = model.symbolCount == norv::MODE_SYMBOLS
-                               ? norv::decodeSmallSymbol<norv::MODE_SYMBOLS>(r, state, model, symbol)
-                               : norv::decodeLargeSymbol(r, state, model, symbol);
+  const FltStatus status =
+      model.symbolCount == norv::MODE_SYMBOLS
+          ? norv::decodeSmallSymbol<norv::MODE_SYMBOLS>(r, state, model, symbol)
+          : norv::decodeLargeSymbol(r, state, model, symbol);
   norv::storeRegisters(state, r);
   return status;
 }
@@ -70,7 +71,8 @@ inline FltStatus decodeMode(CoderState& state, int32_t& mode) {
   return status;
 }
 
-inline FltStatus decodeRun(CoderState& state, AdaptiveModel& model, int32_t limit, int32_t& length) {
+inline FltStatus decodeRun(CoderState& state, AdaptiveModel& model, int32_t limit,
+                           int32_t& length) {
   norv::DecoderRegisters r = norv::loadRegisters(state);
   const FltStatus status = norv::decodeRun(r, state, model, limit, length);
   norv::storeRegisters(state, r);

@@ -81,7 +81,8 @@ std::vector<Item> makeItems(const Mix& mix) {
 
 uint64_t runSymbols(int32_t n) {
   uint64_t count = 1;
-  for (; n >= norv::RUN_LONGEST_MAKEUP + norv::RUN_MAKEUP_STEP; n -= norv::RUN_LONGEST_MAKEUP) ++count;
+  for (; n >= norv::RUN_LONGEST_MAKEUP + norv::RUN_MAKEUP_STEP; n -= norv::RUN_LONGEST_MAKEUP)
+    ++count;
   return count + (n >= norv::RUN_MAKEUP_STEP ? 1 : 0);
 }
 
@@ -89,7 +90,8 @@ uint64_t symbolCount(const std::vector<Item>& items) {
   uint64_t count = 0;
   for (const Item& item : items) {
     count += 1;
-    if (item.mode == norv::MODE_HORIZONTAL) count += runSymbols(item.first) + runSymbols(item.second);
+    if (item.mode == norv::MODE_HORIZONTAL)
+      count += runSymbols(item.first) + runSymbols(item.second);
   }
   return count;
 }
@@ -174,7 +176,8 @@ void report(benchmark::State& state, uint64_t symbols, size_t bodyBytes) {
   state.counters["per_symbol"] =
       benchmark::Counter(coded, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["symbols"] = static_cast<double>(symbols);
-  state.counters["bits_per_symbol"] = 8.0 * static_cast<double>(bodyBytes) / static_cast<double>(symbols);
+  state.counters["bits_per_symbol"] =
+      8.0 * static_cast<double>(bodyBytes) / static_cast<double>(symbols);
 }
 
 const Mix& mixOf(int64_t arg) { return arg == 0 ? TEXT : DENSE; }
@@ -201,7 +204,8 @@ void BM_Decode(benchmark::State& state) {
   const std::vector<Item> items = makeItems(mix);
   const std::string name = std::string("decode-") + mix.name;
   uint64_t wrong = 0;
-  if (encodeBody(name, items) != FLT_OK || decodeBody(name, items, ioCapacity, wrong) != FLT_OK || wrong != 0) {
+  if (encodeBody(name, items) != FLT_OK || decodeBody(name, items, ioCapacity, wrong) != FLT_OK ||
+      wrong != 0) {
     state.SkipWithError("the body does not decode to its symbols");
     return;
   }
@@ -234,8 +238,9 @@ int check() {
       uint64_t wrong = 0;
       const bool ok = encodeBody("check", items) == FLT_OK &&
                       decodeBody("check", items, ioCapacity, wrong) == FLT_OK && wrong == 0;
-      std::printf("%s, buffer %u: %s, %llu symbols in %zu bytes\n", mix->name, ioCapacity, ok ? "ok" : "FAILED",
-                  static_cast<unsigned long long>(symbolCount(items)), norv::bench::memk::file("check")->size());
+      std::printf("%s, buffer %u: %s, %llu symbols in %zu bytes\n", mix->name, ioCapacity,
+                  ok ? "ok" : "FAILED", static_cast<unsigned long long>(symbolCount(items)),
+                  norv::bench::memk::file("check")->size());
       failures += ok ? 0 : 1;
     }
   }
