@@ -25,7 +25,7 @@
 
 #include <unistd.h>
 
-#include "bench/mem_kernel.h"
+#include "kernel/memory_kernel.h"
 #include "bench/page.h"
 #include "bench/peers.h"
 
@@ -73,14 +73,14 @@ std::string prepare(Subject& s) {
   if (FltStatus st = norvSave(p, s.loadFile.c_str()); st != FLT_OK)
     return p.name + ": fltSave failed: " + fltStatusMessage(st) + " (status " + std::to_string(st) +
            ")";
-  s.bytes[0] = memk::file(s.loadFile)->size();
+  s.bytes[0] = memory_kernel::file(s.loadFile)->size();
   if (FltStatus st =
           norvLoad(s.loadFile.c_str(), p.width, p.height, s.decoded.data(), p.bytesPerRow);
       st != FLT_OK)
     return p.name + ": fltLoad failed: " + fltStatusMessage(st) + " (status " + std::to_string(st) +
            ")";
   if (!samePixels(p, s.decoded.data(), p.bytesPerRow, &row)) return mismatch("our load");
-  if (memk::liveBlocks() != 0 || memk::openHandles() != 0)
+  if (memory_kernel::counters().liveBlocks != 0 || memory_kernel::counters().openHandles != 0)
     return p.name + ": blocks or files left open by our save and load";
 #endif
   if (!g4Encode(p, s.tiff)) return p.name + ": G4 encode failed";
@@ -276,14 +276,14 @@ void printSummary(const std::vector<std::unique_ptr<Subject>>& subjects, const R
 // Peak bytes live in krnAlloc during one save and one load of the page.
 bool measureMemory(const Page& page, uint64_t& savePeak, uint64_t& loadPeak) {
   std::vector<uint8_t> out(page.bits.size());
-  uint64_t base = memk::liveBytes();
-  memk::resetPeak();
+  uint64_t base = memory_kernel::counters().liveBytes;
+  memory_kernel::resetCounters();
   if (norvSave(page, "memory") != FLT_OK) return false;
-  savePeak = memk::peakBytes() - base;
-  memk::resetPeak();
+  savePeak = memory_kernel::counters().peakBytes - base;
+  memory_kernel::resetCounters();
   if (norvLoad("memory", page.width, page.height, out.data(), page.bytesPerRow) != FLT_OK)
     return false;
-  loadPeak = memk::peakBytes() - base;
+  loadPeak = memory_kernel::counters().peakBytes - base;
   return samePixels(page, out.data(), page.bytesPerRow);
 }
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/mem_kernel.h"
+#include "kernel/memory_kernel.h"
 #include "bench/norv_host.h"
 #include "bench/page.h"
 
@@ -104,5 +104,5 @@ int main(int argc, char** argv) {
   }
   std::printf("| **CCITT set** | %.3f | %.3f |\n| **text 300 dpi** | %.3f | %.3f |\n", ccitt[0],
               ccitt[1], text[0], text[1]);
-  return memk::liveBlocks() == 0 && memk::openHandles() == 0 ? 0 : 1;
+  return memory_kernel::counters().liveBlocks == 0 && memory_kernel::counters().openHandles == 0 ? 0 : 1;
 }

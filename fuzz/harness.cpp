@@ -15,7 +15,7 @@
 #include "coder/encoder.h"
 #include "coder/instruction_set.h"
 #include "filter/filter_api.h"
-#include "fuzz/fuzz_kernel.h"
+#include "kernel/memory_kernel.h"
 #include "host/kernel_services.h"
 #include "rows/row_decoder.h"
 #include "rows/row_encoder.h"
@@ -37,7 +37,7 @@ uint32_t le16(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8; }
 uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
 
 void checkKernelClean(const char* where) {
-  const fuzzk::Counters& c = fuzzk::counters();
+  const memory_kernel::Counters& c = memory_kernel::counters();
   if (c.liveBlocks != 0 || c.liveBytes != 0) {
     fail("%s: %u block(s), %llu bytes not given back", where, c.liveBlocks,
          static_cast<unsigned long long>(c.liveBytes));
@@ -53,10 +53,10 @@ const char kFormatName[] = "Norv Proprietary";
 // Probes `name` through a host handle into `info`; checks everything the probe
 // promises about the record and the handle. Returns the status.
 FltStatus probeChecked(const std::string& name, FltFileInfo& info) {
-  const std::vector<uint8_t>& bytes = *fuzzk::file(name);
+  const std::vector<uint8_t>& bytes = *memory_kernel::file(name);
   std::memset(&info, 0xA5, sizeof info);
   const FltFileInfo before = info;
-  const int32_t handle = fuzzk::hostOpen(name);
+  const int32_t handle = memory_kernel::hostOpen(name);
   FltInfoRequest request{};
   request.fileHandle = handle;
   request.fileInfo = &info;
@@ -72,7 +72,7 @@ FltStatus probeChecked(const std::string& name, FltFileInfo& info) {
          size > 0 ? bytes[0] : 0, size > 1 ? bytes[1] : 0, size > 2 ? bytes[2] : 0,
          size > 3 ? bytes[3] : 0);
   }
-  if (fuzzk::position(handle) < 0) fail("probe closed the host's handle");
+  if (memory_kernel::position(handle) < 0) fail("probe closed the host's handle");
   if (status == FLT_NOT_RECOGNIZED) {
     if (std::memcmp(&info, &before, sizeof info) != 0)
       fail("probe wrote into the record and failed");
@@ -99,11 +99,11 @@ FltStatus probeChecked(const std::string& name, FltFileInfo& info) {
     if (std::memcmp(&info.formatName[17], &before.formatName[17], 6) != 0) {
       fail("probe wrote past the format name's terminator");
     }
-    if (fuzzk::position(handle) != (isShort ? 18 : 34)) {
-      fail("probe left the file at %lld", static_cast<long long>(fuzzk::position(handle)));
+    if (memory_kernel::position(handle) != (isShort ? 18 : 34)) {
+      fail("probe left the file at %lld", static_cast<long long>(memory_kernel::position(handle)));
     }
   }
-  fuzzk::hostClose(handle);
+  memory_kernel::hostClose(handle);
   return status;
 }
 
@@ -179,7 +179,7 @@ struct LoadOutcome {
 LoadOutcome loadChecked(const std::string& name, FltFileInfo& info, uint32_t width, uint32_t height,
                         uint32_t bufferSize, const std::vector<std::vector<uint8_t>>* expected,
                         const char* what = "load") {
-  const uint64_t fileSize = fuzzk::file(name)->size();
+  const uint64_t fileSize = memory_kernel::file(name)->size();
   FltBitmap bitmap{};
   bitmap.width = width;
   bitmap.height = height;
@@ -191,7 +191,7 @@ LoadOutcome loadChecked(const std::string& name, FltFileInfo& info, uint32_t wid
   request.userData = reinterpret_cast<FltWord>(&watch);
   request.bufferSize = bufferSize;
   request.fileInfo = &info;
-  fuzzk::resetCounters();
+  memory_kernel::resetCounters();
   const FltStatus status = fltLoad(&request);
   checkKernelClean("load");
 
@@ -210,7 +210,7 @@ LoadOutcome loadChecked(const std::string& name, FltFileInfo& info, uint32_t wid
   }
   // Reading is bounded by the file: every read but the last delivers bytes,
   // and a long header's skip may step back by at most 7 bytes.
-  const fuzzk::Counters& c = fuzzk::counters();
+  const memory_kernel::Counters& c = memory_kernel::counters();
   if (c.readBytes > fileSize + 8) {
     fail("load read %llu bytes of a %llu-byte file", static_cast<unsigned long long>(c.readBytes),
          static_cast<unsigned long long>(fileSize));
@@ -346,8 +346,8 @@ std::vector<uint8_t> bodyWith(InstructionSet set, const Image& image, uint32_t b
   krnClose(file);
   if (status != FLT_OK)
     fail("a layer-level save returned %d: %s", status, fltStatusMessage(status));
-  std::vector<uint8_t> body = *fuzzk::file("build.body");
-  fuzzk::removeFile("build.body");
+  std::vector<uint8_t> body = *memory_kernel::file("build.body");
+  memory_kernel::removeFile("build.body");
   return body;
 }
 
@@ -355,7 +355,7 @@ std::vector<uint8_t> bodyWith(InstructionSet set, const Image& image, uint32_t b
 // and checks every row's pixels against the image's.
 void decodeWith(InstructionSet set, const std::vector<uint8_t>& body, const Image& image,
                 uint32_t bufferSize) {
-  fuzzk::putFile("build.body", body.data(), body.size());
+  memory_kernel::putFile("build.body", body.data(), body.size());
   const int32_t file = krnOpen("build.body", KRN_OPEN_READ, KRN_PERM_READ);
   CoderState* state = nullptr;
   FltStatus status = coderCreate(&state, file, image.width, bufferSize);
@@ -388,7 +388,7 @@ void decodeWith(InstructionSet set, const std::vector<uint8_t>& body, const Imag
   }
   if (state != nullptr) coderRelease(state);
   krnClose(file);
-  fuzzk::removeFile("build.body");
+  memory_kernel::removeFile("build.body");
   if (status != FLT_OK)
     fail("a layer-level load returned %d: %s", status, fltStatusMessage(status));
 }
@@ -396,11 +396,11 @@ void decodeWith(InstructionSet set, const std::vector<uint8_t>& body, const Imag
 }  // namespace
 
 void probeCase(const uint8_t* data, size_t size) {
-  fuzzk::putFile("probe.qxr", data, size);
+  memory_kernel::putFile("probe.qxr", data, size);
   FltFileInfo info;
   probeChecked("probe.qxr", info);
   checkKernelClean("probe");
-  fuzzk::removeFile("probe.qxr");
+  memory_kernel::removeFile("probe.qxr");
 }
 
 void loadCase(const uint8_t* data, size_t size) {
@@ -408,7 +408,7 @@ void loadCase(const uint8_t* data, size_t size) {
   const uint32_t width = 1 + le16(data) % kMaxWidth;
   const uint32_t height = 1 + data[2] % kMaxHeight;
   const uint32_t bufferSize = bufferSizeFrom(le16(data + 3));
-  fuzzk::putFile("load.qxr", data + kLoadPrefix, size - kLoadPrefix);
+  memory_kernel::putFile("load.qxr", data + kLoadPrefix, size - kLoadPrefix);
   FltFileInfo info;
   if (probeChecked("load.qxr", info) != FLT_OK) {
     // A file that the probe rejects may still reach a load: give it a record.
@@ -416,7 +416,7 @@ void loadCase(const uint8_t* data, size_t size) {
     info.orientation = 1;
   }
   loadChecked("load.qxr", info, width, height, bufferSize, nullptr);
-  fuzzk::removeFile("load.qxr");
+  memory_kernel::removeFile("load.qxr");
 }
 
 void roundTripCase(const uint8_t* data, size_t size) {
@@ -448,7 +448,7 @@ void roundTripCase(const uint8_t* data, size_t size) {
   request.finishCallback = finish;
   request.fetchRowCallback = fetchRow;
   currentSave = &ctx;
-  fuzzk::resetCounters();
+  memory_kernel::resetCounters();
   const FltStatus saved = fltSave(&request);
   checkKernelClean("save");
   if (saved != FLT_OK)
@@ -456,7 +456,7 @@ void roundTripCase(const uint8_t* data, size_t size) {
   if (ctx.fetched != height || ctx.finishes != 1)
     fail("save fetched %u rows, finished %d times", ctx.fetched, ctx.finishes);
 
-  const std::vector<uint8_t>& file = *fuzzk::file("rt.qxr");
+  const std::vector<uint8_t>& file = *memory_kernel::file("rt.qxr");
   if (file.size() < 28 + 3 || std::memcmp(file.data(), "QXRI", 4) != 0)
     fail("save wrote no short header");
   const uint8_t palette[8] = {0xFF, 0xFF, 0xFF, 0, 0x10, 0x20, 0x30, 0};
@@ -484,7 +484,7 @@ void roundTripCase(const uint8_t* data, size_t size) {
   for (InstructionSet set : {InstructionSet::Baseline, InstructionSet::Extended}) {
     if (set == InstructionSet::Extended && processorInstructionSet() != InstructionSet::Extended)
       continue;
-    fuzzk::resetCounters();
+    memory_kernel::resetCounters();
     if (bodyWith(set, image, bufferSize) != savedBody) {
       fail("the %s build of the row coders wrote another body",
            set == InstructionSet::Extended ? "extended" : "baseline");
@@ -498,10 +498,10 @@ void roundTripCase(const uint8_t* data, size_t size) {
   const size_t body = file.size() - 28;
   const size_t cutAt = 28 + (size_t{width} * 31 + height) % body;
   const std::vector<uint8_t> cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cutAt));
-  fuzzk::putFile("cut.qxr", cut.data(), cut.size());
+  memory_kernel::putFile("cut.qxr", cut.data(), cut.size());
   loadChecked("cut.qxr", info, width, height, bufferSize, &expected, "cut body");
-  fuzzk::removeFile("cut.qxr");
-  fuzzk::removeFile("rt.qxr");
+  memory_kernel::removeFile("cut.qxr");
+  memory_kernel::removeFile("rt.qxr");
 }
 
 namespace {
@@ -542,21 +542,21 @@ FltStatus saveImage(uint32_t width, uint32_t height, const std::vector<uint8_t>&
   request.fetchRowCallback = fetchRow;
   currentSave = &ctx;
   const FltStatus status = fltSave(&request);
-  file = *fuzzk::file("save.qxr");
-  fuzzk::removeFile("save.qxr");
+  file = *memory_kernel::file("save.qxr");
+  memory_kernel::removeFile("save.qxr");
   return status;
 }
 
 FltStatus loadImage(const std::vector<uint8_t>& file, uint32_t bufferSize,
                     std::vector<uint32_t>& runs) {
-  fuzzk::putFile("load.qxr", file.data(), file.size());
+  memory_kernel::putFile("load.qxr", file.data(), file.size());
   FltFileInfo info{};
-  const int32_t handle = fuzzk::hostOpen("load.qxr");
+  const int32_t handle = memory_kernel::hostOpen("load.qxr");
   FltInfoRequest probe{};
   probe.fileHandle = handle;
   probe.fileInfo = &info;
   FltStatus status = fltInfo(&probe);
-  fuzzk::hostClose(handle);
+  memory_kernel::hostClose(handle);
   if (status == FLT_OK) {
     FltBitmap bitmap{};
     bitmap.width = info.width;
@@ -570,7 +570,7 @@ FltStatus loadImage(const std::vector<uint8_t>& file, uint32_t bufferSize,
     request.fileInfo = &info;
     status = fltLoad(&request);
   }
-  fuzzk::removeFile("load.qxr");
+  memory_kernel::removeFile("load.qxr");
   return status;
 }
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/mem_kernel.h"
+#include "kernel/memory_kernel.h"
 #include "coder/coder_state.h"
 #include "coder/decoder.h"
 #include "coder/encoder.h"
@@ -195,7 +195,7 @@ void BM_Encode(benchmark::State& state) {
     }
   }
   state.SetLabel(mix.name);
-  report(state, symbolCount(items), norv::bench::memk::file(name)->size());
+  report(state, symbolCount(items), memory_kernel::file(name)->size());
 }
 
 void BM_Decode(benchmark::State& state) {
@@ -217,7 +217,7 @@ void BM_Decode(benchmark::State& state) {
     benchmark::DoNotOptimize(wrong);
   }
   state.SetLabel(std::string(mix.name) + ", buffer " + std::to_string(ioCapacity));
-  report(state, symbolCount(items), norv::bench::memk::file(name)->size());
+  report(state, symbolCount(items), memory_kernel::file(name)->size());
 }
 
 BENCHMARK(BM_Encode)->ArgName("mix")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
@@ -240,7 +240,7 @@ int check() {
                       decodeBody("check", items, ioCapacity, wrong) == FLT_OK && wrong == 0;
       std::printf("%s, buffer %u: %s, %llu symbols in %zu bytes\n", mix->name, ioCapacity,
                   ok ? "ok" : "FAILED", static_cast<unsigned long long>(symbolCount(items)),
-                  norv::bench::memk::file("check")->size());
+                  memory_kernel::file("check")->size());
       failures += ok ? 0 : 1;
     }
   }
