@@ -25,6 +25,7 @@
 #include "kernel/fault_kernel.h"
 #include "rows/row_decoder.h"
 #include "rows/row_encoder.h"
+#include "tests/coder_test_support.h"
 #include "tests/state_coding.h"
 
 namespace row_test {
@@ -493,15 +494,7 @@ inline Bytes followRow(std::mt19937& rng, int32_t width, const Bytes& ref) {
   return row;
 }
 
-// Every test starts from an empty kernel and must leave nothing behind.
-class KernelTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fault_kernel::removeAllFiles();
-    fault_kernel::reset();
-  }
-  void TearDown() override { EXPECT_EQ(fault_kernel::problems(), ""); }
-};
+using coder_test::KernelTest;
 
 }  // namespace row_test
 
