@@ -15,8 +15,9 @@
 #include "coder/encoder.h"
 #include "coder/instruction_set.h"
 #include "filter/filter_api.h"
-#include "kernel/memory_kernel.h"
 #include "host/kernel_services.h"
+#include "host/memory_host.h"
+#include "kernel/memory_kernel.h"
 #include "rows/row_decoder.h"
 #include "rows/row_encoder.h"
 
@@ -118,9 +119,9 @@ struct LoadWatch {
   const char* what = "load";
 };
 
-FltStatus FLT_CALL watchRow(FltFileInfo* info, FltBitmap* bitmap, const void* runRow,
-                            uint32_t flags, uint32_t rowIndex, int32_t one, FltWord userData) {
-  auto* watch = reinterpret_cast<LoadWatch*>(userData);
+FltStatus watchRow(void* context, FltFileInfo* info, FltBitmap* bitmap, const void* runRow,
+                   uint32_t flags, uint32_t rowIndex, int32_t one) {
+  auto* watch = static_cast<LoadWatch*>(context);
   if (info != watch->info || bitmap != watch->bitmap || one != 1) fail("row callback arguments");
   if (rowIndex != watch->rows) fail("row %u delivered as row %u", watch->rows, rowIndex);
   const uint32_t height = bitmap->height;
@@ -184,15 +185,9 @@ LoadOutcome loadChecked(const std::string& name, FltFileInfo& info, uint32_t wid
   bitmap.width = width;
   bitmap.height = height;
   LoadWatch watch{&info, &bitmap, 0, expected, what};
-  FltLoadRequest request{};
-  request.fileName = name.c_str();
-  request.bitmap = &bitmap;
-  request.rowCallback = watchRow;
-  request.userData = reinterpret_cast<FltWord>(&watch);
-  request.bufferSize = bufferSize;
-  request.fileInfo = &info;
   memory_kernel::resetCounters();
-  const FltStatus status = fltLoad(&request);
+  const FltStatus status =
+      memory_host::load(name.c_str(), info, bitmap, bufferSize, watchRow, &watch);
   checkKernelClean("load");
 
   if (status == FLT_OK) {
@@ -246,40 +241,26 @@ struct Image {
   bool pixel(uint32_t x, uint32_t y) const { return (row(y)[x / 8] >> (7 - x % 8)) & 1; }
 };
 
-struct SaveContext {
-  const Image* image;
-  std::vector<uint8_t> rowBuffer;
-  uint8_t paletteBlock[16];
-  uint32_t fetched = 0;
-  int finishes = 0;
-};
-
-thread_local SaveContext* currentSave = nullptr;
-
-FltStatus FLT_CALL prepare(FltBitmap*, FltWord* saveContext, int32_t bitsPerPixel, FltWord*,
-                           FltWord* rowBuffer, int32_t, FltWord userParamA, FltWord,
-                           FltWord* paletteBlock) {
-  auto* ctx = reinterpret_cast<SaveContext*>(userParamA);
-  if (bitsPerPixel != 1) fail("prepare got %d bits per pixel", bitsPerPixel);
-  *saveContext = reinterpret_cast<FltWord>(ctx);
-  *rowBuffer = reinterpret_cast<FltWord>(ctx->rowBuffer.data());
-  *paletteBlock = reinterpret_cast<FltWord>(ctx->paletteBlock);
-  return FLT_OK;
+// The image as the in-process host saves it.
+memory_host::Picture pictureOf(const Image& image) {
+  memory_host::Picture picture;
+  picture.width = image.width;
+  picture.height = image.height;
+  picture.bits = image.bits.data();
+  picture.bytesPerRow = image.stride();
+  return picture;
 }
 
-FltStatus FLT_CALL fetchRow(FltBitmap*, FltWord saveContext, FltWord rowBuffer, uint32_t rowIndex,
-                            int32_t, FltWord, FltWord, FltWord, FltWord) {
-  auto* ctx = reinterpret_cast<SaveContext*>(saveContext);
-  if (rowIndex != ctx->fetched) fail("save fetched row %u after %u rows", rowIndex, ctx->fetched);
-  ++ctx->fetched;
-  std::memcpy(reinterpret_cast<uint8_t*>(rowBuffer), ctx->image->row(rowIndex),
-              ctx->image->stride());
-  return FLT_OK;
-}
-
-FltStatus FLT_CALL finish(FltBitmap*, FltWord*, FltWord*, FltWord*, FltWord*) {
-  ++currentSave->finishes;
-  return FLT_OK;
+// The filter's side of the save's contract: prepare once with 1 bit per
+// pixel, every row fetched once and in order, finish once.
+void checkSaveCalls(const memory_host::SaveCalls& calls, uint32_t height) {
+  if (calls.prepares != 1 || calls.bitsPerPixel != 1) {
+    fail("save prepared %d times, with %d bits per pixel", calls.prepares, calls.bitsPerPixel);
+  }
+  if (!calls.inOrder || calls.fetched != height || calls.finishes != 1) {
+    fail("save fetched %u rows%s, finished %d times", calls.fetched,
+         calls.inOrder ? "" : " out of order", calls.finishes);
+  }
 }
 
 // Builds the image from the bytes after the prefix. Mode 0: the bytes are the
@@ -430,31 +411,20 @@ void roundTripCase(const uint8_t* data, size_t size) {
   const Image image =
       imageFrom(width, height, mode, data + kRoundTripPrefix, size - kRoundTripPrefix);
 
-  SaveContext ctx{&image,
-                  std::vector<uint8_t>(image.stride() + 1, 0),
-                  {0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 0x10, 0x20, 0x30, 0x7F}};
-  FltBitmap bitmap{};
-  bitmap.width = width;
-  bitmap.height = height;
-  bitmap.orientation = orientation;
-  bitmap.xResolution = 100 + width;
-  bitmap.yResolution = 7 * height;
-  FltSaveRequest request{};
-  request.fileName = "rt.qxr";
-  request.bitmap = &bitmap;
-  request.bitsPerPixel = 1;
-  request.userParamA = reinterpret_cast<FltWord>(&ctx);
-  request.prepareCallback = prepare;
-  request.finishCallback = finish;
-  request.fetchRowCallback = fetchRow;
-  currentSave = &ctx;
+  memory_host::Picture picture = pictureOf(image);
+  picture.orientation = orientation;
+  picture.xResolution = 100 + width;
+  picture.yResolution = 7 * height;
+  const uint8_t block[16] = {0,    0,    0,    0,    0,    0,    0,    0,
+                             0xFF, 0xFF, 0xFF, 0x7F, 0x10, 0x20, 0x30, 0x7F};
+  std::memcpy(picture.paletteBlock, block, sizeof block);
+  memory_host::SaveCalls calls;
   memory_kernel::resetCounters();
-  const FltStatus saved = fltSave(&request);
+  const FltStatus saved = memory_host::save(picture, "rt.qxr", &calls);
   checkKernelClean("save");
   if (saved != FLT_OK)
     fail("save of %u x %u returned %d: %s", width, height, saved, fltStatusMessage(saved));
-  if (ctx.fetched != height || ctx.finishes != 1)
-    fail("save fetched %u rows, finished %d times", ctx.fetched, ctx.finishes);
+  checkSaveCalls(calls, height);
 
   const std::vector<uint8_t>& file = *memory_kernel::file("rt.qxr");
   if (file.size() < 28 + 3 || std::memcmp(file.data(), "QXRI", 4) != 0)
@@ -465,7 +435,7 @@ void roundTripCase(const uint8_t* data, size_t size) {
   FltFileInfo info;
   if (probeChecked("rt.qxr", info) != FLT_OK) fail("probe rejects a saved file");
   if (info.width != width || info.height != height || info.orientation != orientation ||
-      info.xResolution != bitmap.xResolution || info.yResolution != bitmap.yResolution) {
+      info.xResolution != picture.xResolution || info.yResolution != picture.yResolution) {
     fail("probe of a saved file reports other fields");
   }
   std::vector<std::vector<uint8_t>> expected(height);
@@ -506,9 +476,9 @@ void roundTripCase(const uint8_t* data, size_t size) {
 
 namespace {
 
-FltStatus FLT_CALL collectRow(FltFileInfo*, FltBitmap*, const void* runRow, uint32_t, uint32_t,
-                              int32_t, FltWord userData) {
-  auto* runs = reinterpret_cast<std::vector<uint32_t>*>(userData);
+FltStatus collectRow(void* context, FltFileInfo*, FltBitmap*, const void* runRow, uint32_t,
+                     uint32_t, int32_t) {
+  auto* runs = static_cast<std::vector<uint32_t>*>(context);
   const int32_t n = fltRunRowCount(runRow);
   runs->push_back(static_cast<uint32_t>(n));
   for (int32_t i = 0; i < n; ++i) runs->push_back(fltRunRowEntry(runRow, i));
@@ -523,25 +493,9 @@ FltStatus saveImage(uint32_t width, uint32_t height, const std::vector<uint8_t>&
   image.width = width;
   image.height = height;
   image.bits = bits;
-  SaveContext ctx{&image,
-                  std::vector<uint8_t>(image.stride() + 1, 0),
-                  {0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0}};
-  FltBitmap bitmap{};
-  bitmap.width = width;
-  bitmap.height = height;
-  bitmap.orientation = orientation;
-  bitmap.xResolution = 300;
-  bitmap.yResolution = 300;
-  FltSaveRequest request{};
-  request.fileName = "save.qxr";
-  request.bitmap = &bitmap;
-  request.bitsPerPixel = 1;
-  request.userParamA = reinterpret_cast<FltWord>(&ctx);
-  request.prepareCallback = prepare;
-  request.finishCallback = finish;
-  request.fetchRowCallback = fetchRow;
-  currentSave = &ctx;
-  const FltStatus status = fltSave(&request);
+  memory_host::Picture picture = pictureOf(image);
+  picture.orientation = orientation;
+  const FltStatus status = memory_host::save(picture, "save.qxr");
   file = *memory_kernel::file("save.qxr");
   memory_kernel::removeFile("save.qxr");
   return status;
@@ -561,14 +515,7 @@ FltStatus loadImage(const std::vector<uint8_t>& file, uint32_t bufferSize,
     FltBitmap bitmap{};
     bitmap.width = info.width;
     bitmap.height = info.height;
-    FltLoadRequest request{};
-    request.fileName = "load.qxr";
-    request.bitmap = &bitmap;
-    request.rowCallback = collectRow;
-    request.userData = reinterpret_cast<FltWord>(&runs);
-    request.bufferSize = bufferSize;
-    request.fileInfo = &info;
-    status = fltLoad(&request);
+    status = memory_host::load("load.qxr", info, bitmap, bufferSize, collectRow, &runs);
   }
   memory_kernel::removeFile("load.qxr");
   return status;
