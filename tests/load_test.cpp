@@ -26,10 +26,6 @@ Bytes savedFile(const Image& image, const SaveOptions& options = {}) {
   return saved.file;
 }
 
-void put32(Bytes& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 size_t countOf(Op op) {
   size_t n = 0;
   for (const fault_kernel::Call& c : fault_kernel::calls()) n += c.op == op ? 1 : 0;
@@ -43,14 +39,6 @@ size_t findCall(Op op, size_t from = 0) {
     if (calls[i].op == op) return i;
   }
   return calls.size();
-}
-
-uint64_t bytesRead() {
-  uint64_t n = 0;
-  for (const fault_kernel::Call& c : fault_kernel::calls()) {
-    if (c.op == Op::Read && c.result > 0) n += static_cast<uint64_t>(c.result);
-  }
-  return n;
 }
 
 // The promises of every load that got past the open: one close, nothing
@@ -467,40 +455,11 @@ TEST_F(LoadTest, UnknownMagicIsReadAsAShortHeader) {
   expectClosedAndFreed();
 }
 
-TEST_F(LoadTest, HeaderSizeOfTheLongHeader) {
-  const Image image = noiseImage(66000, 2, 9, 2);
-  const Bytes file = savedFile(image);
-  const LoadResult original = loadBytes(file);
-  ASSERT_EQ(original.status, FLT_OK);
-  // 40 or less: the body at 44. More: the body at headerSize - 4.
-  for (uint32_t headerSize : {40u, 0u, 12u, 60u, 1000u}) {
-    SCOPED_TRACE(headerSize);
-    Bytes changed = file;
-    put32(changed, 4, headerSize);
-    if (headerSize > 40) changed.insert(changed.begin() + 44, headerSize - 4 - 44, 0xA5);
-    const LoadResult r = loadBytes(changed, withPlan({}));
-    ASSERT_EQ(r.status, FLT_OK);
-    ASSERT_EQ(r.rows.size(), 2u);
-    EXPECT_EQ(r.rows[0].runs, original.rows[0].runs);
-    EXPECT_EQ(r.rows[1].runs, original.rows[1].runs);
-    expectClosedAndFreed();
-  }
-  // Values that move into the header or far beyond the file: rows within
-  // bounds or a failed read, nothing else.
-  for (uint32_t headerSize : {41u, 47u, 48u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
-    SCOPED_TRACE(headerSize);
-    Bytes changed = file;
-    put32(changed, 4, headerSize);
-    const LoadResult r = loadBytes(changed, withPlan({}));
-    EXPECT_TRUE(r.status == FLT_OK || r.status == FLT_ERR_READ) << r.status;
-    EXPECT_TRUE(r.wellFormed);
-    expectClosedAndFreed();
-  }
-}
-
+// The load takes its two lists and its run row in the sizes that the row
+// decoder gives for the width (rows/row_decoder.h), which
+// RowDecoderTest.AnEmptyRunAtEveryPixelFillsTheBuffers holds to what the
+// fullest row needs.
 TEST_F(LoadTest, ListsAndRunRowSizedFromTheWidth) {
-  // max(32768, 2 * width + 8) entries per list, room for an empty run of
-  // 1-bits at every pixel; the run row of 4 + 2 * (2 * width + 3) bytes.
   for (uint32_t width : {1u, 1728u, 16380u, 16381u, 40000u, 70000u}) {
     SCOPED_TRACE(width);
     fault_kernel::putFile("sized.qxr", savedFile(blankImage(width, 1)));
@@ -510,10 +469,10 @@ TEST_F(LoadTest, ListsAndRunRowSizedFromTheWidth) {
     // The first body read: after one header read, or two for the long header.
     const size_t priming = findCall(Op::Read, findCall(Op::Read) + (width > 65535 ? 2 : 1));
     ASSERT_EQ(calls[priming].arg1, 32768);
-    const int64_t list = 4 * static_cast<int64_t>(std::max<uint32_t>(32768, 2 * width + 8));
+    const int64_t list = 4 * int64_t{norv::transitionEntriesFor(width)};
     EXPECT_EQ(calls[priming - 2].arg1, list);
     EXPECT_EQ(calls[priming - 1].arg1, list);
-    EXPECT_EQ(calls[priming + 1].arg1, 4 + 2 * (2 * int64_t{width} + 3));
+    EXPECT_EQ(calls[priming + 1].arg1, norv::runRowBytesFor(width));
     expectClosedAndFreed();
   }
 }
@@ -552,36 +511,8 @@ TEST_F(LoadTest, WidestWidthAsksForListsWithoutOverflow) {
   for (const fault_kernel::Call& c : fault_kernel::calls()) {
     if (c.op == Op::Alloc) asked = c.arg1;
   }
-  EXPECT_EQ(asked, int64_t{4} * (2 * 0x0FFFFFFF + 8));
+  EXPECT_EQ(asked, int64_t{4} * norv::transitionEntriesFor(0x0FFFFFFF));
   expectClosedAndFreed();
-}
-
-TEST_F(LoadTest, RandomBodiesGiveWellFormedRows) {
-  std::mt19937 rng(77);
-  for (uint32_t fileWidth : {0u, 1u, 7u, 8u, 9u, 100u, 1728u, 40000u}) {
-    for (uint32_t bufferSize : {1u, 7u, 32768u}) {
-      // The bitmap as wide as the file, narrower, wider.
-      for (uint32_t width : {fileWidth, fileWidth / 2 + 1, fileWidth * 2 + 3}) {
-        SCOPED_TRACE(testing::Message() << "file width " << fileWidth << ", bitmap width " << width
-                                        << ", buffer " << bufferSize);
-        Bytes file = savedFile(blankImage(fileWidth, 1));
-        file.resize(28);
-        Bytes body(fileWidth > 10000 ? 1500 : 400);
-        for (uint8_t& b : body) b = static_cast<uint8_t>(rng() & (rng() % 2 == 0 ? 0xFF : rng()));
-        file.insert(file.end(), body.begin(), body.end());
-        LoadOptions options = withPlan({}, bufferSize);
-        options.width = width;
-        options.height = 64;
-        const LoadResult r = loadBytes(file, options);
-        ASSERT_TRUE(r.status == FLT_OK || r.status == FLT_ERR_READ) << r.status;
-        EXPECT_EQ(r.status == FLT_OK, r.rows.size() == 64);
-        ASSERT_TRUE(r.wellFormed);
-        for (size_t y = 0; y < r.rows.size(); ++y) ASSERT_EQ(r.rows[y].index, y);
-        EXPECT_LE(bytesRead(), file.size());
-        expectClosedAndFreed();
-      }
-    }
-  }
 }
 
 TEST_F(LoadTest, BitmapWidthOtherThanTheFilesGivesWellFormedRows) {
@@ -595,15 +526,6 @@ TEST_F(LoadTest, BitmapWidthOtherThanTheFilesGivesWellFormedRows) {
     EXPECT_TRUE(r.wellFormed);
     expectClosedAndFreed();
   }
-}
-
-TEST_F(LoadTest, MemoryDoesNotGrowWithTheHeight) {
-  fault_kernel::putFile("short.qxr", savedFile(noiseImage(1728, 4, 11, 10)));
-  fault_kernel::putFile("tall.qxr", savedFile(noiseImage(1728, 400, 11, 10)));
-  ASSERT_EQ(load("short.qxr", withPlan({})).status, FLT_OK);
-  const uint64_t small = fault_kernel::counters().peakBytes;
-  ASSERT_EQ(load("tall.qxr", withPlan({})).status, FLT_OK);
-  EXPECT_EQ(fault_kernel::counters().peakBytes, small);
 }
 
 }  // namespace

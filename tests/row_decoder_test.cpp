@@ -74,7 +74,7 @@ TEST(RunRow, FromTransitionLists) {
   }
 }
 
-TEST(RunRow, AlternatingPixelsFillTheBuffer) {
+TEST(RunRow, AlternatingPixelsTakeAnEntryEach) {
   for (int32_t width : {1, 2, 3, 40000, 40001, 131071}) {
     Runs pairs;
     for (int32_t x = 1; x < width; x += 2) pairs.push_back({x, x + 1});
