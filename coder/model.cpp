@@ -77,20 +77,4 @@ void modelUpdate(AdaptiveModel& model, int32_t index) {
   for (int32_t j = i - 1; j >= 0; --j) model.cumFreq[j] += 1;
 }
 
-bool modelInvariantsHold(const AdaptiveModel& model) {
-  const int32_t n = model.symbolCount;
-  if (n <= 0) return false;
-  if (model.freq[0] != 0 || model.cumFreq[n] != 0) return false;
-  for (int32_t s = 0; s < n; ++s) {
-    const int32_t idx = model.symbolToIndex[s];
-    if (idx < 1 || idx > n || model.indexToSymbol[idx] != s) return false;
-  }
-  for (int32_t i = 1; i <= n; ++i) {
-    if (model.freq[i] < 1) return false;
-    if (i > 1 && model.freq[i] > model.freq[i - 1]) return false;
-    if (model.cumFreq[i - 1] != model.cumFreq[i] + model.freq[i]) return false;
-  }
-  return model.cumFreq[0] >= static_cast<uint32_t>(n) && model.cumFreq[0] <= MODEL_MAX_TOTAL;
-}
-
 }  // namespace norv

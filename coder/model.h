@@ -89,10 +89,6 @@ inline void modelUpdateInPlace(AdaptiveModel& model, int32_t index) {
   }
 }
 
-// True when the maps are inverse permutations, counts are positive and sorted,
-// and the cumulative totals agree with the counts. For tests and debug checks.
-bool modelInvariantsHold(const AdaptiveModel& model);
-
 }  // namespace norv
 
 #endif  // NORV_CODER_MODEL_H

@@ -55,9 +55,6 @@ inline void storeModeContext(CoderState& state, const ModeContext& context) {
   state.lastMode = lastMode;
 }
 
-// The model of the state's next mode symbol.
-inline AdaptiveModel& modeModel(CoderState& state) { return *loadModeContext(state).next; }
-
 // A mode symbol in its context, on the coder's registers; the history moves
 // on only when it has been coded. Mode symbols are the bulk of every body:
 // inline, so that the row coders and the arithmetic coder compile into one

@@ -391,7 +391,7 @@ TEST_F(DecoderTest, GarbageNeverFailsNorBreaksInvariants) {
       if (status != FLT_OK) break;
       ASSERT_GE(symbol, 0) << decoded;
       ASSERT_LT(symbol, symbolCountOf(which)) << decoded;
-      ASSERT_TRUE(norv::modelInvariantsHold(m)) << decoded;
+      ASSERT_TRUE(modelInvariantsHold(m)) << decoded;
       ASSERT_LE(s.low, s.value) << decoded;
       ASSERT_LT(s.value, s.high) << decoded;
       ASSERT_LT(s.low, 0x10000u) << decoded;

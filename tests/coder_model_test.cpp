@@ -13,7 +13,6 @@
 using namespace coder_test;
 using fault_kernel::Op;
 using norv::modelInit;
-using norv::modelInvariantsHold;
 using norv::modelRelease;
 using norv::modelUpdate;
 

@@ -72,6 +72,24 @@ class Coder {
   FltStatus status_ = FLT_ERR_NO_MEMORY;
 };
 
+// True when the maps are inverse permutations, counts are positive and
+// sorted, and the cumulative totals agree with the counts.
+inline bool modelInvariantsHold(const AdaptiveModel& model) {
+  const int32_t n = model.symbolCount;
+  if (n <= 0) return false;
+  if (model.freq[0] != 0 || model.cumFreq[n] != 0) return false;
+  for (int32_t s = 0; s < n; ++s) {
+    const int32_t idx = model.symbolToIndex[s];
+    if (idx < 1 || idx > n || model.indexToSymbol[idx] != s) return false;
+  }
+  for (int32_t i = 1; i <= n; ++i) {
+    if (model.freq[i] < 1) return false;
+    if (i > 1 && model.freq[i] > model.freq[i - 1]) return false;
+    if (model.cumFreq[i - 1] != model.cumFreq[i] + model.freq[i]) return false;
+  }
+  return model.cumFreq[0] >= static_cast<uint32_t>(n) && model.cumFreq[0] <= norv::MODEL_MAX_TOTAL;
+}
+
 // Every test starts from an empty kernel and must leave nothing behind.
 class KernelTest : public ::testing::Test {
  protected:

@@ -356,7 +356,7 @@ TEST_F(SymbolStreamTest, GarbageThroughTheGrammar) {
         if (status != FLT_OK) break;
         ASSERT_GE(run, 0);
         ASSERT_LE(run, width + 2560);
-        ASSERT_TRUE(norv::modelInvariantsHold(*m));
+        ASSERT_TRUE(modelInvariantsHold(*m));
       }
     }
     EXPECT_EQ(status, FLT_ERR_READ);
