@@ -29,7 +29,7 @@
 
 #include <unistd.h>
 
-#include "bench/mem_kernel.h"
+#include "kernel/memory_kernel.h"
 #include "bench/page.h"
 #include "bench/peers.h"
 
@@ -68,8 +68,8 @@ bool isOurs(Op op) { return op <= kNorvLoad || op >= kLibnorvEncode; }
 // A page with its three compressed forms, made once before the timing.
 struct Subject {
   Page page;
-  std::string loadFile;  // memory file our load reads
-  std::string saveFile;  // memory file our save writes
+  std::string loadFile;                  // memory file our load reads
+  std::string saveFile;                  // memory file our save writes
   std::vector<uint8_t> tiff, bie;        // what the peers decode
   std::vector<uint8_t> tiffOut, bieOut;  // what their encoders write while timed
   std::vector<uint8_t> decoded;          // where the decoders put the pixels
@@ -139,16 +139,18 @@ std::string prepare(Subject& s) {
   };
 #if NORV_BENCH_CODEC
   if (FltStatus st = norvSave(p, s.loadFile.c_str()); st != FLT_OK)
-    return p.name + ": fltSave failed: " + fltStatusMessage(st) + " (status " + std::to_string(st) + ")";
-  s.bytes[0] = memk::file(s.loadFile)->size();
-  if (FltStatus st = norvLoad(s.loadFile.c_str(), p.width, p.height, s.decoded.data(),
-                              p.bytesPerRow);
+    return p.name + ": fltSave failed: " + fltStatusMessage(st) + " (status " + std::to_string(st) +
+           ")";
+  s.bytes[0] = memory_kernel::file(s.loadFile)->size();
+  if (FltStatus st =
+          norvLoad(s.loadFile.c_str(), p.width, p.height, s.decoded.data(), p.bytesPerRow);
       st != FLT_OK)
-    return p.name + ": fltLoad failed: " + fltStatusMessage(st) + " (status " + std::to_string(st) + ")";
+    return p.name + ": fltLoad failed: " + fltStatusMessage(st) + " (status " + std::to_string(st) +
+           ")";
   if (!samePixels(p, s.decoded.data(), p.bytesPerRow, &row)) return mismatch("our load");
-  if (memk::liveBlocks() != 0 || memk::openHandles() != 0)
+  if (memory_kernel::counters().liveBlocks != 0 || memory_kernel::counters().openHandles != 0)
     return p.name + ": blocks or files left open by our save and load";
-  s.loadBytes = *memk::file(s.loadFile);
+  s.loadBytes = *memory_kernel::file(s.loadFile);
   if (!libnorvEncode(p, s.libnorvOut)) return p.name + ": libnorv's encode failed";
   if (s.libnorvOut != s.loadBytes) return p.name + ": libnorv's encode differs from fltSave's";
   std::fill(s.decoded.begin(), s.decoded.end(), 0);
@@ -163,7 +165,8 @@ std::string prepare(Subject& s) {
   if (!jbigEncode(p, s.bie)) return p.name + ": JBIG encode failed";
   s.bytes[2] = s.bie.size();
   std::fill(s.decoded.begin(), s.decoded.end(), 0);
-  if (!jbigDecode(s.bie, s.decoded.data(), s.decoded.size())) return p.name + ": JBIG decode failed";
+  if (!jbigDecode(s.bie, s.decoded.data(), s.decoded.size()))
+    return p.name + ": JBIG decode failed";
   if (!samePixels(p, s.decoded.data(), p.bytesPerRow, &row)) return mismatch("JBIG");
   return {};
 }
@@ -264,9 +267,8 @@ struct Group {
   const char* prefix;
   const char* title;
 };
-constexpr Group kGroups[] = {{"ccitt", "**CCITT set**"},
-                             {"text-300", "**text 300 dpi**"},
-                             {"", "**all pages**"}};
+constexpr Group kGroups[] = {
+    {"ccitt", "**CCITT set**"}, {"text-300", "**text 300 dpi**"}, {"", "**all pages**"}};
 
 struct Sums {
   double megapixels = 0;
@@ -315,10 +317,9 @@ void printSummary(const std::vector<std::unique_ptr<Subject>>& subjects, const R
   std::printf("|---|---|--:|--:|--:|--:|--:|\n");
   for (const auto& [name, m] : rows) {
     auto it = pageOf.find(name);
-    std::string size = it != pageOf.end()
-                           ? std::to_string(it->second->width) + "×" +
-                                 std::to_string(it->second->height)
-                           : fixed(m.megapixels, 1) + " MP";
+    std::string size = it != pageOf.end() ? std::to_string(it->second->width) + "×" +
+                                                std::to_string(it->second->height)
+                                          : fixed(m.megapixels, 1) + " MP";
     std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", name.c_str(), size.c_str(),
                 count(m.bytes[0]).c_str(), count(m.bytes[1]).c_str(), count(m.bytes[2]).c_str(),
                 ratio(double(m.bytes[0]), double(m.bytes[1])).c_str(),
@@ -331,12 +332,15 @@ void printSummary(const std::vector<std::unique_ptr<Subject>>& subjects, const R
   std::printf("|---|--:|--:|--:|--:|--:|--:|--:|--:|\n");
   for (const auto& [name, m] : rows) {
     std::printf("| %s", name.c_str());
-    for (int o = 0; o < kOpCount; ++o) std::printf(" | %s", rate(m.megapixels, m.seconds[o]).c_str());
+    for (int o = 0; o < kOpCount; ++o)
+      std::printf(" | %s", rate(m.megapixels, m.seconds[o]).c_str());
     std::printf(" |\n");
   }
 
   std::printf("\n### Our time / peer's time (below 1: we are faster)\n\n");
-  std::printf("| page | save / G4 encode | load / G4 decode | save / JBIG1 encode | load / JBIG1 decode |\n");
+  std::printf(
+      "| page | save / G4 encode | load / G4 decode | save / JBIG1 encode | load / JBIG1 decode "
+      "|\n");
   std::printf("|---|--:|--:|--:|--:|\n");
   for (const auto& [name, m] : rows)
     std::printf("| %s | %s | %s | %s | %s |\n", name.c_str(),
@@ -393,14 +397,14 @@ bool measureLibnorvMemory(const Page& page, uint64_t& encodePeak, uint64_t& deco
 // Peak bytes live in krnAlloc during one save and one load of the page.
 bool measureMemory(const Page& page, uint64_t& savePeak, uint64_t& loadPeak) {
   std::vector<uint8_t> out(page.bits.size());
-  uint64_t base = memk::liveBytes();
-  memk::resetPeak();
+  uint64_t base = memory_kernel::counters().liveBytes;
+  memory_kernel::resetCounters();
   if (norvSave(page, "memory") != FLT_OK) return false;
-  savePeak = memk::peakBytes() - base;
-  memk::resetPeak();
+  savePeak = memory_kernel::counters().peakBytes - base;
+  memory_kernel::resetCounters();
   if (norvLoad("memory", page.width, page.height, out.data(), page.bytesPerRow) != FLT_OK)
     return false;
-  loadPeak = memk::peakBytes() - base;
+  loadPeak = memory_kernel::counters().peakBytes - base;
   return samePixels(page, out.data(), page.bytesPerRow);
 }
 
@@ -451,7 +455,7 @@ bool parseOptions(int& argc, char** argv, Options& options) {
   const char* env = std::getenv("NORV_BENCH_PAGES");
   const char* home = std::getenv("HOME");
   const char* cache = std::getenv("XDG_CACHE_HOME");
-  options.pagesDir = env ? env
+  options.pagesDir = env     ? env
                      : cache ? std::string(cache) + "/norv-bench/pages"
                              : std::string(home ? home : ".") + "/.cache/norv-bench/pages";
   int kept = 1;

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/mem_kernel.h"
+#include "kernel/memory_kernel.h"
 #include "bench/norv_host.h"
 #include "bench/page.h"
 
@@ -61,10 +61,12 @@ int main(int argc, char** argv) {
   for (Page& page : pages) {
     Timed t{page, "time/" + page.name, std::vector<uint8_t>(page.bits.size(), 0)};
     FltStatus status = norvSave(t.page, t.file.c_str());
-    if (status == FLT_OK) status = norvLoad(t.file.c_str(), page.width, page.height, t.decoded.data(), page.bytesPerRow);
+    if (status == FLT_OK)
+      status =
+          norvLoad(t.file.c_str(), page.width, page.height, t.decoded.data(), page.bytesPerRow);
     if (status != FLT_OK || !samePixels(t.page, t.decoded.data(), page.bytesPerRow)) {
-      std::fprintf(stderr, "norv_time: %s does not come back with its pixels: %s\n", page.name.c_str(),
-                   fltStatusMessage(status));
+      std::fprintf(stderr, "norv_time: %s does not come back with its pixels: %s\n",
+                   page.name.c_str(), fltStatusMessage(status));
       return 1;
     }
     timed.push_back(std::move(t));
@@ -80,8 +82,8 @@ int main(int argc, char** argv) {
       }
       for (int k = 0; k < runs; ++k) {
         const double start = cpuMilliseconds();
-        const FltStatus status =
-            norvLoad(t.file.c_str(), t.page.width, t.page.height, t.decoded.data(), t.page.bytesPerRow);
+        const FltStatus status = norvLoad(t.file.c_str(), t.page.width, t.page.height,
+                                          t.decoded.data(), t.page.bytesPerRow);
         const double took = cpuMilliseconds() - start;
         if (status != FLT_OK) return 1;
         if (took < t.load) t.load = took;
@@ -92,13 +94,15 @@ int main(int argc, char** argv) {
   std::printf("| page | save ms | load ms |\n|---|--:|--:|\n");
   for (const Timed& t : timed) {
     std::printf("| %s | %.3f | %.3f |\n", t.page.name.c_str(), t.save, t.load);
-    double* sum = startsWith(t.page.name, "ccitt") ? ccitt : startsWith(t.page.name, "text-300") ? text : nullptr;
+    double* sum = startsWith(t.page.name, "ccitt")      ? ccitt
+                  : startsWith(t.page.name, "text-300") ? text
+                                                        : nullptr;
     if (sum != nullptr) {
       sum[0] += t.save;
       sum[1] += t.load;
     }
   }
-  std::printf("| **CCITT set** | %.3f | %.3f |\n| **text 300 dpi** | %.3f | %.3f |\n", ccitt[0], ccitt[1],
-              text[0], text[1]);
-  return memk::liveBlocks() == 0 && memk::openHandles() == 0 ? 0 : 1;
+  std::printf("| **CCITT set** | %.3f | %.3f |\n| **text 300 dpi** | %.3f | %.3f |\n", ccitt[0],
+              ccitt[1], text[0], text[1]);
+  return memory_kernel::counters().liveBlocks == 0 && memory_kernel::counters().openHandles == 0 ? 0 : 1;
 }

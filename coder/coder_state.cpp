@@ -40,9 +40,10 @@ FltStatus coderCreate(CoderState** out, int32_t file, uint32_t width, uint32_t i
   }
   if (modelInit(state->oneRunModel, RUN_SYMBOLS) != FLT_OK) return abandon(state);
   if (modelInit(state->zeroRunModel, RUN_SYMBOLS) != FLT_OK) return abandon(state);
+  state->instructionSet = processorInstructionSet();
   state->high = CODE_TOP;
-  state->lastMode = 4;
-  state->prevMode = 4;
+  state->lastMode = MODE_HISTORY_START;
+  state->prevMode = MODE_HISTORY_START;
   *out = state;
   return FLT_OK;
 }

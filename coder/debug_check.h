@@ -6,8 +6,8 @@
 
 #ifdef NORV_DEBUG_CHECKS
 #include <cstdlib>
-#define NORV_CHECK(condition) \
-  do {                        \
+#define NORV_CHECK(condition)       \
+  do {                              \
     if (!(condition)) std::abort(); \
   } while (0)
 #else

@@ -22,47 +22,36 @@ inline FltStatus nextByte(CoderState& state) {
 
 }  // namespace
 
-FltStatus readBit(CoderState& state, uint32_t& bit) {
-  state.bitMask = static_cast<uint8_t>(state.bitMask >> 1);
-  if (state.bitMask == 0) {
-    if (nextByte(state) != FLT_OK) return FLT_ERR_READ;
-    state.bitMask = 0x80;
-  }
-  bit = (state.bitByte & state.bitMask) != 0 ? 1u : 0u;
-  return FLT_OK;
-}
-
-FltStatus readBitsAcrossBytes(CoderState& state, uint32_t count, uint32_t& bits) {
+ReadThroughState readBitsThroughState(DecoderRegisters r, CoderState& state, uint32_t count) {
+  storeRegisters(state, r);
   uint32_t result = 0;
+  FltStatus status = FLT_OK;
   while (count > 0) {
     uint32_t left = bitsLeft(state.bitMask);
     if (left == 0) {
       if (nextByte(state) != FLT_OK) {
-        bits = result << count;
-        return FLT_ERR_READ;
+        result <<= count;
+        status = FLT_ERR_READ;
+        break;
       }
       left = 8;
     }
     const uint32_t take = count < left ? count : left;
     const uint32_t rest = left - take;
-    result = (result << take) | ((static_cast<uint32_t>(state.bitByte) >> rest) & ((1u << take) - 1));
+    result =
+        (result << take) | ((static_cast<uint32_t>(state.bitByte) >> rest) & ((1u << take) - 1));
     state.bitMask = static_cast<uint8_t>(1u << rest);
     count -= take;
   }
-  bits = result;
-  return FLT_OK;
-}
-
-ReadThroughState readBitsThroughState(DecoderRegisters r, CoderState& state, uint32_t count) {
-  storeRegisters(state, r);
-  uint32_t bits = 0;
-  const FltStatus status = readBitsFromState(state, count, bits);
-  return ReadThroughState{loadRegisters(state), bits, status};
+  return ReadThroughState{loadRegisters(state), result, status};
 }
 
 FltStatus startDecoding(CoderState& state) {
+  DecoderRegisters r = loadRegisters(state);
   uint32_t bits = 0;
-  if (readBits(state, 17, bits) != FLT_OK) return FLT_ERR_READ;
+  const FltStatus status = readBits(r, state, 17, bits);
+  storeRegisters(state, r);
+  if (status != FLT_OK) return FLT_ERR_READ;
   state.value = bits;
   return FLT_OK;
 }

@@ -27,27 +27,12 @@
 
 namespace norv {
 
+// Primes the decoder: the first 17 bits of the body into value.
 FltStatus startDecoding(CoderState& state);
-FltStatus readBit(CoderState& state, uint32_t& bit);
 
 // Bits of bitByte not yet taken: bitMask names the bit taken last.
 inline uint32_t bitsLeft(uint8_t mask) {
   return mask == 0 ? 0u : static_cast<uint32_t>(__builtin_ctz(mask));
-}
-
-// The part of readBits that takes further bytes, refilling ioBuffer as needed.
-FltStatus readBitsAcrossBytes(CoderState& state, uint32_t count, uint32_t& bits);
-
-// The next `count` bits (at most 24), the first as the most significant, the
-// way that reads into ioBuffer when it is used up.
-inline FltStatus readBitsFromState(CoderState& state, uint32_t count, uint32_t& bits) {
-  const uint32_t left = bitsLeft(state.bitMask);
-  if (count >= left) return readBitsAcrossBytes(state, count, bits);
-  // All the bits lie in the byte already taken apart.
-  const uint32_t rest = left - count;
-  bits = (static_cast<uint32_t>(state.bitByte) >> rest) & ((1u << count) - 1);
-  state.bitMask = static_cast<uint8_t>(1u << rest);
-  return FLT_OK;
 }
 
 // The bits not yet taken sit in a window as wide as a machine register.
@@ -75,8 +60,9 @@ inline Window bigEndianWindow(const uint8_t* bytes) {
 
 // The coder's registers, and the bits not yet taken as a window filled from
 // ioBuffer ahead of need. Only bytes that ioBuffer holds go into the window,
-// so every read still happens where readBitsFromState makes it;
-// storeRegisters turns the window back into ioPos, bitByte and bitMask.
+// so every read of the file happens where the slow path, bit by bit, would
+// make it; storeRegisters turns the window back into ioPos, bitByte and
+// bitMask.
 struct DecoderRegisters {
   uint32_t low;
   uint32_t high;
@@ -101,7 +87,12 @@ struct DecoderRegisters {
 inline DecoderRegisters loadRegisters(const CoderState& state) {
   // After a failed read ioFill may say anything; nothing more is taken then.
   const uint32_t fill = state.ioFill <= state.ioCapacity ? state.ioFill : state.ioPos;
-  DecoderRegisters r{state.low, state.high, state.value - state.low, 0, 0, state.ioBuffer + state.ioPos,
+  DecoderRegisters r{state.low,
+                     state.high,
+                     state.value - state.low,
+                     0,
+                     0,
+                     state.ioBuffer + state.ioPos,
                      state.ioBuffer + fill};
   // The bits of bitByte not taken yet, none before the first byte.
   const uint32_t left = bitsLeft(state.bitMask);
@@ -133,46 +124,42 @@ inline void storeRegisters(CoderState& state, const DecoderRegisters& r) {
   return static_cast<uint32_t>((window >> 1) >> (WINDOW_BITS - 1 - count));
 }
 
-// readBits when the window holds too few bits: the registers go back into
-// the state, readBitsFromState reads what it must, and the registers come
-// out again. Out of line and by value, so that the callers' registers stay in
-// machine registers.
+// The bit reader's slow path, when the window holds too few bits: the
+// registers go back into the state, the bits are taken byte by byte from
+// ioBuffer, which is refilled from the file when it is used up, and the
+// registers come out again. The end of the file or a failed read is
+// FLT_ERR_READ at the first missing bit. Out of line and by value, so that
+// the callers' registers stay in machine registers.
 struct ReadThroughState {
   DecoderRegisters registers;
   uint32_t bits;
   FltStatus status;
 };
-[[gnu::noinline]] ReadThroughState readBitsThroughState(DecoderRegisters r, CoderState& state, uint32_t count);
+[[gnu::noinline]] ReadThroughState readBitsThroughState(DecoderRegisters r, CoderState& state,
+                                                        uint32_t count);
 
-// readBits on the registers: from the window when it holds the bits, else
-// through the state and readBitsFromState, which reads when it must.
-[[gnu::always_inline]] inline FltStatus readBits(DecoderRegisters& r, CoderState& state, uint32_t count,
-                                                 uint32_t& bits) {
+// The bit reader's fast path: the next `count` bits (at most 24), the first
+// as the most significant, shifted into the low end of `bits`, from the
+// window when it holds them.
+[[gnu::always_inline]] inline FltStatus readBits(DecoderRegisters& r, CoderState& state,
+                                                 uint32_t count, uint32_t& bits) {
   if (count > r.bits) [[unlikely]] {
     const ReadThroughState read = readBitsThroughState(r, state, count);
     r = read.registers;
-    bits = read.bits;
+    bits = (bits << count) | read.bits;
     return read.status;
   }
-  bits = topBits(r.window, count);
+  bits = (bits << count) | topBits(r.window, count);
   r.window <<= count;
   r.bits -= count;
   refillWindow(r);
   return FLT_OK;
 }
 
-// The next `count` bits (at most 24), the first as the most significant.
-inline FltStatus readBits(CoderState& state, uint32_t count, uint32_t& bits) {
-  DecoderRegisters r = loadRegisters(state);
-  const FltStatus status = readBits(r, state, count, bits);
-  storeRegisters(state, r);
-  return status;
-}
-
 // The interval narrowed to the slice [low + lowStep, sliceHigh) that holds
 // value, renormalised, with the doublings' bits shifted into value.
-[[gnu::always_inline]] inline FltStatus narrowTo(DecoderRegisters& r, CoderState& state, uint32_t lowStep,
-                                                 uint32_t sliceHigh) {
+[[gnu::always_inline]] inline FltStatus narrowTo(DecoderRegisters& r, CoderState& state,
+                                                 uint32_t lowStep, uint32_t sliceHigh) {
   const uint32_t offset = r.offset - lowStep;  // value - the slice's low; the subtractions keep it
   // The decoder needs only the doublings of both kinds together, which the
   // compiler sees renormalise() count in one go.
@@ -180,24 +167,16 @@ inline FltStatus readBits(CoderState& state, uint32_t count, uint32_t& bits) {
   const uint32_t doublings = n.settled + n.straddled;
   r.low = n.low;
   r.high = n.high;
-  if (doublings <= r.bits) [[likely]] {
-    // offset < the slice's range, so its doublings stay within 17 bits.
-    r.offset = (offset << doublings) | topBits(r.window, doublings);
-    r.window <<= doublings;
-    r.bits -= doublings;
-    refillWindow(r);
-    return FLT_OK;
-  }
-  uint32_t bits = 0;
-  const FltStatus status = readBits(r, state, doublings, bits);
-  r.offset = (offset << doublings) | bits;
-  return status;
+  // offset < the slice's range, so its doublings stay within 17 bits.
+  r.offset = offset;
+  return readBits(r, state, doublings, r.offset);
 }
 
 // The slice at index idx, whose bounds are `above` = cum[idx - 1] * range and
 // `below` = cum[idx] * range.
-[[gnu::always_inline]] inline FltStatus narrowToSlice(DecoderRegisters& r, CoderState& state, uint32_t total,
-                                                      uint32_t above, uint32_t below) {
+[[gnu::always_inline]] inline FltStatus narrowToSlice(DecoderRegisters& r, CoderState& state,
+                                                      uint32_t total, uint32_t above,
+                                                      uint32_t below) {
   const uint32_t lowStep = divideByTotal(below, total);
   // For index 1 that is low + range, high itself; the multiply for the
   // division costs less than a branch on the index.
@@ -219,8 +198,9 @@ struct SliceProducts {
   uint32_t below;
 };
 
-[[gnu::always_inline]] inline SliceProducts firstSlices(uint32_t scaled, uint32_t product0, uint32_t product1,
-                                                        uint32_t product2, uint32_t product3) {
+[[gnu::always_inline]] inline SliceProducts firstSlices(uint32_t scaled, uint32_t product0,
+                                                        uint32_t product1, uint32_t product2,
+                                                        uint32_t product3) {
 #if defined(__x86_64__) && defined(__GNUC__)
   uint32_t above = product0;
   uint32_t below = product1;
@@ -332,7 +312,8 @@ template <int32_t n>
   const bool past1 = product1 >= scaled;
   const bool past2 = product2 >= scaled;
   const bool past3 = product3 >= scaled;
-  int32_t idx = 1 + static_cast<int32_t>(past1) + static_cast<int32_t>(past2) + static_cast<int32_t>(past3);
+  int32_t idx =
+      1 + static_cast<int32_t>(past1) + static_cast<int32_t>(past2) + static_cast<int32_t>(past3);
   const SliceProducts first = firstSlices(scaled, product0, product1, product2, product3);
   uint32_t above = first.above;
   uint32_t below = first.below;
@@ -350,16 +331,6 @@ template <int32_t n>
   symbol = model.indexToSymbol[idx];
   modelUpdateInPlace<n>(model, idx);
   return FLT_OK;
-}
-
-// Any model.
-inline FltStatus decodeSymbol(CoderState& state, AdaptiveModel& model, int32_t& symbol) {
-  DecoderRegisters r = loadRegisters(state);
-  const FltStatus status = model.symbolCount == MODE_SYMBOLS
-                               ? decodeSmallSymbol<MODE_SYMBOLS>(r, state, model, symbol)
-                               : decodeLargeSymbol(r, state, model, symbol);
-  storeRegisters(state, r);
-  return status;
 }
 
 }  // namespace norv

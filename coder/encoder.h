@@ -18,48 +18,15 @@ namespace norv {
 
 void startEncoding(CoderState& state);
 
-// Stores the completed bitByte, first writing ioBuffer if it is full.
-FltStatus storeByte(CoderState& state);
-
-inline FltStatus writeBit(CoderState& state, uint32_t bit) {
-  if (bit != 0) state.bitByte = static_cast<uint8_t>(state.bitByte | state.bitMask);
-  state.bitMask = static_cast<uint8_t>(state.bitMask >> 1);
-  return state.bitMask == 0 ? storeByte(state) : FLT_OK;
-}
-
-inline FltStatus writeBitPlusPending(CoderState& state, uint32_t bit) {
-  FltStatus status = writeBit(state, bit);
-  if (status != FLT_OK) return status;
-  while (state.pendingBits > 0) {
-    status = writeBit(state, 1 - bit);
-    if (status != FLT_OK) return status;
-    state.pendingBits -= 1;
-  }
-  return FLT_OK;
-}
+// The bit writer's one slow path: the low `count` bits of `bits` (at most
+// 24), the first as the most significant, byte by byte into ioBuffer, which
+// goes to the file when it is full and the next byte needs its room.
+FltStatus writeBits(CoderState& state, uint32_t bits, uint32_t count);
+// Writes the bytes ioBuffer holds to the file.
 FltStatus flushOutput(CoderState& state);
+// Ends the stream: the bits that pin the final interval, 22 zero bits, and
+// the buffer's whole bytes; an incomplete last byte is dropped.
 FltStatus finishEncoding(CoderState& state);
-
-// The low `count` bits of `bits` (at most 24), the first as the most
-// significant: what `count` calls of writeBit do, with the same stores at the
-// same points. The coder's own path is putBits below; this one serves where
-// ioBuffer may fill up.
-inline FltStatus writeBits(CoderState& state, uint32_t bits, uint32_t count) {
-  const uint32_t room = static_cast<uint32_t>(__builtin_ctz(state.bitMask)) + 1;
-  const uint32_t held = 8 - room + count;  // 0..31 bits in hand
-  const uint32_t hand = ((static_cast<uint32_t>(state.bitByte) >> room) << count) | bits;
-  const uint32_t left = held & 7;
-  for (uint32_t k = held >> 3; k > 0; --k) {
-    state.bitByte = static_cast<uint8_t>(hand >> (left + 8 * (k - 1)));
-    if (storeByte(state) != FLT_OK) return FLT_ERR_WRITE;
-  }
-  state.bitByte = static_cast<uint8_t>((hand & ((1u << left) - 1)) << (8 - left));
-  state.bitMask = static_cast<uint8_t>(0x80u >> left);
-  return FLT_OK;
-}
-
-// writeSettled for more than 24 bits in all.
-FltStatus writeLongSettled(CoderState& state, uint32_t bits, uint32_t count);
 
 // While rows are coded, the coder's registers and the bits not yet stored
 // live in an EncoderRegisters record that the compiler can keep in machine
@@ -68,11 +35,11 @@ FltStatus writeLongSettled(CoderState& state, uint32_t bits, uint32_t count);
 struct EncoderRegisters {
   uint32_t low;
   uint32_t high;
-  uint32_t pending;   // opposite bits owed to the next settled bit
-  uint64_t window;    // bits not yet stored, the first as the top bit; 0 below them
-  uint32_t bits;      // bits in window, 0..7 between symbols
-  uint8_t* out;       // ioBuffer + ioPos
-  uint8_t* end;       // ioBuffer + ioCapacity
+  uint32_t pending;  // opposite bits owed to the next settled bit
+  uint64_t window;   // bits not yet stored, the first as the top bit; 0 below them
+  uint32_t bits;     // bits in window, 0..7 between symbols
+  uint8_t* out;      // ioBuffer + ioPos
+  uint8_t* end;      // ioBuffer + ioCapacity
 };
 
 inline EncoderRegisters loadEncoderRegisters(const CoderState& state) {
@@ -94,12 +61,12 @@ inline void storeEncoderRegisters(CoderState& state, const EncoderRegisters& r) 
   state.bitMask = static_cast<uint8_t>(0x80u >> r.bits);
 }
 
-// writeBits on the registers. With eight bytes of room in ioBuffer, all eight
-// are stored and `out` moves past the completed ones only; the others are
-// stored again later. Nearer the end the state's writer stores byte by byte
-// and writes ioBuffer to the file when its next byte needs room.
-[[gnu::always_inline]] inline FltStatus putBits(EncoderRegisters& r, CoderState& state, uint32_t value,
-                                                uint32_t count) {
+// The bit writer's fast path, on the registers. With eight bytes of room in
+// ioBuffer, all eight are stored and `out` moves past the completed ones
+// only; the others are stored again later. Nearer the end writeBits stores
+// byte by byte and writes ioBuffer to the file when its next byte needs room.
+[[gnu::always_inline]] inline FltStatus putBits(EncoderRegisters& r, CoderState& state,
+                                                uint32_t value, uint32_t count) {
   if (r.end - r.out < 8) [[unlikely]] {
     storeEncoderRegisters(state, r);
     const FltStatus status = writeBits(state, value, count);
@@ -118,15 +85,19 @@ inline void storeEncoderRegisters(CoderState& state, const EncoderRegisters& r) 
   return FLT_OK;
 }
 
+// putSettled when the owed bits and the settled ones come to more than 24,
+// on the registers that the state holds. Out of line: it is rare.
+[[gnu::noinline]] FltStatus putLongSettled(CoderState& state, uint32_t bits, uint32_t count);
+
 // The `count` (0..17) bits an interval has settled: the first, then the
 // opposite bits owed to it, then the others. With none settled the owed bits
 // stay owed.
-[[gnu::always_inline]] inline FltStatus putSettled(EncoderRegisters& r, CoderState& state, uint32_t bits,
-                                                   uint32_t count) {
+[[gnu::always_inline]] inline FltStatus putSettled(EncoderRegisters& r, CoderState& state,
+                                                   uint32_t bits, uint32_t count) {
   const uint32_t pending = r.pending;
   if (pending + count > 24) [[unlikely]] {
     storeEncoderRegisters(state, r);
-    const FltStatus status = writeLongSettled(state, bits, count);
+    const FltStatus status = putLongSettled(state, bits, count);
     r = loadEncoderRegisters(state);
     return status;
   }
@@ -135,16 +106,10 @@ inline void storeEncoderRegisters(CoderState& state, const EncoderRegisters& r) 
   // count: for 0 the shift is junk and the mask of width 0 drops it.
   const uint32_t none = ((count + 31) >> 5) ^ 1;  // 1 when count is 0, else 0
   const uint32_t total = (pending + count) & (none - 1);
-  const uint32_t value = (bits + (((1u << pending) - 1) << ((count - 1) & 31))) & ((1u << total) - 1);
+  const uint32_t value =
+      (bits + (((1u << pending) - 1) << ((count - 1) & 31))) & ((1u << total) - 1);
   r.pending = pending & (0u - none);
   return putBits(r, state, value, total);
-}
-
-inline FltStatus writeSettled(CoderState& state, uint32_t bits, uint32_t count) {
-  EncoderRegisters r = loadEncoderRegisters(state);
-  const FltStatus status = putSettled(r, state, bits, count);
-  storeEncoderRegisters(state, r);
-  return status;
 }
 
 // N: the model's symbol count when the caller knows it, else 0.
@@ -173,14 +138,6 @@ template <int32_t N = 0>
     modelUpdate(model, idx);
   }
   return FLT_OK;
-}
-
-template <int32_t N = 0>
-inline FltStatus encodeSymbol(CoderState& state, AdaptiveModel& model, int32_t symbol) {
-  EncoderRegisters r = loadEncoderRegisters(state);
-  const FltStatus status = encodeSymbol<N>(r, state, model, symbol);
-  storeEncoderRegisters(state, r);
-  return status;
 }
 
 }  // namespace norv

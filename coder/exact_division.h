@@ -7,6 +7,14 @@
 // so it never carries the fraction r / d (r <= d - 1) over the next integer.
 // A 64 x 64 -> 128-bit multiply takes one product; other targets take two
 // 32 x 32 -> 64-bit ones.
+//
+// Why a table of 32768 eight-byte entries, 256 KiB of the library's 310 KB:
+// every m lies in (2^32, 2^47], so no 32-bit entry holds it, and the 33-bit
+// multipliers that a per-total shift would allow cost that shift, a second
+// multiply or an add-back on both divisions of every symbol, the coders'
+// hottest step. The table is read-only data, shared by every process that
+// maps the library, and a load touches little of it: a model's total grows
+// by one per symbol, so its divisions walk one 64-byte line per 8 symbols.
 #ifndef NORV_CODER_EXACT_DIVISION_H
 #define NORV_CODER_EXACT_DIVISION_H
 
@@ -38,7 +46,8 @@ inline constexpr ReciprocalTable totalReciprocals = makeReciprocals();
 // is floor(x * m / 2^47), with no double-width shift.
 inline uint32_t divideByTotal(uint32_t x, uint32_t total) {
   const unsigned __int128 product =
-      static_cast<unsigned __int128>(uint64_t{x} << (64 - RECIPROCAL_SHIFT)) * totalReciprocals[total];
+      static_cast<unsigned __int128>(uint64_t{x} << (64 - RECIPROCAL_SHIFT)) *
+      totalReciprocals[total];
   return static_cast<uint32_t>(product >> 64);
 }
 

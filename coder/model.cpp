@@ -1,44 +1,36 @@
 #include "coder/model.h"
 
+#include "coder/checked_size.h"
 #include "host/kernel_services.h"
 
 namespace norv {
+namespace {
+
+void* allocateIf(bool previousHeld, uint32_t bytes) {
+  return previousHeld ? krnAlloc(bytes) : nullptr;
+}
+
+}  // namespace
 
 FltStatus modelInit(AdaptiveModel& model, int32_t n) {
-  model.symbolCount = n;
   const uint32_t count = static_cast<uint32_t>(n);
-  model.symbolToIndex = static_cast<int32_t*>(krnAlloc(4 * count));
-  if (model.symbolToIndex == nullptr) {
-    model.symbolCount = 0;
-    return FLT_ERR_NO_MEMORY;
-  }
-  model.indexToSymbol = static_cast<int32_t*>(krnAlloc(4 * (count + 1)));
-  if (model.indexToSymbol == nullptr) {
-    krnFree(model.symbolToIndex);
-    model.symbolToIndex = nullptr;
-    model.symbolCount = 0;
-    return FLT_ERR_NO_MEMORY;
-  }
-  model.freq = static_cast<uint32_t*>(krnAlloc(4 * (count + 1)));
-  if (model.freq == nullptr) {
-    krnFree(model.indexToSymbol);
-    krnFree(model.symbolToIndex);
-    model.indexToSymbol = nullptr;
-    model.symbolToIndex = nullptr;
-    model.symbolCount = 0;
-    return FLT_ERR_NO_MEMORY;
-  }
-  model.cumFreq = static_cast<uint32_t*>(krnAlloc(4 * (count + 1)));
+  // The four arrays in turn, each only once the one before it is held.
+  model.symbolToIndex = static_cast<int32_t*>(krnAlloc(checkedSize(count, 4)));
+  model.indexToSymbol =
+      static_cast<int32_t*>(allocateIf(model.symbolToIndex != nullptr, checkedSize(count + 1, 4)));
+  model.freq =
+      static_cast<uint32_t*>(allocateIf(model.indexToSymbol != nullptr, checkedSize(count + 1, 4)));
+  model.cumFreq =
+      static_cast<uint32_t*>(allocateIf(model.freq != nullptr, checkedSize(count + 1, 4)));
   if (model.cumFreq == nullptr) {
-    krnFree(model.freq);
-    krnFree(model.indexToSymbol);
-    krnFree(model.symbolToIndex);
-    model.freq = nullptr;
-    model.indexToSymbol = nullptr;
-    model.symbolToIndex = nullptr;
-    model.symbolCount = 0;
+    // What was held goes back, the last first.
+    if (model.freq != nullptr) krnFree(model.freq);
+    if (model.indexToSymbol != nullptr) krnFree(model.indexToSymbol);
+    if (model.symbolToIndex != nullptr) krnFree(model.symbolToIndex);
+    model = AdaptiveModel{};
     return FLT_ERR_NO_MEMORY;
   }
+  model.symbolCount = n;
   model.cumFreq[n] = 0;
   for (int32_t i = n; i >= 1; --i) {
     model.symbolToIndex[i - 1] = i;
@@ -50,7 +42,7 @@ FltStatus modelInit(AdaptiveModel& model, int32_t n) {
   return FLT_OK;
 }
 
-FltStatus modelRelease(AdaptiveModel& model) {
+void modelRelease(AdaptiveModel& model) {
   krnFree(model.freq);
   krnFree(model.indexToSymbol);
   krnFree(model.symbolToIndex);
@@ -59,7 +51,6 @@ FltStatus modelRelease(AdaptiveModel& model) {
   model.indexToSymbol = nullptr;
   model.symbolToIndex = nullptr;
   model.cumFreq = nullptr;
-  return FLT_OK;
 }
 
 void modelHalve(AdaptiveModel& model) {
@@ -84,22 +75,6 @@ void modelUpdate(AdaptiveModel& model, int32_t index) {
   if (i < index) modelSwap(model, i, index);
   freq[i] += 1;
   for (int32_t j = i - 1; j >= 0; --j) model.cumFreq[j] += 1;
-}
-
-bool modelInvariantsHold(const AdaptiveModel& model) {
-  const int32_t n = model.symbolCount;
-  if (n <= 0) return false;
-  if (model.freq[0] != 0 || model.cumFreq[n] != 0) return false;
-  for (int32_t s = 0; s < n; ++s) {
-    const int32_t idx = model.symbolToIndex[s];
-    if (idx < 1 || idx > n || model.indexToSymbol[idx] != s) return false;
-  }
-  for (int32_t i = 1; i <= n; ++i) {
-    if (model.freq[i] < 1) return false;
-    if (i > 1 && model.freq[i] > model.freq[i - 1]) return false;
-    if (model.cumFreq[i - 1] != model.cumFreq[i] + model.freq[i]) return false;
-  }
-  return model.cumFreq[0] >= static_cast<uint32_t>(n) && model.cumFreq[0] <= MODEL_MAX_TOTAL;
 }
 
 }  // namespace norv

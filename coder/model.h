@@ -32,7 +32,7 @@ struct AdaptiveModel {
 FltStatus modelInit(AdaptiveModel& model, int32_t n);
 
 // Gives the four arrays back. Does not look at symbolCount.
-FltStatus modelRelease(AdaptiveModel& model);
+void modelRelease(AdaptiveModel& model);
 
 // Halves every count, keeping each at least 1 and keeping their order.
 void modelHalve(AdaptiveModel& model);
@@ -88,10 +88,6 @@ inline void modelUpdateInPlace(AdaptiveModel& model, int32_t index) {
     modelUpdate(model, index);  // out of line: rare
   }
 }
-
-// True when the maps are inverse permutations, counts are positive and sorted,
-// and the cumulative totals agree with the counts. For tests and debug checks.
-bool modelInvariantsHold(const AdaptiveModel& model);
 
 }  // namespace norv
 

@@ -26,7 +26,9 @@ struct Renormalised {
   uint32_t straddled;    // quarter steps of the second run
 };
 
-[[gnu::always_inline]] inline uint32_t countLeadingZeros32(uint32_t x) { return static_cast<uint32_t>(__builtin_clz(x)); }
+[[gnu::always_inline]] inline uint32_t countLeadingZeros32(uint32_t x) {
+  return static_cast<uint32_t>(__builtin_clz(x));
+}
 
 [[gnu::always_inline]] inline Renormalised renormalise(uint32_t low, uint32_t high) {
   constexpr uint32_t MASK16 = CODE_HALF - 1;
@@ -43,8 +45,9 @@ struct Renormalised {
   const uint32_t doublings = countLeadingZeros32(~(steps << 15));
   // After all the doublings low is below the half and high - 1 in the upper
   // half; (top << d) with d 1-bits shifted in is (high << d) - 1.
-  return Renormalised{(low << doublings) & MASK16, (((high << doublings) - 1) & MASK16) + CODE_HALF + 1,
-                      settled, low >> (17 - settled), doublings - settled};
+  return Renormalised{(low << doublings) & MASK16,
+                      (((high << doublings) - 1) & MASK16) + CODE_HALF + 1, settled,
+                      low >> (17 - settled), doublings - settled};
 }
 
 }  // namespace norv

@@ -13,12 +13,8 @@ NORV_EXPORT FltStatus FLT_CALL fltInfo(FltInfoRequest* request) {
   return norv::probeFile(*request);
 }
 
-NORV_EXPORT FltStatus FLT_CALL fltLoad(FltLoadRequest* request) {
-  return norv::loadFile(*request);
-}
+NORV_EXPORT FltStatus FLT_CALL fltLoad(FltLoadRequest* request) { return norv::loadFile(*request); }
 
-NORV_EXPORT FltStatus FLT_CALL fltSave(FltSaveRequest* request) {
-  return norv::saveFile(*request);
-}
+NORV_EXPORT FltStatus FLT_CALL fltSave(FltSaveRequest* request) { return norv::saveFile(*request); }
 
 }  // extern "C"

@@ -81,36 +81,36 @@ enum : uint32_t { FLT_INFO_FLAG_PROBED = 0x40 };
 
 typedef struct FltFileInfo {
   uint8_t reserved00[4];
-  uint32_t format;        // 0x04 out: always FLT_FORMAT_CODE
+  uint32_t format;  // 0x04 out: always FLT_FORMAT_CODE
   uint8_t reserved08[0x20];
   uint32_t width;         // 0x28 out
   uint32_t height;        // 0x2C out
   uint32_t bitsPerPixel;  // 0x30 out
   uint8_t reserved34[4];
-  uint32_t imageSize;     // 0x38 out: rows padded to 4 bytes, times height, wrapping
+  uint32_t imageSize;       // 0x38 out: rows padded to 4 bytes, times height, wrapping
   uint16_t formatName[20];  // 0x3C out: UTF-16, zero-terminated
-  uint32_t orientation;   // 0x64 out (probe), in (load): 1 or 4
-  uint32_t word68;        // 0x68 out: the probe stores 0
-  uint32_t word6C;        // 0x6C out: the probe stores 1
+  uint32_t orientation;     // 0x64 out (probe), in (load): 1 or 4
+  uint32_t word68;          // 0x68 out: the probe stores 0
+  uint32_t word6C;          // 0x6C out: the probe stores 1
   uint8_t reserved70[4];
-  uint32_t xResolution;   // 0x74 out (probe), in (load)
-  uint32_t yResolution;   // 0x78 out (probe), in (load)
-  uint32_t infoFlags;     // 0x7C in/out: the probe sets FLT_INFO_FLAG_PROBED
+  uint32_t xResolution;  // 0x74 out (probe), in (load)
+  uint32_t yResolution;  // 0x78 out (probe), in (load)
+  uint32_t infoFlags;    // 0x7C in/out: the probe sets FLT_INFO_FLAG_PROBED
 } FltFileInfo;
 
 typedef struct FltBitmap {
   uint8_t reserved00[0x0C];
-  uint32_t width;         // 0x0C pixels per row
-  uint32_t height;        // 0x10 rows
+  uint32_t width;   // 0x0C pixels per row
+  uint32_t height;  // 0x10 rows
   uint8_t reserved14[0x14];
-  FltWord paletteWord;    // 0x28 load: third argument of krnSetPalette
+  FltWord paletteWord;  // 0x28 load: third argument of krnSetPalette
 #if FLT_ABI32
   uint8_t reserved2C[4];
 #endif
-  uint32_t orientation;   // 0x30 in (save), out (load)
+  uint32_t orientation;  // 0x30 in (save), out (load)
   uint8_t reserved34[0x14];
-  uint32_t xResolution;   // 0x48 in (save), out (load)
-  uint32_t yResolution;   // 0x4C in (save), out (load)
+  uint32_t xResolution;  // 0x48 in (save), out (load)
+  uint32_t yResolution;  // 0x4C in (save), out (load)
 } FltBitmap;
 
 // The row handed to the load callback: a signed 32-bit count N at offset 0,
@@ -156,26 +156,26 @@ typedef struct FltInfoRequest {
 } FltInfoRequest;
 
 typedef struct FltLoadRequest {
-  const char* fileName;            // 0x00 null gives FLT_ERR_NO_FILENAME
-  FltBitmap* bitmap;               // 0x04 its width and height are the load's geometry
+  const char* fileName;  // 0x00 null gives FLT_ERR_NO_FILENAME
+  FltBitmap* bitmap;     // 0x04 its width and height are the load's geometry
   uint8_t reserved08[4];
   FltLoadRowCallback rowCallback;  // 0x0C
   FltWord userData;                // 0x10 last argument of every row callback
   uint8_t reserved14[0x20];
-  uint32_t bufferSize;             // 0x34 size of the read buffer
+  uint32_t bufferSize;  // 0x34 size of the read buffer
   uint8_t reserved38[0x20];
-  FltFileInfo* fileInfo;           // 0x58 as the probe filled it; never null
+  FltFileInfo* fileInfo;  // 0x58 as the probe filled it; never null
 } FltLoadRequest;
 
 #pragma pack(push, 1)
 typedef struct FltSaveRequest {
-  const char* fileName;   // 0x00 not tested for null
-  FltBitmap* bitmap;      // 0x04
-  int32_t bitsPerPixel;   // 0x08 must be exactly 1
+  const char* fileName;  // 0x00 not tested for null
+  FltBitmap* bitmap;     // 0x04
+  int32_t bitsPerPixel;  // 0x08 must be exactly 1
   uint8_t reserved0C[4];
-  FltWord userData;       // 0x10 written back after prepare
-  FltWord userParamA;     // 0x14
-  FltWord userParamB;     // 0x18
+  FltWord userData;    // 0x10 written back after prepare
+  FltWord userParamA;  // 0x14
+  FltWord userParamB;  // 0x18
   uint8_t reserved1C[0x79D - 0x1C];
   FltSavePrepareCallback prepareCallback;    // 0x79D (unaligned)
   FltSaveFinishCallback finishCallback;      // 0x7A1 (unaligned)

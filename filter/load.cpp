@@ -3,6 +3,7 @@
 // as a run row. The geometry is the host bitmap's; the image is never held.
 #include <cstring>
 
+#include "coder/checked_size.h"
 #include "coder/coder_state.h"
 #include "coder/decoder.h"
 #include "filter/drivers.h"
@@ -40,16 +41,16 @@ FltStatus readHeader(int32_t file, uint8_t header[LONG_HEADER_SIZE], HeaderKind&
 FltStatus createRowDecoder(CoderState** out, int32_t file, uint32_t width, uint32_t bufferSize) {
   *out = nullptr;
   const uint32_t entries = transitionEntriesFor(width);
+  const uint32_t listBytes = checkedSize(entries, 4);
   // A width whose lists cannot be sized is one we cannot serve.
-  if (entries == 0) return FLT_ERR_NO_MEMORY;
+  if (listBytes == 0) return FLT_ERR_NO_MEMORY;
   CoderState* state = nullptr;
   FltStatus status = coderCreate(&state, file, width, bufferSize);
   if (status != FLT_OK) return status;
   state->transitionCapacity = entries;
-  state->refTransitions = static_cast<int32_t*>(krnAlloc(4 * entries));
-  if (state->refTransitions != nullptr) {
-    state->curTransitions = static_cast<int32_t*>(krnAlloc(4 * entries));
-  }
+  state->refTransitions = static_cast<int32_t*>(krnAlloc(listBytes));
+  state->curTransitions =
+      state->refTransitions != nullptr ? static_cast<int32_t*>(krnAlloc(listBytes)) : nullptr;
   if (state->curTransitions == nullptr) {
     coderRelease(state);
     return FLT_ERR_NO_MEMORY;

@@ -14,7 +14,7 @@ namespace {
 
 constexpr uint32_t SAVE_BUFFER_SIZE = 0x8000;
 constexpr int32_t SAVE_ACCESS = KRN_OPEN_CREATE | KRN_OPEN_READ_WRITE;  // 0x102
-constexpr int32_t SAVE_PERMISSION = KRN_PERM_WRITE;                       // 0x80
+constexpr int32_t SAVE_PERMISSION = KRN_PERM_WRITE;                     // 0x80
 
 // The slots that only the host's callbacks fill, and the copy of userData
 // whose address they get.
@@ -32,8 +32,8 @@ FltStatus codeRows(FltSaveRequest& request, int32_t file, const SaveSlots& slots
   if (status != FLT_OK) return status;
   for (uint32_t rowIndex = 0; rowIndex < request.bitmap->height; ++rowIndex) {
     status = request.fetchRowCallback(request.bitmap, slots.saveContext, slots.rowBuffer, rowIndex,
-                                      1, request.userData, request.userParamA,
-                                      request.userParamB, slots.paletteBlock);
+                                      1, request.userData, request.userParamA, request.userParamB,
+                                      slots.paletteBlock);
     if (status != FLT_OK) break;
     status = encodeRow(*state, reinterpret_cast<const uint8_t*>(slots.rowBuffer));
     if (status != FLT_OK) break;
@@ -67,15 +67,14 @@ FltStatus saveFile(FltSaveRequest& request) {
 
   SaveSlots slots;
   slots.userData = request.userData;
-  FltStatus status = request.prepareCallback(request.bitmap, &slots.saveContext,
-                                             request.bitsPerPixel, &slots.userData,
-                                             &slots.rowBuffer, 1, request.userParamA,
-                                             request.userParamB, &slots.paletteBlock);
+  FltStatus status = request.prepareCallback(
+      request.bitmap, &slots.saveContext, request.bitsPerPixel, &slots.userData, &slots.rowBuffer,
+      1, request.userParamA, request.userParamB, &slots.paletteBlock);
   request.userData = slots.userData;
   if (status == FLT_OK) {
     uint8_t header[LONG_HEADER_SIZE];
-    const uint32_t size = buildHeader(*request.bitmap,
-                                      reinterpret_cast<const uint8_t*>(slots.paletteBlock), header);
+    const uint32_t size =
+        buildHeader(*request.bitmap, reinterpret_cast<const uint8_t*>(slots.paletteBlock), header);
     if (krnWrite(file, header, size) != static_cast<int32_t>(size)) {
       status = FLT_ERR_WRITE;
     } else {

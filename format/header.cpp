@@ -34,10 +34,10 @@ HeaderKind headerKind(const uint8_t* magic) {
 
 HeaderFields readHeaderFields(HeaderKind kind, const uint8_t* b) {
   if (kind == HeaderKind::Long) {
-    return HeaderFields{get32(b + 8), get16(b + 12), get32(b + 14),
+    return HeaderFields{get32(b + 8),  get16(b + 12), get32(b + 14),
                         get32(b + 18), get32(b + 22), get32(b + 26)};
   }
-  return HeaderFields{get32(b + 4), get16(b + 8),  get16(b + 10),
+  return HeaderFields{get32(b + 4),  get16(b + 8),  get16(b + 10),
                       get16(b + 12), get16(b + 14), get16(b + 16)};
 }
 

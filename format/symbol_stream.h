@@ -10,96 +10,109 @@
 #ifndef NORV_FORMAT_SYMBOL_STREAM_H
 #define NORV_FORMAT_SYMBOL_STREAM_H
 
+#include <cstddef>
+
 #include "coder/coder_state.h"
 #include "coder/decoder.h"
 #include "coder/encoder.h"
-#include "coder/instruction_set.h"
+#include "format/symbols.h"
 
 namespace norv {
 
-// ModeSymbol values.
-inline constexpr int32_t MODE_HORIZONTAL = 0;
-inline constexpr int32_t MODE_VERTICAL_0 = 4;  // vertical, offset 0
-inline constexpr int32_t MODE_PASS = 8;
-inline constexpr int32_t MAX_VERTICAL_OFFSET = 3;
+// The mode context: a mode symbol is coded with modeModels[lastMode + 9 *
+// prevMode], lastMode being the mode symbol coded last and prevMode the one
+// before it; after it, it is lastMode and the last one prevMode. The history
+// runs on across rows and is never reset; run symbols do not touch it.
+//
+// The row coders hold the history for a row as the model of the next mode
+// symbol and the row of 9 models that the symbol after it is chosen from,
+// so that each mode costs two additions: both rows of models are numbered by
+// lastMode. The state holds the two symbols between rows.
+struct ModeContext {
+  AdaptiveModel* models;     // the state's 81 mode models
+  AdaptiveModel* next;       // models + lastMode + 9 * prevMode
+  AdaptiveModel* following;  // models + 9 * lastMode: next's row once the next symbol is lastMode
+};
 
-// RunSymbol values.
-inline constexpr int32_t RUN_FIRST_MAKEUP = 64;     // stands for 64
-inline constexpr int32_t RUN_LAST_MAKEUP = 103;     // stands for 2560
-inline constexpr int32_t RUN_LONGEST_MAKEUP = 2560;
-inline constexpr int32_t RUN_MAKEUP_STEP = 64;
-
-inline AdaptiveModel& modeModel(CoderState& state) {
-  return state.modeModels[state.lastMode + MODE_SYMBOLS * state.prevMode];
+inline ModeContext loadModeContext(CoderState& state) {
+  AdaptiveModel* const models = state.modeModels;
+  const std::ptrdiff_t lastMode = state.lastMode;
+  const std::ptrdiff_t prevMode = state.prevMode;
+  return ModeContext{models, models + lastMode + MODE_SYMBOLS * prevMode,
+                     models + MODE_SYMBOLS * lastMode};
 }
 
-// Mode symbols are the bulk of every body: they are inline so that the row
-// coders and the arithmetic coder compile into one loop, with the coder's
-// registers in machine registers.
+// After the mode symbol `mode` has been coded.
+[[gnu::always_inline]] inline void advanceModeContext(ModeContext& context, int32_t mode) {
+  const std::ptrdiff_t symbol = mode;  // widened once for both addresses
+  context.next = context.following + symbol;
+  context.following = context.models + MODE_SYMBOLS * symbol;
+}
+
+inline void storeModeContext(CoderState& state, const ModeContext& context) {
+  const int32_t lastMode = static_cast<int32_t>(context.following - context.models) / MODE_SYMBOLS;
+  state.prevMode = (static_cast<int32_t>(context.next - context.models) - lastMode) / MODE_SYMBOLS;
+  state.lastMode = lastMode;
+}
+
+// A mode symbol in its context, on the coder's registers; the history moves
+// on only when it has been coded. Mode symbols are the bulk of every body:
+// inline, so that the row coders and the arithmetic coder compile into one
+// loop, with the coder's registers in machine registers.
 [[gnu::always_inline]] inline FltStatus encodeMode(EncoderRegisters& r, CoderState& state,
-                                                   int32_t mode) {
-  const FltStatus status = encodeSymbol<MODE_SYMBOLS>(r, state, modeModel(state), mode);
-  if (status != FLT_OK) return status;
-  state.prevMode = state.lastMode;
-  state.lastMode = mode;
-  return FLT_OK;
-}
-
-inline FltStatus encodeMode(CoderState& state, int32_t mode) {
-  EncoderRegisters r = loadEncoderRegisters(state);
-  const FltStatus status = encodeMode(r, state, mode);
-  storeEncoderRegisters(state, r);
+                                                   ModeContext& context, int32_t mode) {
+  const FltStatus status = encodeSymbol<MODE_SYMBOLS>(r, state, *context.next, mode);
+  if (status == FLT_OK) advanceModeContext(context, mode);
   return status;
 }
 
-inline FltStatus decodeMode(CoderState& state, int32_t& mode) {
-  DecoderRegisters r = loadRegisters(state);
-  int32_t symbol = 0;
-  const FltStatus status = decodeSmallSymbol<MODE_SYMBOLS>(r, state, modeModel(state), symbol);
-  storeRegisters(state, r);
-  if (status != FLT_OK) return status;
-  state.prevMode = state.lastMode;
-  state.lastMode = symbol;
-  mode = symbol;
+[[gnu::always_inline]] inline FltStatus decodeMode(DecoderRegisters& r, CoderState& state,
+                                                   ModeContext& context, int32_t& mode) {
+  const FltStatus status = decodeSmallSymbol<MODE_SYMBOLS>(r, state, *context.next, mode);
+  if (status == FLT_OK) advanceModeContext(context, mode);
+  return status;
+}
+
+// Codes a run length with the run rule, on registers that the caller holds
+// (coder/encoder.h). Inline: each build of the row coders keeps its own copy
+// out of line.
+[[gnu::always_inline]] inline FltStatus encodeRun(EncoderRegisters& r, CoderState& state,
+                                                  AdaptiveModel& model, int32_t length) {
+  FltStatus status = FLT_OK;
+  while (length >= RUN_LONGEST_MAKEUP + RUN_MAKEUP_STEP) {
+    status = encodeSymbol(r, state, model, RUN_LAST_MAKEUP);
+    if (status != FLT_OK) return status;
+    length -= RUN_LONGEST_MAKEUP;
+  }
+  if (length >= RUN_MAKEUP_STEP) {
+    status = encodeSymbol(r, state, model, RUN_FIRST_MAKEUP - 1 + length / RUN_MAKEUP_STEP);
+    if (status != FLT_OK) return status;
+    length %= RUN_MAKEUP_STEP;
+  }
+  return encodeSymbol(r, state, model, length);
+}
+
+// Adds up make-up symbols until a terminating one, on registers that the
+// caller holds (coder/decoder.h). A sum already above `limit` (the row width:
+// no run of a valid body is longer) stops the run early, so that a corrupt
+// body cannot keep one run going without end.
+[[gnu::always_inline]] inline FltStatus decodeRun(DecoderRegisters& r, CoderState& state,
+                                                  AdaptiveModel& model, int32_t limit,
+                                                  int32_t& length) {
+  int64_t sum = 0;
+  for (;;) {
+    int32_t symbol = 0;
+    const FltStatus status = decodeLargeSymbol(r, state, model, symbol);
+    if (status != FLT_OK) return status;
+    if (symbol < RUN_FIRST_MAKEUP) {
+      sum += symbol;
+      break;
+    }
+    sum += int64_t{RUN_MAKEUP_STEP} * (symbol - (RUN_FIRST_MAKEUP - 1));
+    if (sum > limit) break;
+  }
+  length = sum > INT32_MAX ? INT32_MAX : static_cast<int32_t>(sum);
   return FLT_OK;
-}
-
-FltStatus encodeRun(CoderState& state, AdaptiveModel& model, int32_t length);
-// The same on registers that the caller holds (coder/encoder.h).
-FltStatus encodeRun(EncoderRegisters& r, CoderState& state, AdaptiveModel& model, int32_t length);
-// The same in the extended build (coder/instruction_set.h), for the row
-// coders of that build; only where the processor has the instructions.
-FltStatus encodeRunExtended(EncoderRegisters& r, CoderState& state, AdaptiveModel& model, int32_t length);
-// Adds up make-up symbols until a terminating one. A sum already above
-// `limit` (the row width: no run of a valid body is longer) stops the run
-// early, so that a corrupt body cannot keep one run going without end.
-FltStatus decodeRun(CoderState& state, AdaptiveModel& model, int32_t limit, int32_t& length);
-// The same on registers that the caller holds (coder/decoder.h).
-FltStatus decodeRun(DecoderRegisters& r, CoderState& state, AdaptiveModel& model, int32_t limit,
-                    int32_t& length);
-// The same in the extended build, likewise.
-FltStatus decodeRunExtended(DecoderRegisters& r, CoderState& state, AdaptiveModel& model, int32_t limit,
-                            int32_t& length);
-
-// The run coders of one build, for the row coders built for `S`.
-template <InstructionSet S>
-[[gnu::always_inline]] inline FltStatus encodeRunWith(EncoderRegisters& r, CoderState& state,
-                                                      AdaptiveModel& model, int32_t length) {
-  if constexpr (S == InstructionSet::Extended) {
-    return encodeRunExtended(r, state, model, length);
-  } else {
-    return encodeRun(r, state, model, length);
-  }
-}
-
-template <InstructionSet S>
-[[gnu::always_inline]] inline FltStatus decodeRunWith(DecoderRegisters& r, CoderState& state,
-                                                      AdaptiveModel& model, int32_t limit, int32_t& length) {
-  if constexpr (S == InstructionSet::Extended) {
-    return decodeRunExtended(r, state, model, limit, length);
-  } else {
-    return decodeRun(r, state, model, limit, length);
-  }
 }
 
 }  // namespace norv

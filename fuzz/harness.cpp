@@ -1,5 +1,6 @@
 // The checks of harness.h. They rely on the filter's API and on the format's
-// promises only, never on the filter's internals.
+// promises, and, to hold both builds of the row coders to the same bytes, on
+// the layer functions that the drivers call.
 #include "fuzz/harness.h"
 
 #include <cstdarg>
@@ -9,9 +10,16 @@
 #include <cstring>
 #include <vector>
 
+#include "coder/coder_state.h"
+#include "coder/decoder.h"
+#include "coder/encoder.h"
 #include "coder/instruction_set.h"
 #include "filter/filter_api.h"
-#include "fuzz/fuzz_kernel.h"
+#include "host/kernel_services.h"
+#include "host/memory_host.h"
+#include "kernel/memory_kernel.h"
+#include "rows/row_decoder.h"
+#include "rows/row_encoder.h"
 
 namespace norv::fuzz {
 namespace {
@@ -30,7 +38,7 @@ uint32_t le16(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8; }
 uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
 
 void checkKernelClean(const char* where) {
-  const fuzzk::Counters& c = fuzzk::counters();
+  const memory_kernel::Counters& c = memory_kernel::counters();
   if (c.liveBlocks != 0 || c.liveBytes != 0) {
     fail("%s: %u block(s), %llu bytes not given back", where, c.liveBlocks,
          static_cast<unsigned long long>(c.liveBytes));
@@ -46,10 +54,10 @@ const char kFormatName[] = "Norv Proprietary";
 // Probes `name` through a host handle into `info`; checks everything the probe
 // promises about the record and the handle. Returns the status.
 FltStatus probeChecked(const std::string& name, FltFileInfo& info) {
-  const std::vector<uint8_t>& bytes = *fuzzk::file(name);
+  const std::vector<uint8_t>& bytes = *memory_kernel::file(name);
   std::memset(&info, 0xA5, sizeof info);
   const FltFileInfo before = info;
-  const int32_t handle = fuzzk::hostOpen(name);
+  const int32_t handle = memory_kernel::hostOpen(name);
   FltInfoRequest request{};
   request.fileHandle = handle;
   request.fileInfo = &info;
@@ -58,15 +66,17 @@ FltStatus probeChecked(const std::string& name, FltFileInfo& info) {
   const size_t size = bytes.size();
   const bool isShort = size >= 18 && std::memcmp(bytes.data(), "QXRI", 4) == 0;
   const bool isLong = size >= 34 && std::memcmp(bytes.data(), "QXRi", 4) == 0;
-  if (status != FLT_OK && status != FLT_NOT_RECOGNIZED) fail("probe returned %d: %s", status, fltStatusMessage(status));
+  if (status != FLT_OK && status != FLT_NOT_RECOGNIZED)
+    fail("probe returned %d: %s", status, fltStatusMessage(status));
   if ((status == FLT_OK) != (isShort || isLong)) {
     fail("probe returned %d on %zu bytes starting %02x %02x %02x %02x", status, size,
          size > 0 ? bytes[0] : 0, size > 1 ? bytes[1] : 0, size > 2 ? bytes[2] : 0,
          size > 3 ? bytes[3] : 0);
   }
-  if (fuzzk::position(handle) < 0) fail("probe closed the host's handle");
+  if (memory_kernel::position(handle) < 0) fail("probe closed the host's handle");
   if (status == FLT_NOT_RECOGNIZED) {
-    if (std::memcmp(&info, &before, sizeof info) != 0) fail("probe wrote into the record and failed");
+    if (std::memcmp(&info, &before, sizeof info) != 0)
+      fail("probe wrote into the record and failed");
   } else {
     const uint8_t* h = bytes.data();
     const uint32_t flags = isShort ? le32(h + 4) : le32(h + 8);
@@ -90,11 +100,11 @@ FltStatus probeChecked(const std::string& name, FltFileInfo& info) {
     if (std::memcmp(&info.formatName[17], &before.formatName[17], 6) != 0) {
       fail("probe wrote past the format name's terminator");
     }
-    if (fuzzk::position(handle) != (isShort ? 18 : 34)) {
-      fail("probe left the file at %lld", static_cast<long long>(fuzzk::position(handle)));
+    if (memory_kernel::position(handle) != (isShort ? 18 : 34)) {
+      fail("probe left the file at %lld", static_cast<long long>(memory_kernel::position(handle)));
     }
   }
-  fuzzk::hostClose(handle);
+  memory_kernel::hostClose(handle);
   return status;
 }
 
@@ -109,9 +119,9 @@ struct LoadWatch {
   const char* what = "load";
 };
 
-FltStatus FLT_CALL watchRow(FltFileInfo* info, FltBitmap* bitmap, const void* runRow,
-                            uint32_t flags, uint32_t rowIndex, int32_t one, FltWord userData) {
-  auto* watch = reinterpret_cast<LoadWatch*>(userData);
+FltStatus watchRow(void* context, FltFileInfo* info, FltBitmap* bitmap, const void* runRow,
+                   uint32_t flags, uint32_t rowIndex, int32_t one) {
+  auto* watch = static_cast<LoadWatch*>(context);
   if (info != watch->info || bitmap != watch->bitmap || one != 1) fail("row callback arguments");
   if (rowIndex != watch->rows) fail("row %u delivered as row %u", watch->rows, rowIndex);
   const uint32_t height = bitmap->height;
@@ -167,24 +177,17 @@ struct LoadOutcome {
   uint32_t rows;
 };
 
-LoadOutcome loadChecked(const std::string& name, FltFileInfo& info, uint32_t width,
-                        uint32_t height, uint32_t bufferSize,
-                        const std::vector<std::vector<uint8_t>>* expected,
+LoadOutcome loadChecked(const std::string& name, FltFileInfo& info, uint32_t width, uint32_t height,
+                        uint32_t bufferSize, const std::vector<std::vector<uint8_t>>* expected,
                         const char* what = "load") {
-  const uint64_t fileSize = fuzzk::file(name)->size();
+  const uint64_t fileSize = memory_kernel::file(name)->size();
   FltBitmap bitmap{};
   bitmap.width = width;
   bitmap.height = height;
   LoadWatch watch{&info, &bitmap, 0, expected, what};
-  FltLoadRequest request{};
-  request.fileName = name.c_str();
-  request.bitmap = &bitmap;
-  request.rowCallback = watchRow;
-  request.userData = reinterpret_cast<FltWord>(&watch);
-  request.bufferSize = bufferSize;
-  request.fileInfo = &info;
-  fuzzk::resetCounters();
-  const FltStatus status = fltLoad(&request);
+  memory_kernel::resetCounters();
+  const FltStatus status =
+      memory_host::load(name.c_str(), info, bitmap, bufferSize, watchRow, &watch);
   checkKernelClean("load");
 
   if (status == FLT_OK) {
@@ -192,17 +195,17 @@ LoadOutcome loadChecked(const std::string& name, FltFileInfo& info, uint32_t wid
   } else if (status == FLT_ERR_READ) {
     if (watch.rows >= height) fail("load failed after delivering all %u rows", height);
   } else {
-    fail("load returned %d, %s (width %u, height %u, buffer %u)", status, fltStatusMessage(status), width,
-         height, bufferSize);
+    fail("load returned %d, %s (width %u, height %u, buffer %u)", status, fltStatusMessage(status),
+         width, height, bufferSize);
   }
-  if (watch.rows > 0 && (bitmap.xResolution != info.xResolution ||
-                         bitmap.yResolution != info.yResolution ||
-                         bitmap.orientation != info.orientation)) {
+  if (watch.rows > 0 &&
+      (bitmap.xResolution != info.xResolution || bitmap.yResolution != info.yResolution ||
+       bitmap.orientation != info.orientation)) {
     fail("load did not copy orientation and resolutions into the bitmap");
   }
   // Reading is bounded by the file: every read but the last delivers bytes,
   // and a long header's skip may step back by at most 7 bytes.
-  const fuzzk::Counters& c = fuzzk::counters();
+  const memory_kernel::Counters& c = memory_kernel::counters();
   if (c.readBytes > fileSize + 8) {
     fail("load read %llu bytes of a %llu-byte file", static_cast<unsigned long long>(c.readBytes),
          static_cast<unsigned long long>(fileSize));
@@ -216,8 +219,8 @@ LoadOutcome loadChecked(const std::string& name, FltFileInfo& info, uint32_t wid
   // Memory depends on the width and the buffer only.
   const uint64_t bound = uint64_t{bufferSize} + (1u << 20) + 20 * uint64_t{width};
   if (c.peakBytes > bound) {
-    fail("load took %llu bytes at its peak for width %u", static_cast<unsigned long long>(c.peakBytes),
-         width);
+    fail("load took %llu bytes at its peak for width %u",
+         static_cast<unsigned long long>(c.peakBytes), width);
   }
   return LoadOutcome{status, watch.rows};
 }
@@ -238,39 +241,26 @@ struct Image {
   bool pixel(uint32_t x, uint32_t y) const { return (row(y)[x / 8] >> (7 - x % 8)) & 1; }
 };
 
-struct SaveContext {
-  const Image* image;
-  std::vector<uint8_t> rowBuffer;
-  uint8_t paletteBlock[16];
-  uint32_t fetched = 0;
-  int finishes = 0;
-};
-
-thread_local SaveContext* currentSave = nullptr;
-
-FltStatus FLT_CALL prepare(FltBitmap*, FltWord* saveContext, int32_t bitsPerPixel, FltWord*,
-                           FltWord* rowBuffer, int32_t, FltWord userParamA, FltWord,
-                           FltWord* paletteBlock) {
-  auto* ctx = reinterpret_cast<SaveContext*>(userParamA);
-  if (bitsPerPixel != 1) fail("prepare got %d bits per pixel", bitsPerPixel);
-  *saveContext = reinterpret_cast<FltWord>(ctx);
-  *rowBuffer = reinterpret_cast<FltWord>(ctx->rowBuffer.data());
-  *paletteBlock = reinterpret_cast<FltWord>(ctx->paletteBlock);
-  return FLT_OK;
+// The image as the in-process host saves it.
+memory_host::Picture pictureOf(const Image& image) {
+  memory_host::Picture picture;
+  picture.width = image.width;
+  picture.height = image.height;
+  picture.bits = image.bits.data();
+  picture.bytesPerRow = image.stride();
+  return picture;
 }
 
-FltStatus FLT_CALL fetchRow(FltBitmap*, FltWord saveContext, FltWord rowBuffer, uint32_t rowIndex,
-                            int32_t, FltWord, FltWord, FltWord, FltWord) {
-  auto* ctx = reinterpret_cast<SaveContext*>(saveContext);
-  if (rowIndex != ctx->fetched) fail("save fetched row %u after %u rows", rowIndex, ctx->fetched);
-  ++ctx->fetched;
-  std::memcpy(reinterpret_cast<uint8_t*>(rowBuffer), ctx->image->row(rowIndex), ctx->image->stride());
-  return FLT_OK;
-}
-
-FltStatus FLT_CALL finish(FltBitmap*, FltWord*, FltWord*, FltWord*, FltWord*) {
-  ++currentSave->finishes;
-  return FLT_OK;
+// The filter's side of the save's contract: prepare once with 1 bit per
+// pixel, every row fetched once and in order, finish once.
+void checkSaveCalls(const memory_host::SaveCalls& calls, uint32_t height) {
+  if (calls.prepares != 1 || calls.bitsPerPixel != 1) {
+    fail("save prepared %d times, with %d bits per pixel", calls.prepares, calls.bitsPerPixel);
+  }
+  if (!calls.inOrder || calls.fetched != height || calls.finishes != 1) {
+    fail("save fetched %u rows%s, finished %d times", calls.fetched,
+         calls.inOrder ? "" : " out of order", calls.finishes);
+  }
 }
 
 // Builds the image from the bytes after the prefix. Mode 0: the bytes are the
@@ -307,7 +297,8 @@ Image imageFrom(uint32_t width, uint32_t height, uint32_t mode, const uint8_t* d
     for (uint32_t y = 0; y < height; ++y) {
       uint8_t* row = image.bits.data() + y * stride;
       if (mode == 2 && y > 0) std::memcpy(row, row - stride, stride);
-      for (size_t i = 0; i < stride; ++i) row[i] = static_cast<uint8_t>(mode == 2 ? row[i] ^ next() : next());
+      for (size_t i = 0; i < stride; ++i)
+        row[i] = static_cast<uint8_t>(mode == 2 ? row[i] ^ next() : next());
     }
   }
   // The bits past the width are the host's padding: keep them 0.
@@ -318,14 +309,79 @@ Image imageFrom(uint32_t width, uint32_t height, uint32_t mode, const uint8_t* d
   return image;
 }
 
+// The body that one build of the row coders writes for the image, through
+// the layer functions as the save driver calls them.
+std::vector<uint8_t> bodyWith(InstructionSet set, const Image& image, uint32_t bufferSize) {
+  const int32_t file = krnOpen("build.body", KRN_OPEN_CREATE | KRN_OPEN_READ_WRITE, KRN_PERM_WRITE);
+  CoderState* state = nullptr;
+  FltStatus status = coderCreate(&state, file, image.width, bufferSize);
+  if (status == FLT_OK) {
+    state->instructionSet = set;
+    status = attachReferenceRow(*state);
+    if (status == FLT_OK) startEncoding(*state);
+    for (uint32_t y = 0; status == FLT_OK && y < image.height; ++y)
+      status = encodeRow(*state, image.row(y));
+    if (status == FLT_OK) status = finishEncoding(*state);
+    coderRelease(state);
+  }
+  krnClose(file);
+  if (status != FLT_OK)
+    fail("a layer-level save returned %d: %s", status, fltStatusMessage(status));
+  std::vector<uint8_t> body = *memory_kernel::file("build.body");
+  memory_kernel::removeFile("build.body");
+  return body;
+}
+
+// Decodes a body with one build of the row coders, as the load driver does,
+// and checks every row's pixels against the image's.
+void decodeWith(InstructionSet set, const std::vector<uint8_t>& body, const Image& image,
+                uint32_t bufferSize) {
+  memory_kernel::putFile("build.body", body.data(), body.size());
+  const int32_t file = krnOpen("build.body", KRN_OPEN_READ, KRN_PERM_READ);
+  CoderState* state = nullptr;
+  FltStatus status = coderCreate(&state, file, image.width, bufferSize);
+  std::vector<uint8_t> runRow(runRowBytesFor(image.width));
+  if (status == FLT_OK) {
+    state->instructionSet = set;
+    const uint32_t entries = transitionEntriesFor(image.width);
+    state->transitionCapacity = entries;
+    state->refTransitions = static_cast<int32_t*>(krnAlloc(4 * entries));
+    state->curTransitions = static_cast<int32_t*>(krnAlloc(4 * entries));
+    storeEmptyRow(state->refTransitions);
+    status = startDecoding(*state);
+  }
+  for (uint32_t y = 0; status == FLT_OK && y < image.height; ++y) {
+    int32_t changes = 0;
+    status = decodeRow(*state, changes);
+    if (status != FLT_OK) break;
+    const int32_t n =
+        runRowFromDecodedRow(state->curTransitions, changes, runRow.data(), state->width);
+    std::swap(state->curTransitions, state->refTransitions);
+    uint32_t x = 0;
+    for (int32_t i = 0; i < n; ++i) {
+      const uint32_t run = fltRunRowEntry(runRow.data(), i);
+      for (uint32_t k = x; k < x + run; ++k) {
+        if (image.pixel(k, y) != (i % 2 == 1))
+          fail("the layer-level load differs in row %u at %u", y, k);
+      }
+      x += run;
+    }
+  }
+  if (state != nullptr) coderRelease(state);
+  krnClose(file);
+  memory_kernel::removeFile("build.body");
+  if (status != FLT_OK)
+    fail("a layer-level load returned %d: %s", status, fltStatusMessage(status));
+}
+
 }  // namespace
 
 void probeCase(const uint8_t* data, size_t size) {
-  fuzzk::putFile("probe.qxr", data, size);
+  memory_kernel::putFile("probe.qxr", data, size);
   FltFileInfo info;
   probeChecked("probe.qxr", info);
   checkKernelClean("probe");
-  fuzzk::removeFile("probe.qxr");
+  memory_kernel::removeFile("probe.qxr");
 }
 
 void loadCase(const uint8_t* data, size_t size) {
@@ -333,7 +389,7 @@ void loadCase(const uint8_t* data, size_t size) {
   const uint32_t width = 1 + le16(data) % kMaxWidth;
   const uint32_t height = 1 + data[2] % kMaxHeight;
   const uint32_t bufferSize = bufferSizeFrom(le16(data + 3));
-  fuzzk::putFile("load.qxr", data + kLoadPrefix, size - kLoadPrefix);
+  memory_kernel::putFile("load.qxr", data + kLoadPrefix, size - kLoadPrefix);
   FltFileInfo info;
   if (probeChecked("load.qxr", info) != FLT_OK) {
     // A file that the probe rejects may still reach a load: give it a record.
@@ -341,7 +397,7 @@ void loadCase(const uint8_t* data, size_t size) {
     info.orientation = 1;
   }
   loadChecked("load.qxr", info, width, height, bufferSize, nullptr);
-  fuzzk::removeFile("load.qxr");
+  memory_kernel::removeFile("load.qxr");
 }
 
 void roundTripCase(const uint8_t* data, size_t size) {
@@ -352,84 +408,77 @@ void roundTripCase(const uint8_t* data, size_t size) {
   const uint32_t orientation = (data[3] & 1) != 0 ? 4 : 1;
   uint32_t bufferSize = bufferSizeFrom(le16(data + 4));
   if (bufferSize == 0) bufferSize = 1;
-  const Image image = imageFrom(width, height, mode, data + kRoundTripPrefix, size - kRoundTripPrefix);
+  const Image image =
+      imageFrom(width, height, mode, data + kRoundTripPrefix, size - kRoundTripPrefix);
 
-  // Both builds of the row coders: one saves and loads, the other saves
-  // again, which must give the same bytes, and loads the cut body.
-  const InstructionSet first = ((width ^ height) & 1) != 0 ? InstructionSet::Baseline : InstructionSet::Extended;
-  const InstructionSet second =
-      first == InstructionSet::Baseline ? InstructionSet::Extended : InstructionSet::Baseline;
-  const InstructionSet before = chooseRowCoderInstructionSet(first);
-
-  SaveContext ctx{&image, std::vector<uint8_t>(image.stride() + 1, 0),
-                  {0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 0x10, 0x20, 0x30, 0x7F}};
-  FltBitmap bitmap{};
-  bitmap.width = width;
-  bitmap.height = height;
-  bitmap.orientation = orientation;
-  bitmap.xResolution = 100 + width;
-  bitmap.yResolution = 7 * height;
-  FltSaveRequest request{};
-  request.fileName = "rt.qxr";
-  request.bitmap = &bitmap;
-  request.bitsPerPixel = 1;
-  request.userParamA = reinterpret_cast<FltWord>(&ctx);
-  request.prepareCallback = prepare;
-  request.finishCallback = finish;
-  request.fetchRowCallback = fetchRow;
-  currentSave = &ctx;
-  fuzzk::resetCounters();
-  const FltStatus saved = fltSave(&request);
+  memory_host::Picture picture = pictureOf(image);
+  picture.orientation = orientation;
+  picture.xResolution = 100 + width;
+  picture.yResolution = 7 * height;
+  const uint8_t block[16] = {0,    0,    0,    0,    0,    0,    0,    0,
+                             0xFF, 0xFF, 0xFF, 0x7F, 0x10, 0x20, 0x30, 0x7F};
+  std::memcpy(picture.paletteBlock, block, sizeof block);
+  memory_host::SaveCalls calls;
+  memory_kernel::resetCounters();
+  const FltStatus saved = memory_host::save(picture, "rt.qxr", &calls);
   checkKernelClean("save");
-  if (saved != FLT_OK) fail("save of %u x %u returned %d: %s", width, height, saved, fltStatusMessage(saved));
-  if (ctx.fetched != height || ctx.finishes != 1) fail("save fetched %u rows, finished %d times", ctx.fetched, ctx.finishes);
+  if (saved != FLT_OK)
+    fail("save of %u x %u returned %d: %s", width, height, saved, fltStatusMessage(saved));
+  checkSaveCalls(calls, height);
 
-  const std::vector<uint8_t>& file = *fuzzk::file("rt.qxr");
-  if (file.size() < 28 + 3 || std::memcmp(file.data(), "QXRI", 4) != 0) fail("save wrote no short header");
+  const std::vector<uint8_t>& file = *memory_kernel::file("rt.qxr");
+  if (file.size() < 28 + 3 || std::memcmp(file.data(), "QXRI", 4) != 0)
+    fail("save wrote no short header");
   const uint8_t palette[8] = {0xFF, 0xFF, 0xFF, 0, 0x10, 0x20, 0x30, 0};
   if (std::memcmp(file.data() + 20, palette, 8) != 0) fail("save wrote a wrong palette");
 
   FltFileInfo info;
   if (probeChecked("rt.qxr", info) != FLT_OK) fail("probe rejects a saved file");
   if (info.width != width || info.height != height || info.orientation != orientation ||
-      info.xResolution != bitmap.xResolution || info.yResolution != bitmap.yResolution) {
+      info.xResolution != picture.xResolution || info.yResolution != picture.yResolution) {
     fail("probe of a saved file reports other fields");
   }
   std::vector<std::vector<uint8_t>> expected(height);
-  for (uint32_t y = 0; y < height; ++y) expected[y].assign(image.row(y), image.row(y) + image.stride());
-  const LoadOutcome loaded = loadChecked("rt.qxr", info, width, height, bufferSize, &expected, "whole file");
+  for (uint32_t y = 0; y < height; ++y)
+    expected[y].assign(image.row(y), image.row(y) + image.stride());
+  const LoadOutcome loaded =
+      loadChecked("rt.qxr", info, width, height, bufferSize, &expected, "whole file");
   if (loaded.status != FLT_OK) {
-    fail("load of a saved %u x %u returned %d: %s", width, height, loaded.status, fltStatusMessage(loaded.status));
+    fail("load of a saved %u x %u returned %d: %s", width, height, loaded.status,
+         fltStatusMessage(loaded.status));
   }
 
-  chooseRowCoderInstructionSet(second);
-  SaveContext again{&image, std::vector<uint8_t>(image.stride() + 1, 0), {}};
-  std::memcpy(again.paletteBlock, ctx.paletteBlock, sizeof again.paletteBlock);
-  request.fileName = "rt2.qxr";
-  request.userParamA = reinterpret_cast<FltWord>(&again);
-  currentSave = &again;
-  if (fltSave(&request) != FLT_OK) fail("the other build's save of %u x %u failed", width, height);
-  checkKernelClean("save");
-  if (*fuzzk::file("rt2.qxr") != file) fail("the two builds of the row coders wrote different files");
-  fuzzk::removeFile("rt2.qxr");
+  // Both builds of the row coders, where the processor has the second: the
+  // body that the save wrote, and the image's rows from it.
+  const std::vector<uint8_t> savedBody(file.begin() + 28, file.end());
+  for (InstructionSet set : {InstructionSet::Baseline, InstructionSet::Extended}) {
+    if (set == InstructionSet::Extended && processorInstructionSet() != InstructionSet::Extended)
+      continue;
+    memory_kernel::resetCounters();
+    if (bodyWith(set, image, bufferSize) != savedBody) {
+      fail("the %s build of the row coders wrote another body",
+           set == InstructionSet::Extended ? "extended" : "baseline");
+    }
+    decodeWith(set, savedBody, image, bufferSize);
+    checkKernelClean("layer-level save and load");
+  }
 
   // A body cut anywhere must either fail the load or still give back the
   // saved rows: every row delivered before the cut is the saved one.
   const size_t body = file.size() - 28;
   const size_t cutAt = 28 + (size_t{width} * 31 + height) % body;
   const std::vector<uint8_t> cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cutAt));
-  fuzzk::putFile("cut.qxr", cut.data(), cut.size());
+  memory_kernel::putFile("cut.qxr", cut.data(), cut.size());
   loadChecked("cut.qxr", info, width, height, bufferSize, &expected, "cut body");
-  fuzzk::removeFile("cut.qxr");
-  fuzzk::removeFile("rt.qxr");
-  chooseRowCoderInstructionSet(before);
+  memory_kernel::removeFile("cut.qxr");
+  memory_kernel::removeFile("rt.qxr");
 }
 
 namespace {
 
-FltStatus FLT_CALL collectRow(FltFileInfo*, FltBitmap*, const void* runRow, uint32_t, uint32_t,
-                              int32_t, FltWord userData) {
-  auto* runs = reinterpret_cast<std::vector<uint32_t>*>(userData);
+FltStatus collectRow(void* context, FltFileInfo*, FltBitmap*, const void* runRow, uint32_t,
+                     uint32_t, int32_t) {
+  auto* runs = static_cast<std::vector<uint32_t>*>(context);
   const int32_t n = fltRunRowCount(runRow);
   runs->push_back(static_cast<uint32_t>(n));
   for (int32_t i = 0; i < n; ++i) runs->push_back(fltRunRowEntry(runRow, i));
@@ -444,53 +493,31 @@ FltStatus saveImage(uint32_t width, uint32_t height, const std::vector<uint8_t>&
   image.width = width;
   image.height = height;
   image.bits = bits;
-  SaveContext ctx{&image, std::vector<uint8_t>(image.stride() + 1, 0),
-                  {0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0}};
-  FltBitmap bitmap{};
-  bitmap.width = width;
-  bitmap.height = height;
-  bitmap.orientation = orientation;
-  bitmap.xResolution = 300;
-  bitmap.yResolution = 300;
-  FltSaveRequest request{};
-  request.fileName = "save.qxr";
-  request.bitmap = &bitmap;
-  request.bitsPerPixel = 1;
-  request.userParamA = reinterpret_cast<FltWord>(&ctx);
-  request.prepareCallback = prepare;
-  request.finishCallback = finish;
-  request.fetchRowCallback = fetchRow;
-  currentSave = &ctx;
-  const FltStatus status = fltSave(&request);
-  file = *fuzzk::file("save.qxr");
-  fuzzk::removeFile("save.qxr");
+  memory_host::Picture picture = pictureOf(image);
+  picture.orientation = orientation;
+  const FltStatus status = memory_host::save(picture, "save.qxr");
+  file = *memory_kernel::file("save.qxr");
+  memory_kernel::removeFile("save.qxr");
   return status;
 }
 
 FltStatus loadImage(const std::vector<uint8_t>& file, uint32_t bufferSize,
                     std::vector<uint32_t>& runs) {
-  fuzzk::putFile("load.qxr", file.data(), file.size());
+  memory_kernel::putFile("load.qxr", file.data(), file.size());
   FltFileInfo info{};
-  const int32_t handle = fuzzk::hostOpen("load.qxr");
+  const int32_t handle = memory_kernel::hostOpen("load.qxr");
   FltInfoRequest probe{};
   probe.fileHandle = handle;
   probe.fileInfo = &info;
   FltStatus status = fltInfo(&probe);
-  fuzzk::hostClose(handle);
+  memory_kernel::hostClose(handle);
   if (status == FLT_OK) {
     FltBitmap bitmap{};
     bitmap.width = info.width;
     bitmap.height = info.height;
-    FltLoadRequest request{};
-    request.fileName = "load.qxr";
-    request.bitmap = &bitmap;
-    request.rowCallback = collectRow;
-    request.userData = reinterpret_cast<FltWord>(&runs);
-    request.bufferSize = bufferSize;
-    request.fileInfo = &info;
-    status = fltLoad(&request);
+    status = memory_host::load("load.qxr", info, bitmap, bufferSize, collectRow, &runs);
   }
-  fuzzk::removeFile("load.qxr");
+  memory_kernel::removeFile("load.qxr");
   return status;
 }
 

@@ -27,7 +27,9 @@ struct Bitmap {
   uint32_t width, height;
   Bytes bits;
   size_t stride() const { return (size_t{width} + 7) / 8; }
-  void set(uint32_t x, uint32_t y) { bits[y * stride() + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8)); }
+  void set(uint32_t x, uint32_t y) {
+    bits[y * stride() + x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+  }
 };
 
 Bitmap blank(uint32_t w, uint32_t h) { return Bitmap{w, h, Bytes((size_t{w} + 7) / 8 * h, 0)}; }
@@ -54,7 +56,8 @@ Bitmap noise(uint32_t w, uint32_t h, uint32_t seed) {
   std::mt19937 rng(seed);
   for (auto& v : b.bits) v = static_cast<uint8_t>(rng());
   if (w % 8 != 0)
-    for (uint32_t y = 0; y < h; ++y) b.bits[y * b.stride() + b.stride() - 1] &= static_cast<uint8_t>(0xFF00u >> (w % 8));
+    for (uint32_t y = 0; y < h; ++y)
+      b.bits[y * b.stride() + b.stride() - 1] &= static_cast<uint8_t>(0xFF00u >> (w % 8));
   return b;
 }
 
@@ -62,7 +65,8 @@ Bitmap slanted(uint32_t w, uint32_t h) {
   Bitmap b = blank(w, h);
   for (uint32_t y = 0; y < h; ++y)
     for (uint32_t k = 0; k < 4; ++k)
-      for (uint32_t x = k * w / 4 + y % 7; x < k * w / 4 + y % 7 + w / 10 && x < w; ++x) b.set(x, y);
+      for (uint32_t x = k * w / 4 + y % 7; x < k * w / 4 + y % 7 + w / 10 && x < w; ++x)
+        b.set(x, y);
   return b;
 }
 
@@ -98,7 +102,8 @@ Bytes saved(const Bitmap& b, uint32_t orientation = 1) {
 Bytes asLong(const Bytes& shortFile, uint32_t headerSize) {
   Bytes f(44, 0);
   std::memcpy(f.data(), "QXRi", 4);
-  for (int i = 0; i < 4; ++i) f[4 + static_cast<size_t>(i)] = static_cast<uint8_t>(headerSize >> (8 * i));
+  for (int i = 0; i < 4; ++i)
+    f[4 + static_cast<size_t>(i)] = static_cast<uint8_t>(headerSize >> (8 * i));
   std::memcpy(f.data() + 8, shortFile.data() + 4, 4);  // flags
   f[12] = 1;
   for (int v = 0; v < 4; ++v) {  // width, height, resolutions widened
@@ -123,8 +128,8 @@ Bytes loadInput(const Bitmap& b, const Bytes& file, uint16_t bufferCode) {
 
 Bytes roundTripInput(const Bitmap& b, uint8_t mode, uint16_t bufferCode, const Bytes& pixels) {
   Bytes in = {static_cast<uint8_t>((b.width - 1) & 0xFF), static_cast<uint8_t>((b.width - 1) >> 8),
-              static_cast<uint8_t>(b.height - 1), mode, static_cast<uint8_t>(bufferCode & 0xFF),
-              static_cast<uint8_t>(bufferCode >> 8)};
+              static_cast<uint8_t>(b.height - 1),         mode,
+              static_cast<uint8_t>(bufferCode & 0xFF),    static_cast<uint8_t>(bufferCode >> 8)};
   in.insert(in.end(), pixels.begin(), pixels.end());
   return in;
 }
@@ -160,7 +165,6 @@ Bytes prefixed(uint8_t first, const Bytes& rest) {
   return in;
 }
 
-
 void appendPng(png_structp png, png_bytep data, size_t n) {
   auto* out = static_cast<Bytes*>(png_get_io_ptr(png));
   out->insert(out->end(), data, data + n);
@@ -179,8 +183,9 @@ Bytes makePng(uint32_t w, uint32_t h, int colorType, int depth, bool interlaced,
     std::exit(1);
   }
   png_set_write_fn(png, &out, appendPng, nullptr);
-  png_set_IHDR(png, info, w, h, depth, colorType, interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
-               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_set_IHDR(png, info, w, h, depth, colorType,
+               interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
   if (colorType == PNG_COLOR_TYPE_PALETTE) {
     std::vector<png_color> pal(static_cast<size_t>(paletteSize));
     for (size_t i = 0; i < pal.size(); ++i) {
@@ -194,7 +199,8 @@ Bytes makePng(uint32_t w, uint32_t h, int colorType, int depth, bool interlaced,
   const size_t rowBytes = png_get_rowbytes(png, info);
   std::vector<Bytes> rows(h, Bytes(rowBytes));
   for (uint32_t y = 0; y < h; ++y)
-    for (size_t i = 0; i < rowBytes; ++i) rows[y][i] = static_cast<uint8_t>((i * 37 + y * 11) & 0xFF);
+    for (size_t i = 0; i < rowBytes; ++i)
+      rows[y][i] = static_cast<uint8_t>((i * 37 + y * 11) & 0xFF);
   if (colorType == PNG_COLOR_TYPE_PALETTE && depth == 8)
     for (auto& r : rows)
       for (auto& v : r) v = static_cast<uint8_t>(v % paletteSize);
@@ -268,16 +274,19 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string out = argv[1];
-  for (const char* d : {"", "/probe", "/load", "/roundtrip", "/pbm", "/png", "/tiff"}) mkdir((out + d).c_str(), 0755);
+  for (const char* d : {"", "/probe", "/load", "/roundtrip", "/pbm", "/png", "/tiff"})
+    mkdir((out + d).c_str(), 0755);
 
-  const Bitmap images[] = {blank(8, 1), textLike(200, 40, 1), noise(37, 9, 2), slanted(640, 24),
-                           textLike(1999, 64, 3), blank(1, 1)};
+  const Bitmap images[] = {blank(8, 1),      textLike(200, 40, 1),  noise(37, 9, 2),
+                           slanted(640, 24), textLike(1999, 64, 3), blank(1, 1)};
   const uint16_t buffers[] = {0x7FFF, 0x0FFF, 0x8000, 0x0010, 0x8003, 0x00FF};
   int n = 0;
   for (const Bitmap& b : images) {
     const Bytes file = saved(b, n % 2 == 0 ? 1 : 4);
     const std::string id = std::to_string(n);
-    put(out + "/probe/saved" + id + ".qxr", Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(file.size(), 64))));
+    put(out + "/probe/saved" + id + ".qxr",
+        Bytes(file.begin(),
+              file.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(file.size(), 64))));
     put(out + "/load/saved" + id, loadInput(b, file, buffers[n]));
     if (n == 1) {
       put(out + "/load/long40", loadInput(b, asLong(file, 40), 0x1000));
@@ -308,21 +317,25 @@ int main(int argc, char** argv) {
     put(out + "/pbm/" + (plain ? "plain" : "raw") + "61.pbm", written(small, make));
     put(out + "/pbm/" + (plain ? "plain" : "raw") + "9.pbm", written(tiny, make));
   }
-  put(out + "/pbm/comments.pbm", Bytes{'P', '4', '#', 'c', '\n', '8', ' ', '#', 'x', '\n', '2', '\n', 0xF0, 0x0F});
-  auto png = [](FILE* f, const ImageDescription& d, std::string& why) { return createPngWriter(f, d, why); };
+  put(out + "/pbm/comments.pbm",
+      Bytes{'P', '4', '#', 'c', '\n', '8', ' ', '#', 'x', '\n', '2', '\n', 0xF0, 0x0F});
+  auto png = [](FILE* f, const ImageDescription& d, std::string& why) {
+    return createPngWriter(f, d, why);
+  };
   put(out + "/png/bilevel61.png", prefixed(0x00, written(small, png)));
   put(out + "/png/threshold9.png", prefixed(0x80 + 64, written(tiny, png)));
   const struct {
     TiffCompression c;
     const char* name;
-  } comps[] = {{TiffCompression::G4, "g4"},          {TiffCompression::G3, "g3"},
-               {TiffCompression::None, "none"},      {TiffCompression::Lzw, "lzw"},
+  } comps[] = {{TiffCompression::G4, "g4"},           {TiffCompression::G3, "g3"},
+               {TiffCompression::None, "none"},       {TiffCompression::Lzw, "lzw"},
                {TiffCompression::Deflate, "deflate"}, {TiffCompression::PackBits, "packbits"}};
   for (const auto& c : comps) {
     auto tiff = [&c](FILE* f, const ImageDescription& d, std::string& why) {
       return createTiffWriter(f, d, c.c, why);
     };
-    put(out + "/tiff/" + c.name + ".tif", prefixed(0x00, written(c.name[0] == 'g' ? small : tiny, tiff)));
+    put(out + "/tiff/" + c.name + ".tif",
+        prefixed(0x00, written(c.name[0] == 'g' ? small : tiny, tiff)));
   }
   const struct {
     const char* name;

@@ -32,7 +32,8 @@ std::vector<uint8_t> readWhole(const std::string& path) {
   if (f == nullptr) return bytes;
   uint8_t chunk[65536];
   size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+    bytes.insert(bytes.end(), chunk, chunk + n);
   std::fclose(f);
   return bytes;
 }
@@ -42,7 +43,8 @@ bool readPbm(const std::string& path, Page& page) {
   const std::vector<uint8_t> bytes = readWhole(path);
   unsigned w = 0, h = 0;
   int used = 0;
-  const std::string head(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(std::min<size_t>(bytes.size(), 64)));
+  const std::string head(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(
+                                                            std::min<size_t>(bytes.size(), 64)));
   if (std::sscanf(head.c_str(), "P4 %u %u%n", &w, &h, &used) != 2 || w == 0 || h == 0) return false;
   const size_t at = static_cast<size_t>(used) + 1;
   const size_t size = (size_t{w} + 7) / 8 * h;

@@ -13,13 +13,13 @@ namespace fault_kernel {
 // Faults to inject. Counts are 1-based call numbers since the last reset();
 // 0 means never.
 struct Plan {
-  uint32_t failOpenAt = 0;   // the Nth krnOpen returns -1
-  uint32_t failAllocAt = 0;  // the Nth krnAlloc returns null
-  uint32_t shortWriteAt = 0; // the Nth krnWrite stores one byte less than asked and says so
-  uint32_t failWriteAt = 0;  // the Nth krnWrite returns -1 and stores nothing
-  uint32_t failReadAt = 0;   // the Nth krnRead returns -1
-  uint32_t endReadAt = 0;    // the Nth krnRead returns 0 (end of file), whatever is left
-  uint32_t readPiece = 0;    // every read delivers at most this many bytes; 0: as asked
+  uint32_t failOpenAt = 0;    // the Nth krnOpen returns -1
+  uint32_t failAllocAt = 0;   // the Nth krnAlloc returns null
+  uint32_t shortWriteAt = 0;  // the Nth krnWrite stores one byte less than asked and says so
+  uint32_t failWriteAt = 0;   // the Nth krnWrite returns -1 and stores nothing
+  uint32_t failReadAt = 0;    // the Nth krnRead returns -1
+  uint32_t endReadAt = 0;     // the Nth krnRead returns 0 (end of file), whatever is left
+  uint32_t readPiece = 0;     // every read delivers at most this many bytes; 0: as asked
   // The Nth krnRead delivers what it can but answers oddReadResult: a service
   // that claims more than it was asked, or a negative count other than -1.
   uint32_t oddReadAt = 0;
@@ -42,7 +42,7 @@ struct Counters {
   uint32_t liveBlocks = 0;  // allocated and not yet freed
   uint32_t openFiles = 0;   // opened by the filter and not yet closed
   uint64_t liveBytes = 0, peakBytes = 0;
-  uint32_t misuse = 0;      // frees of unknown blocks or null, bad handles, ...
+  uint32_t misuse = 0;  // frees of unknown blocks or null, bad handles, ...
 };
 
 // Clears the counters, the call log and the plan, and installs `plan`. Files stay.

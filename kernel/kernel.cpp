@@ -21,8 +21,8 @@
 #ifdef _WIN32
 #include <io.h>
 #else
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 #endif
 
 namespace norv::kernel {
@@ -146,8 +146,7 @@ int32_t FLT_CALL krnWrite(int32_t handle, const void* buffer, uint32_t count) {
   if (count > kMaxTransfer) count = kMaxTransfer;
   uint32_t done = 0;
   while (done < count) {
-    const IoResult put =
-        sysWrite(handle, static_cast<const uint8_t*>(buffer) + done, count - done);
+    const IoResult put = sysWrite(handle, static_cast<const uint8_t*>(buffer) + done, count - done);
     if (put < 0) {
       if (interrupted()) continue;
       return done > 0 ? static_cast<int32_t>(done) : -1;

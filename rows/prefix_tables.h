@@ -33,9 +33,8 @@ inline constexpr PrefixTable onePrefixTable = makeOnePrefixTable();
 static_assert(zeroPrefixTable[0x00] == 8 && zeroPrefixTable[0x01] == 7 &&
               zeroPrefixTable[0x0F] == 4 && zeroPrefixTable[0x3F] == 2 &&
               zeroPrefixTable[0x80] == 0 && zeroPrefixTable[0xFF] == 0);
-static_assert(onePrefixTable[0xFF] == 8 && onePrefixTable[0xFE] == 7 &&
-              onePrefixTable[0xF0] == 4 && onePrefixTable[0xC0] == 2 &&
-              onePrefixTable[0x00] == 0 && onePrefixTable[0x7F] == 0);
+static_assert(onePrefixTable[0xFF] == 8 && onePrefixTable[0xFE] == 7 && onePrefixTable[0xF0] == 4 &&
+              onePrefixTable[0xC0] == 2 && onePrefixTable[0x00] == 0 && onePrefixTable[0x7F] == 0);
 
 }  // namespace norv
 

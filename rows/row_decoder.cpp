@@ -4,11 +4,14 @@
 #include <cstddef>
 #include <cstring>
 
+#include "coder/checked_size.h"
 #include "coder/debug_check.h"
 #include "coder/instruction_set.h"
 #include "format/symbol_stream.h"
 
-namespace norv {
+// The row decoder of one build (coder/instruction_set.h).
+NORV_ROW_BUILD_BEGIN
+namespace norv::NORV_ROW_BUILD {
 namespace {
 
 // The one bound on a0: a mode moves it forward by at least one pixel (the
@@ -18,18 +21,6 @@ namespace {
 inline int32_t advance(int32_t a0, int32_t target, int32_t width) {
   if (target <= a0) target = a0 + 1;
   return target > width ? width : target;
-}
-
-inline void emitRun(uint8_t* runRow, int32_t& n, int32_t length) {
-  while (length > RUN_ROW_MAX_ENTRY) {
-    const uint16_t pair[2] = {RUN_ROW_MAX_ENTRY, 0};
-    std::memcpy(runRow + 4 + 2 * static_cast<size_t>(n), pair, 4);
-    n += 2;
-    length -= RUN_ROW_MAX_ENTRY;
-  }
-  const uint16_t entry = static_cast<uint16_t>(length);
-  std::memcpy(runRow + 4 + 2 * static_cast<size_t>(n), &entry, 2);
-  n += 1;
 }
 
 // Adds a change to 1-bits at x after a horizontal mode, `out` being the next
@@ -53,12 +44,20 @@ inline void appendChangeToOne(int32_t*& out, int32_t x) {
 // row finds its two changes as b1 and b2. Only a change to 1-bits where a
 // run of 1-bits has just ended joins the two runs.
 //
-// The coder's registers and the mode history stay in locals for the row;
-// the run decoder works on a copy, and they go back into the state when the
-// row ends. The history is held as the model of the next mode symbol and the
-// row of models, one per symbol, that the last mode chooses from.
-template <InstructionSet S>
-[[gnu::always_inline]] inline FltStatus decodeRowWith(CoderState& state, int32_t& changes) {
+// The runs of a horizontal mode, out of line, so that the loop over the
+// modes keeps the registers in machine registers.
+[[gnu::noinline]] FltStatus readRun(DecoderRegisters& r, CoderState& state, AdaptiveModel& model,
+                                    int32_t limit, int32_t& length) {
+  return decodeRun(r, state, model, limit, length);
+}
+
+}  // namespace
+
+// The coder's registers and the mode context (format/symbol_stream.h) stay
+// in locals for the row; the run decoder works on a copy, and they go back
+// into the state when the row ends. A failed symbol leaves the history as it
+// was.
+FltStatus decodeRow(CoderState& state, int32_t& changes) {
   const int32_t width = state.width;
   const int32_t* ref = state.refTransitions;
   int32_t* const cur = state.curTransitions;
@@ -68,17 +67,12 @@ template <InstructionSet S>
   int32_t a0 = -1;
   int32_t opposite = 1;  // the colour that b1 changes to, the opposite of a0's
   DecoderRegisters r = loadRegisters(state);
-  AdaptiveModel* const models = state.modeModels;
-  AdaptiveModel* model = &modeModel(state);
-  AdaptiveModel* following = models + MODE_SYMBOLS * state.lastMode;
+  ModeContext context = loadModeContext(state);
   FltStatus status = FLT_OK;
   for (;;) {
     int32_t mode = 0;
-    status = decodeSmallSymbol<MODE_SYMBOLS>(r, state, *model, mode);
+    status = decodeMode(r, state, context, mode);
     if (status != FLT_OK) break;
-    const std::ptrdiff_t symbol = mode;  // widened once for both addresses
-    model = following + symbol;
-    following = models + MODE_SYMBOLS * symbol;
     if (static_cast<uint32_t>(mode - 1) < static_cast<uint32_t>(MODE_PASS - 1)) {
       const int32_t b1 = findB1(ref, cursor, a0, width, opposite);
       const int32_t a1 = advance(a0, b1 + MODE_VERTICAL_0 - mode, width);
@@ -94,8 +88,8 @@ template <InstructionSet S>
       AdaptiveModel& second = opposite == 1 ? state.oneRunModel : state.zeroRunModel;
       // A copy goes out, so that r itself can stay in machine registers.
       DecoderRegisters runs = r;
-      status = decodeRunWith<S>(runs, state, first, width, r1);
-      if (status == FLT_OK) status = decodeRunWith<S>(runs, state, second, width, r2);
+      status = readRun(runs, state, first, width, r1);
+      if (status == FLT_OK) status = readRun(runs, state, second, width, r2);
       r = runs;
       if (status != FLT_OK) break;
       const int32_t start = std::max(a0, 0);
@@ -114,15 +108,13 @@ template <InstructionSet S>
     } else {
       a0 = advance(a0, findB2(ref, cursor, a0, width, opposite), width);
     }
-    NORV_CHECK(static_cast<uint32_t>(out - cur) + TRANSITION_END_COUNT + 1 <= state.transitionCapacity);
+    NORV_CHECK(static_cast<uint32_t>(out - cur) + TRANSITION_END_COUNT + 1 <=
+               state.transitionCapacity);
     NORV_CHECK(opposite == ((out - cur) & 1));
     if (a0 >= width) break;
   }
   storeRegisters(state, r);
-  // A failed symbol leaves the history as it was.
-  const int32_t lastMode = static_cast<int32_t>(following - models) / MODE_SYMBOLS;
-  state.prevMode = (static_cast<int32_t>(model - models) - lastMode) / MODE_SYMBOLS;
-  state.lastMode = lastMode;
+  storeModeContext(state, context);
   if (status != FLT_OK) return status;
   // A row that ends in 1-bits: its last run ends at the width, unless the
   // last change is a change to 1-bits at the width itself, which is none.
@@ -139,15 +131,32 @@ template <InstructionSet S>
   return FLT_OK;
 }
 
-FltStatus decodeRowBaseline(CoderState& state, int32_t& changes) {
-  return decodeRowWith<InstructionSet::Baseline>(state, changes);
-}
+}  // namespace norv::NORV_ROW_BUILD
+NORV_ROW_BUILD_END
 
-NORV_TARGET_EXTENDED FltStatus decodeRowExtended(CoderState& state, int32_t& changes) {
-  return decodeRowWith<InstructionSet::Extended>(state, changes);
+// What both builds share, compiled once.
+#ifndef NORV_EXTENDED_BUILD
+namespace norv {
+namespace {
+
+inline void emitRun(uint8_t* runRow, int32_t& n, int32_t length) {
+  while (length > RUN_ROW_MAX_ENTRY) {
+    const uint16_t pair[2] = {RUN_ROW_MAX_ENTRY, 0};
+    std::memcpy(runRow + 4 + 2 * static_cast<size_t>(n), pair, 4);
+    n += 2;
+    length -= RUN_ROW_MAX_ENTRY;
+  }
+  const uint16_t entry = static_cast<uint16_t>(length);
+  std::memcpy(runRow + 4 + 2 * static_cast<size_t>(n), &entry, 2);
+  n += 1;
 }
 
 }  // namespace
+
+FltStatus decodeRow(CoderState& state, int32_t& changes) {
+  return state.instructionSet == InstructionSet::Extended ? extended::decodeRow(state, changes)
+                                                          : baseline::decodeRow(state, changes);
+}
 
 // How many changes a decoded row holds. A change to 1-bits never stands
 // where the change to 0-bits before it stands (the two would join), so the
@@ -171,27 +180,8 @@ uint32_t runRowBytesFor(uint32_t width) {
   // run of 0-bits of at least one pixel, so with P runs of 1-bits and S
   // splits width >= (P - 1) + 65535 * S, and the entries 2 * P + 1 + 2 * S
   // come to at most 2 * width + 3: a split costs more pixels than the empty
-  // runs it could stand for.
-  return 4 + 2 * (2 * width + 3);
-}
-
-// The build of the row coders that this processor can run.
-FltStatus decodeRow(CoderState& state, int32_t& changes) {
-  return rowCoderInstructionSet() == InstructionSet::Extended ? decodeRowExtended(state, changes)
-                                                              : decodeRowBaseline(state, changes);
-}
-
-int32_t runRowFromTransitions(const int32_t* list, uint8_t* runRow, int32_t width) {
-  int32_t n = 0;
-  emitRun(runRow, n, std::clamp(list[1], 0, width));
-  for (int32_t i = 1; list[i] < TRANSITION_END; ++i) {
-    const int32_t c = std::clamp(list[i], 0, width);
-    const int32_t d = std::clamp(list[i + 1], 0, width);
-    emitRun(runRow, n, std::max(d - c, 0));
-  }
-  NORV_CHECK(4 + 2 * static_cast<uint32_t>(n) <= runRowBytesFor(static_cast<uint32_t>(width)));
-  std::memcpy(runRow, &n, 4);
-  return n;
+  // runs it could stand for. The count comes first.
+  return checkedSize(2 * uint64_t{width} + 3, 2, 4);
 }
 
 int32_t runRowFromDecodedRow(const int32_t* list, int32_t changes, uint8_t* runRow, int32_t width) {
@@ -234,7 +224,8 @@ int32_t runRowFromDecodedRow(const int32_t* list, int32_t changes, uint8_t* runR
   }
 #ifdef NORV_DEBUG_CHECKS
   NORV_CHECK(list[changes + 1] == TRANSITION_END);
-  for (int32_t i = 1; i <= changes; ++i) NORV_CHECK(list[i] >= (i == 1 ? 0 : list[i - 1]) && list[i] <= width);
+  for (int32_t i = 1; i <= changes; ++i)
+    NORV_CHECK(list[i] >= (i == 1 ? 0 : list[i - 1]) && list[i] <= width);
 #endif
   NORV_CHECK(4 + 2 * static_cast<uint32_t>(n) <= runRowBytesFor(static_cast<uint32_t>(width)));
   std::memcpy(runRow, &n, 4);
@@ -242,3 +233,4 @@ int32_t runRowFromDecodedRow(const int32_t* list, int32_t changes, uint8_t* runR
 }
 
 }  // namespace norv
+#endif  // NORV_EXTENDED_BUILD

@@ -23,7 +23,7 @@ inline constexpr int32_t RUN_ROW_MAX_ENTRY = 0xFFFF;
 
 // Entries a transition list needs for any row of `width` that decodeRow
 // builds: the sentinels and one pair per run of 1-bits, empty runs included.
-// 0 when the width cannot be served.
+// 0 when the width cannot be served; 4 bytes each fit in 32 bits.
 uint32_t transitionEntriesFor(uint32_t width);
 // Bytes of a run row for any row of `width`, or 0 when the width cannot be served.
 uint32_t runRowBytesFor(uint32_t width);
@@ -31,14 +31,16 @@ uint32_t runRowBytesFor(uint32_t width);
 // b1 and b2 in the reference list: the first change to `colour` above a0 and
 // the change after it, at most the width. The cursor is where the walk starts
 // and stays where it ended. Inline: decodeRow calls them for every mode.
-inline int32_t findB1(const int32_t* list, int32_t& cursor, int32_t a0, int32_t width, int32_t colour) {
+inline int32_t findB1(const int32_t* list, int32_t& cursor, int32_t a0, int32_t width,
+                      int32_t colour) {
   int32_t p = firstAbove(list, cursor, a0);
   p += (p ^ colour) & 1;  // onto the change to `colour`
   cursor = p;
   return list[p] < width ? list[p] : width;
 }
 
-inline int32_t findB2(const int32_t* list, int32_t& cursor, int32_t a0, int32_t width, int32_t colour) {
+inline int32_t findB2(const int32_t* list, int32_t& cursor, int32_t a0, int32_t width,
+                      int32_t colour) {
   int32_t p = firstAbove(list, cursor, a0);
   p += (p ^ colour) & 1;
   ++p;
@@ -46,17 +48,22 @@ inline int32_t findB2(const int32_t* list, int32_t& cursor, int32_t a0, int32_t 
   return list[p] < width ? list[p] : width;
 }
 
-// Decodes the next row into curTransitions; `changes` is the number of
-// entries between the sentinels.
+// Decodes the next row into curTransitions with the build of the row coders
+// that the state was made for; `changes` is the number of entries between
+// the sentinels. FLT_ERR_READ when the body ends or cannot be read.
 FltStatus decodeRow(CoderState& state, int32_t& changes);
+// The two builds that decodeRow chooses from (coder/instruction_set.h).
+namespace baseline {
+FltStatus decodeRow(CoderState& state, int32_t& changes);
+}
+namespace extended {
+FltStatus decodeRow(CoderState& state, int32_t& changes);
+}
 
-// Fills a run row (count, then 16-bit runs) from a complete list; returns the
-// number of entries. `runRow` must hold runRowBytesFor(width) bytes.
-int32_t runRowFromTransitions(const int32_t* list, uint8_t* runRow, int32_t width);
-
-// The same run row from a list that decodeRow built, of `changes` entries,
-// which needs no capping: such a list is sorted within 0..width whatever the
-// body held.
+// Fills a run row (count, then 16-bit runs) from a list that decodeRow built,
+// of `changes` entries, and returns the number of entries. Such a list is
+// sorted within 0..width whatever the body held. `runRow` must hold
+// runRowBytesFor(width) bytes.
 int32_t runRowFromDecodedRow(const int32_t* list, int32_t changes, uint8_t* runRow, int32_t width);
 
 }  // namespace norv

@@ -3,27 +3,24 @@
 #include <algorithm>
 #include <cstring>
 
+#include "coder/checked_size.h"
 #include "coder/instruction_set.h"
 #include "format/symbol_stream.h"
 #include "host/kernel_services.h"
 
-namespace norv {
+// The row encoder of one build (coder/instruction_set.h).
+NORV_ROW_BUILD_BEGIN
+namespace norv::NORV_ROW_BUILD {
 namespace {
 
-inline uint32_t bitAt(const uint8_t* row, int32_t x) {
-  return (row[x >> 3] >> (7 - (x & 7))) & 1u;
+// The runs of a horizontal mode, out of line, so that the loop over the
+// modes keeps the registers in machine registers.
+[[gnu::noinline]] FltStatus codeRun(EncoderRegisters& r, CoderState& state, AdaptiveModel& model,
+                                    int32_t length) {
+  return encodeRun(r, state, model, length);
 }
 
-// Appends the changes that one 64-pixel word holds: a set bit of `changes`,
-// counted from the top, is a pixel whose colour differs from the one before.
-[[gnu::always_inline]] inline int32_t appendChanges(int32_t* list, int32_t n, int32_t base, uint64_t changes) {
-  while (changes != 0) {
-    const int32_t k = __builtin_clzll(changes);
-    list[n++] = base + k;
-    changes ^= uint64_t{1} << (63 - k);
-  }
-  return n;
-}
+inline uint32_t bitAt(const uint8_t* row, int32_t x) { return (row[x >> 3] >> (7 - (x & 7))) & 1u; }
 
 // Finds the changing elements in the transition lists of the row and of the
 // reference row. The modes tell where a0 lands in them: a vertical mode moves
@@ -95,10 +92,12 @@ struct ByteFinder {
   }
 };
 
-// The modes of one row, with the coder's registers held in `r`; the state
-// holds them only while the runs of a horizontal mode are coded.
-template <InstructionSet S, typename Finder>
-[[gnu::always_inline]] inline FltStatus codeModes(EncoderRegisters& r, CoderState& state, Finder& find) {
+// The modes of one row, with the coder's registers held in `r` and the mode
+// context in `context`; the state holds the registers only while the runs of
+// a horizontal mode are coded.
+template <typename Finder>
+[[gnu::always_inline]] inline FltStatus codeModes(EncoderRegisters& r, ModeContext& context,
+                                                  CoderState& state, Finder& find) {
   const int32_t width = state.width;
   int32_t a0 = 0;
   // The colour at a0. At the row's start a0 stands for the imaginary 0-bit
@@ -115,7 +114,7 @@ template <InstructionSet S, typename Finder>
                          : (offset >= -MAX_VERTICAL_OFFSET && offset <= MAX_VERTICAL_OFFSET)
                              ? MODE_VERTICAL_0 + offset
                              : MODE_HORIZONTAL;
-    FltStatus status = encodeMode(r, state, mode);
+    FltStatus status = encodeMode(r, state, context, mode);
     if (status != FLT_OK) return status;
     if (mode == MODE_PASS) {
       a0 = b2;
@@ -129,10 +128,10 @@ template <InstructionSet S, typename Finder>
       const int32_t a2 = find.a2();
       // A copy goes out, so that r itself can stay in machine registers.
       EncoderRegisters runs = r;
-      status = encodeRunWith<S>(runs, state, colour != 0 ? state.oneRunModel : state.zeroRunModel, a1 - a0);
-      if (status == FLT_OK) {
-        status = encodeRunWith<S>(runs, state, colour != 0 ? state.zeroRunModel : state.oneRunModel, a2 - a1);
-      }
+      status = codeRun(runs, state, colour != 0 ? state.oneRunModel : state.zeroRunModel, a1 - a0);
+      if (status == FLT_OK)
+        status =
+            codeRun(runs, state, colour != 0 ? state.zeroRunModel : state.oneRunModel, a2 - a1);
       r = runs;
       if (status != FLT_OK) return status;
       a0 = a2;
@@ -142,57 +141,29 @@ template <InstructionSet S, typename Finder>
   }
 }
 
-template <InstructionSet S, typename Finder>
+template <typename Finder>
 [[gnu::always_inline]] inline FltStatus codeModes(CoderState& state, Finder& find) {
   EncoderRegisters r = loadEncoderRegisters(state);
-  const FltStatus status = codeModes<S>(r, state, find);
+  ModeContext context = loadModeContext(state);
+  const FltStatus status = codeModes(r, context, state, find);
+  storeModeContext(state, context);
   storeEncoderRegisters(state, r);
   return status;
 }
 
-[[gnu::always_inline]] inline void buildRowListBody(const uint8_t* row, int32_t width, int32_t* list) {
-  list[0] = TRANSITION_START;
-  int32_t n = 1;
-  // The last pixel of the word before, as the top bit of a word; the
-  // imaginary pixel before the row is a 0-bit.
-  uint64_t before = 0;
-  int32_t base = 0;
-  for (; width - base >= 64; base += 64) {
-    uint64_t word;
-    std::memcpy(&word, row, 8);
-    word = __builtin_bswap64(word);
-    n = appendChanges(list, n, base, word ^ ((word >> 1) | before));
-    before = word << 63;
-    row += 8;
-  }
-  const int32_t rest = width - base;
-  if (rest > 0) {
-    // Bits beyond the width read as 0-bits, so a row ending in 1-bits gets
-    // its change at the width from the same test.
-    uint8_t tail[8] = {};
-    std::memcpy(tail, row, static_cast<size_t>((rest + 7) / 8));
-    uint64_t word;
-    std::memcpy(&word, tail, 8);
-    word = __builtin_bswap64(word) & (~uint64_t{0} << (64 - rest));
-    n = appendChanges(list, n, base, word ^ ((word >> 1) | before));
-  } else if (before != 0) {
-    list[n++] = width;
-  }
-  for (uint32_t i = 0; i < TRANSITION_END_COUNT; ++i) list[n + static_cast<int32_t>(i)] = TRANSITION_END;
-}
+}  // namespace
 
-template <InstructionSet S>
-[[gnu::always_inline]] inline FltStatus encodeRowWith(CoderState& state, const uint8_t* row) {
+FltStatus encodeRow(CoderState& state, const uint8_t* row) {
   FltStatus status = FLT_OK;
   if (state.rowChanges != nullptr) {
-    buildRowListBody(row, state.width, state.rowChanges);
+    buildRowList(row, state.width, state.rowChanges);
     ListFinder find{state.rowChanges, state.refRowChanges, state.width};
-    status = codeModes<S>(state, find);
+    status = codeModes(state, find);
     if (status != FLT_OK) return status;
     std::swap(state.rowChanges, state.refRowChanges);
   } else {
     ByteFinder find{row, state.refRow, state.width};
-    status = codeModes<S>(state, find);
+    status = codeModes(state, find);
     if (status != FLT_OK) return status;
   }
   // A row of width 0 has no bytes, and its buffer may be null.
@@ -200,25 +171,27 @@ template <InstructionSet S>
   return FLT_OK;
 }
 
-FltStatus encodeRowBaseline(CoderState& state, const uint8_t* row) {
-  return encodeRowWith<InstructionSet::Baseline>(state, row);
-}
+}  // namespace norv::NORV_ROW_BUILD
+NORV_ROW_BUILD_END
 
-NORV_TARGET_EXTENDED FltStatus encodeRowExtended(CoderState& state, const uint8_t* row) {
-  return encodeRowWith<InstructionSet::Extended>(state, row);
-}
+// What both builds share, compiled once.
+#ifndef NORV_EXTENDED_BUILD
+namespace norv {
 
-}  // namespace
+FltStatus encodeRow(CoderState& state, const uint8_t* row) {
+  return state.instructionSet == InstructionSet::Extended ? extended::encodeRow(state, row)
+                                                          : baseline::encodeRow(state, row);
+}
 
 uint32_t referenceBlockBytes(const CoderState& state) {
-  // bytesPerRow is at most 0x10000000, so the plain block never overflows.
-  const uint32_t rowBlock = static_cast<uint32_t>(state.bytesPerRow) + 1;
+  const uint32_t rowBlock = checkedSize(static_cast<uint32_t>(state.bytesPerRow), 1, 1);
   if (state.width > LIST_CODING_MAX_WIDTH) return rowBlock;
-  return ((rowBlock + 3) & ~3u) + 2 * 4 * rowListEntriesFor(state.width);
+  return checkedSize(2 * uint64_t{rowListEntriesFor(state.width)}, 4, (rowBlock + 3) & ~3u);
 }
 
 FltStatus attachReferenceRow(CoderState& state) {
   const uint32_t bytes = referenceBlockBytes(state);
+  if (bytes == 0) return FLT_ERR_NO_MEMORY;
   state.refRowBlock = static_cast<uint8_t*>(krnAlloc(bytes));
   if (state.refRowBlock == nullptr) return FLT_ERR_NO_MEMORY;
   const uint32_t rowBlock = static_cast<uint32_t>(state.bytesPerRow) + 1;
@@ -233,12 +206,5 @@ FltStatus attachReferenceRow(CoderState& state) {
   return FLT_OK;
 }
 
-void buildRowList(const uint8_t* row, int32_t width, int32_t* list) { buildRowListBody(row, width, list); }
-
-// The build of the row coders that this processor can run.
-FltStatus encodeRow(CoderState& state, const uint8_t* row) {
-  return rowCoderInstructionSet() == InstructionSet::Extended ? encodeRowExtended(state, row)
-                                                              : encodeRowBaseline(state, row);
-}
-
 }  // namespace norv
+#endif  // NORV_EXTENDED_BUILD

@@ -20,7 +20,8 @@ namespace norv {
 
 // Consecutive bits of the table's colour from bit position `start` (which
 // lies in *bytes), at most end - start; 0 when end - start <= 0.
-inline int32_t runLength(const uint8_t* bytes, int32_t start, int32_t end, const PrefixTable& table) {
+inline int32_t runLength(const uint8_t* bytes, int32_t start, int32_t end,
+                         const PrefixTable& table) {
   int32_t remaining = end - start;
   if (remaining <= 0) return 0;
   int32_t count = 0;
@@ -64,8 +65,8 @@ inline int32_t runLength(const uint8_t* bytes, int32_t start, int32_t end, const
 // The first position at or after `start` (>= 0) whose bit is not `bit`, or `end`.
 inline int32_t runEnd(const uint8_t* row, int32_t start, int32_t end, uint32_t bit) {
   if (start >= end) return start;
-  return start + runLength(row + (start >> 3), start, end,
-                           bit != 0 ? onePrefixTable : zeroPrefixTable);
+  return start +
+         runLength(row + (start >> 3), start, end, bit != 0 ? onePrefixTable : zeroPrefixTable);
 }
 
 // Rows up to this width keep two transition lists beside the reference row:
@@ -86,11 +87,65 @@ uint32_t referenceBlockBytes(const CoderState& state);
 // that row. FLT_ERR_NO_MEMORY when the allocation fails.
 FltStatus attachReferenceRow(CoderState& state);
 
-// The transition list of a packed row; bits beyond the width are ignored and
-// only the row's (width + 7) / 8 bytes are read.
-void buildRowList(const uint8_t* row, int32_t width, int32_t* list);
+// Appends the changes that one 64-pixel word holds: a set bit of `changes`,
+// counted from the top, is a pixel whose colour differs from the one before.
+[[gnu::always_inline]] inline int32_t appendChanges(int32_t* list, int32_t n, int32_t base,
+                                                    uint64_t changes) {
+  while (changes != 0) {
+    const int32_t k = __builtin_clzll(changes);
+    list[n++] = base + k;
+    changes ^= uint64_t{1} << (63 - k);
+  }
+  return n;
+}
 
+// The transition list of a packed row; bits beyond the width are ignored and
+// only the row's (width + 7) / 8 bytes are read. The row encoder turns each
+// row into its list with it, 64 pixels at a time.
+[[gnu::always_inline]] inline void buildRowList(const uint8_t* row, int32_t width, int32_t* list) {
+  list[0] = TRANSITION_START;
+  int32_t n = 1;
+  // The last pixel of the word before, as the top bit of a word; the
+  // imaginary pixel before the row is a 0-bit.
+  uint64_t before = 0;
+  int32_t base = 0;
+  for (; width - base >= 64; base += 64) {
+    uint64_t word;
+    std::memcpy(&word, row, 8);
+    word = __builtin_bswap64(word);
+    n = appendChanges(list, n, base, word ^ ((word >> 1) | before));
+    before = word << 63;
+    row += 8;
+  }
+  const int32_t rest = width - base;
+  if (rest > 0) {
+    // Bits beyond the width read as 0-bits, so a row ending in 1-bits gets
+    // its change at the width from the same test.
+    uint8_t tail[8] = {};
+    std::memcpy(tail, row, static_cast<size_t>((rest + 7) / 8));
+    uint64_t word;
+    std::memcpy(&word, tail, 8);
+    word = __builtin_bswap64(word) & (~uint64_t{0} << (64 - rest));
+    n = appendChanges(list, n, base, word ^ ((word >> 1) | before));
+  } else if (before != 0) {
+    list[n++] = width;
+  }
+  for (uint32_t i = 0; i < TRANSITION_END_COUNT; ++i)
+    list[n + static_cast<int32_t>(i)] = TRANSITION_END;
+}
+
+// Codes `row` against the reference row with the build of the row coders
+// that the state was made for, and on success makes it the reference row of
+// the next one. FLT_ERR_WRITE when the write service fails, in the middle of
+// the row; the reference row is then left as it was.
 FltStatus encodeRow(CoderState& state, const uint8_t* row);
+// The two builds that encodeRow chooses from (coder/instruction_set.h).
+namespace baseline {
+FltStatus encodeRow(CoderState& state, const uint8_t* row);
+}
+namespace extended {
+FltStatus encodeRow(CoderState& state, const uint8_t* row);
+}
 
 }  // namespace norv
 

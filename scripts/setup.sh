@@ -8,6 +8,8 @@ set -euo pipefail
 packages=(
   # compilers and build tools
   g++ g++-multilib clang libclang-rt-14-dev cmake ninja-build binutils file
+  # the style and the lint (targets format-check and tidy)
+  clang-format clang-tidy
   # i686 and x86_64 Windows: MinGW-w64 and Wine to run their programs
   mingw-w64 wine wine32:i386 wine64
   # tests: GoogleTest sources for -m32 and MinGW, Google Benchmark, valgrind

@@ -11,8 +11,8 @@
 
 using namespace coder_test;
 using fault_kernel::Op;
-using norv::decodeSymbol;
 using norv::startDecoding;
+using state_coding::decodeSymbol;
 
 namespace {
 
@@ -27,7 +27,8 @@ std::string putBody(const Bytes& bytes) {
 
 // A decoder over `bytes`, primed, with the kernel's log and plan started afresh.
 struct Decoder {
-  explicit Decoder(const Bytes& bytes, uint32_t capacity = 32768, const fault_kernel::Plan& plan = {})
+  explicit Decoder(const Bytes& bytes, uint32_t capacity = 32768,
+                   const fault_kernel::Plan& plan = {})
       : coder(putBody(bytes), Coder::Read, capacity) {
     fault_kernel::reset(plan);
     if (coder.ok()) primeStatus = startDecoding(*coder);
@@ -46,7 +47,8 @@ TEST_F(DecoderTest, PrimingTakesSeventeenBits) {
     EXPECT_EQ(d.coder->bitMask, 0x80);  // the first bit of the third byte
     EXPECT_EQ(d.bitsTaken(), 17u);
     if (capacity == 1) {
-      EXPECT_EQ(ioCalls(), (std::vector<IoCall>{{Op::Read, 1, 1}, {Op::Read, 1, 1}, {Op::Read, 1, 1}}));
+      EXPECT_EQ(ioCalls(),
+                (std::vector<IoCall>{{Op::Read, 1, 1}, {Op::Read, 1, 1}, {Op::Read, 1, 1}}));
     } else {
       EXPECT_EQ(ioCalls(), (std::vector<IoCall>{{Op::Read, 32768, 3}}));
     }
@@ -98,19 +100,19 @@ TEST_F(DecoderTest, TwoBytesCannotPrime) {
 
 // Bits come most significant first, bytes in file order; a read is made only
 // when the buffer is used up, and the end of the file is FLT_ERR_READ.
-TEST_F(DecoderTest, ReadBitTakesBytesInOrder) {
+TEST_F(DecoderTest, ReadBitsTakesBytesInOrder) {
   const Bytes bytes = {0x8A, 0x01, 0xF0};
   Coder coder(putBody(bytes), Coder::Read, 2);
   ASSERT_TRUE(coder.ok());
   fault_kernel::reset();
   for (size_t k = 0; k < 24; ++k) {
     uint32_t bit = 7;
-    ASSERT_EQ(norv::readBit(*coder, bit), FLT_OK) << k;
+    ASSERT_EQ(state_coding::readBits(*coder, 1, bit), FLT_OK) << k;
     EXPECT_EQ(bit, (bytes[k / 8] >> (7 - k % 8)) & 1u) << k;
     EXPECT_EQ(ioCalls().size(), k < 16 ? 1u : 2u) << k;
   }
   uint32_t bit = 7;
-  EXPECT_EQ(norv::readBit(*coder, bit), FLT_ERR_READ);
+  EXPECT_EQ(state_coding::readBits(*coder, 1, bit), FLT_ERR_READ);
   EXPECT_EQ(ioCalls(), (std::vector<IoCall>{{Op::Read, 2, 2}, {Op::Read, 2, 1}, {Op::Read, 2, 0}}));
 }
 
@@ -125,14 +127,16 @@ TEST_F(DecoderTest, SliceBoundaries) {
     uint32_t low, high;
     int warmUp;  // symbol 0 coded this often first, so that the slices differ
   };
-  std::vector<Setting> settings = {{0, 0x20000, 0},     {0, 0x12000, 0},   {0x4000, 0x1F000, 0},
-                                   {0, 0x18000, 15},    {0x7FFF, 0x18001, 40}, {0xFFFF, 0x10001 + 0x8000, 200},
-                                   {0, 0x20000, 32758}, {0x1234, 0x1ABCD, 1000}};
+  std::vector<Setting> settings = {{0, 0x20000, 0},       {0, 0x12000, 0},
+                                   {0x4000, 0x1F000, 0},  {0, 0x18000, 15},
+                                   {0x7FFF, 0x18001, 40}, {0xFFFF, 0x10001 + 0x8000, 200},
+                                   {0, 0x20000, 32758},   {0x1234, 0x1ABCD, 1000}};
   std::mt19937 rng(11);
   for (int k = 0; k < 6; ++k) {
     // Any state the encoder can leave: low < half < high, not inside the quarters.
-    uint32_t low = rng() % 0x10000, high = 0x10001 + rng() % 0x10000;
-    if (low >= 0x8000 && high <= 0x18000) high = 0x18001 + rng() % 0x7FFF;
+    uint32_t low = static_cast<uint32_t>(rng() % 0x10000),
+             high = static_cast<uint32_t>(0x10001 + rng() % 0x10000);
+    if (low >= 0x8000 && high <= 0x18000) high = static_cast<uint32_t>(0x18001 + rng() % 0x7FFF);
     settings.push_back({low, high, static_cast<int>(rng() % 3000)});
   }
   // Bits for the renormalisations: plenty of anything.
@@ -143,8 +147,8 @@ TEST_F(DecoderTest, SliceBoundaries) {
 
   for (int32_t n : {1, 2, 3, 4, 5, 9, 104}) {
     for (const Setting& s : settings) {
-      SCOPED_TRACE(testing::Message() << "n " << n << " low " << s.low << " high " << s.high << " warm-up "
-                                      << s.warmUp);
+      SCOPED_TRACE(testing::Message() << "n " << n << " low " << s.low << " high " << s.high
+                                      << " warm-up " << s.warmUp);
       for (int32_t symbol = 0; symbol < n; ++symbol) {
         for (int which = 0; which < 3; ++which) {
           AdaptiveModel m{};
@@ -156,8 +160,10 @@ TEST_F(DecoderTest, SliceBoundaries) {
           }
           const int32_t idx = lm.symbolToIndex[static_cast<size_t>(symbol)];
           const uint32_t range = s.high - s.low;
-          const uint32_t sliceLow = s.low + range * lm.cumFreq[static_cast<size_t>(idx)] / lm.cumFreq[0];
-          const uint32_t sliceHigh = s.low + range * lm.cumFreq[static_cast<size_t>(idx - 1)] / lm.cumFreq[0];
+          const uint32_t sliceLow =
+              s.low + range * lm.cumFreq[static_cast<size_t>(idx)] / lm.cumFreq[0];
+          const uint32_t sliceHigh =
+              s.low + range * lm.cumFreq[static_cast<size_t>(idx - 1)] / lm.cumFreq[0];
           uint32_t value = which == 0 ? sliceLow : sliceHigh - 1;
           int32_t expectedSymbol = symbol;
           literal::Encoder e;
@@ -195,8 +201,8 @@ TEST_F(DecoderTest, SliceBoundaries) {
 
 struct DecodeRun {
   FltStatus status = FLT_OK;
-  size_t failedAt = 0;   // the failing symbol, or the sequence's size
-  size_t firstWrong = 0; // the first symbol or register that differs, or the size
+  size_t failedAt = 0;    // the failing symbol, or the sequence's size
+  size_t firstWrong = 0;  // the first symbol or register that differs, or the size
   std::string wrong;
 };
 
@@ -230,9 +236,10 @@ DecodeRun decodeAndCompare(const std::vector<Coded>& sequence, const literal::En
         (symbol != sequence[k].symbol || coder->low != expected.after[k].low ||
          coder->high != expected.after[k].high || taken != expected.doublingsAfter[k] + 17)) {
       run.firstWrong = k;
-      run.wrong = testing::PrintToString(std::vector<uint64_t>{
-          static_cast<uint64_t>(symbol), coder->low, coder->high, taken, static_cast<uint64_t>(sequence[k].symbol),
-          expected.after[k].low, expected.after[k].high, expected.doublingsAfter[k] + 17});
+      run.wrong = testing::PrintToString(
+          std::vector<uint64_t>{static_cast<uint64_t>(symbol), coder->low, coder->high, taken,
+                                static_cast<uint64_t>(sequence[k].symbol), expected.after[k].low,
+                                expected.after[k].high, expected.doublingsAfter[k] + 17});
     }
   }
   run.failedAt = sequence.size();
@@ -253,21 +260,23 @@ TEST_F(DecoderTest, RandomSequencesRoundTrip) {
       uint32_t capacity;
       uint32_t piece;  // the most the kernel delivers per read; 0: as asked
     };
-    for (Reading r : {Reading{32768, 0}, Reading{4096, 0}, Reading{13, 0}, Reading{7, 0}, Reading{1, 0},
-                      Reading{4096, 3}, Reading{2, 1}}) {
-      SCOPED_TRACE(testing::Message() << "seed " << seed << " capacity " << r.capacity << " piece " << r.piece
-                                      << " body " << expected.body.size());
+    for (Reading r : {Reading{32768, 0}, Reading{4096, 0}, Reading{13, 0}, Reading{7, 0},
+                      Reading{1, 0}, Reading{4096, 3}, Reading{2, 1}}) {
+      SCOPED_TRACE(testing::Message() << "seed " << seed << " capacity " << r.capacity << " piece "
+                                      << r.piece << " body " << expected.body.size());
       fault_kernel::putFile("body", expected.body);
       fault_kernel::Plan plan;
       plan.readPiece = r.piece;
       const DecodeRun run = decodeAndCompare(sequence, expected, r.capacity, plan);
       ASSERT_EQ(run.status, FLT_OK);
-      ASSERT_EQ(run.firstWrong, sequence.size()) << "symbol, low, high, bits; expected the same: " << run.wrong;
+      ASSERT_EQ(run.firstWrong, sequence.size())
+          << "symbol, low, high, bits; expected the same: " << run.wrong;
 
       const std::vector<IoCall> io = ioCalls();
       const uint32_t piece = r.piece != 0 ? r.piece : r.capacity;
       ASSERT_EQ(io.size(), (bytesNeeded + piece - 1) / piece);
-      for (size_t k = 0; k + 1 < io.size(); ++k) ASSERT_EQ(io[k], (IoCall{Op::Read, r.capacity, piece})) << k;
+      for (size_t k = 0; k + 1 < io.size(); ++k)
+        ASSERT_EQ(io[k], (IoCall{Op::Read, r.capacity, piece})) << k;
       EXPECT_EQ(io.back().asked, r.capacity);
     }
   }
@@ -283,12 +292,16 @@ TEST_F(DecoderTest, BodyCutShortFailsAtTheFirstMissingBit) {
   ASSERT_GT(length, 40u);
   for (uint32_t capacity : {1u, 5u, 4096u}) {
     for (size_t cut = 0; cut < length; ++cut) {
-      SCOPED_TRACE(testing::Message() << "capacity " << capacity << " cut at " << cut << " of " << length);
+      SCOPED_TRACE(testing::Message()
+                   << "capacity " << capacity << " cut at " << cut << " of " << length);
       size_t expectedAt = 0;
-      while (expectedAt < sequence.size() && expected.doublingsAfter[expectedAt] + 17 <= 8 * cut) ++expectedAt;
+      while (expectedAt < sequence.size() && expected.doublingsAfter[expectedAt] + 17 <= 8 * cut)
+        ++expectedAt;
       ASSERT_LT(expectedAt, sequence.size()) << "every cut loses a bit that the decoder needs";
 
-      fault_kernel::putFile("body", Bytes(expected.body.begin(), expected.body.begin() + static_cast<std::ptrdiff_t>(cut)));
+      fault_kernel::putFile(
+          "body",
+          Bytes(expected.body.begin(), expected.body.begin() + static_cast<std::ptrdiff_t>(cut)));
       DecodeRun run = decodeAndCompare(sequence, expected, capacity);
       ASSERT_EQ(run.status, FLT_ERR_READ);
       if (8 * cut < 17) {
@@ -331,7 +344,8 @@ TEST_F(DecoderTest, LastByteRemovedFailsOnlyNearTheEnd) {
     run = decodeAndCompare(sequence, expected, 4096);
     ASSERT_EQ(run.status, FLT_ERR_READ) << "seed " << seed;
     size_t expectedAt = 0;
-    while (expectedAt < sequence.size() && expected.doublingsAfter[expectedAt] + 17 <= 8 * cut.size()) {
+    while (expectedAt < sequence.size() &&
+           expected.doublingsAfter[expectedAt] + 17 <= 8 * cut.size()) {
       ++expectedAt;
     }
     EXPECT_EQ(run.failedAt, expectedAt) << "seed " << seed;
@@ -354,7 +368,8 @@ TEST_F(DecoderTest, GarbageNeverFailsNorBreaksInvariants) {
     bodies.push_back(b);
   }
   Bytes sparse(4096, 0);  // mostly zero with a few set bits: long runs of one slice
-  for (int k = 0; k < 40; ++k) sparse[rng() % sparse.size()] = static_cast<uint8_t>(1u << (rng() % 8));
+  for (int k = 0; k < 40; ++k)
+    sparse[rng() % sparse.size()] = static_cast<uint8_t>(1u << (rng() % 8));
   bodies.push_back(sparse);
 
   constexpr size_t MAX_SYMBOLS = 2000000;
@@ -376,7 +391,7 @@ TEST_F(DecoderTest, GarbageNeverFailsNorBreaksInvariants) {
       if (status != FLT_OK) break;
       ASSERT_GE(symbol, 0) << decoded;
       ASSERT_LT(symbol, symbolCountOf(which)) << decoded;
-      ASSERT_TRUE(norv::modelInvariantsHold(m)) << decoded;
+      ASSERT_TRUE(modelInvariantsHold(m)) << decoded;
       ASSERT_LE(s.low, s.value) << decoded;
       ASSERT_LT(s.value, s.high) << decoded;
       ASSERT_LT(s.low, 0x10000u) << decoded;
@@ -390,7 +405,8 @@ TEST_F(DecoderTest, GarbageNeverFailsNorBreaksInvariants) {
       EXPECT_EQ(status, FLT_OK);
       continue;
     }
-    ASSERT_EQ(status, FLT_ERR_READ) << "the body should run out before " << MAX_SYMBOLS << " symbols";
+    ASSERT_EQ(status, FLT_ERR_READ)
+        << "the body should run out before " << MAX_SYMBOLS << " symbols";
     EXPECT_EQ(bytesDelivered(), bodies[b].size()) << "failed only at the end of the body";
     EXPECT_EQ(ioCalls().back(), (IoCall{Op::Read, 977, 0}));
   }

@@ -12,14 +12,39 @@
 
 using namespace coder_test;
 using fault_kernel::Op;
-using norv::encodeSymbol;
 using norv::finishEncoding;
 using norv::flushOutput;
-using norv::writeBit;
+using state_coding::encodeSymbol;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+
+// The bit writer as the format has it, one bit at a time into bitByte, each
+// completed byte into ioBuffer, and the full buffer to the file only when the
+// next byte needs its room: the oracle of writeBits and putSettled.
+FltStatus writeBit(CoderState& state, uint32_t bit) {
+  if (bit != 0) state.bitByte = static_cast<uint8_t>(state.bitByte | state.bitMask);
+  state.bitMask = static_cast<uint8_t>(state.bitMask >> 1);
+  if (state.bitMask != 0) return FLT_OK;
+  if (state.ioPos >= state.ioCapacity && state.ioPos != 0) {
+    if (krnWrite(state.file, state.ioBuffer, state.ioPos) != static_cast<int32_t>(state.ioPos))
+      return FLT_ERR_WRITE;
+    state.ioPos = 0;
+  }
+  state.ioBuffer[state.ioPos++] = state.bitByte;
+  state.bitByte = 0;
+  state.bitMask = 0x80;
+  return FLT_OK;
+}
+
+// A settled bit, then the opposite bits owed to it.
+FltStatus writeBitPlusPending(CoderState& state, uint32_t bit) {
+  FltStatus status = writeBit(state, bit);
+  for (; status == FLT_OK && state.pendingBits > 0; state.pendingBits -= 1)
+    status = writeBit(state, 1 - bit);
+  return status;
+}
 
 class EncoderTest : public KernelTest {
  protected:
@@ -101,6 +126,7 @@ struct RenormCase {
 
 void PrintTo(const RenormCase& c, std::ostream* os) { *os << c.name; }
 
+// clang-format off
 const RenormCase RENORM_CASES[] = {
     // high exactly 0x10000 settles a 0, though the quarter test would hold too
     {"HighAtHalf", 0, 0, 0x12000, 0, 1, 0xE000, 0x10000, 0, 0x20000, 0, 0x70, 0x08},
@@ -114,6 +140,7 @@ const RenormCase RENORM_CASES[] = {
     // the start state: three quarter steps
     {"FreshSymbolFour", 0, 0, 0x20000, 0, 4, 58254, 72817, 7280, 123784, 3, 0x00, 0x80},
 };
+// clang-format on
 
 class EncoderRenorm : public KernelTest, public ::testing::WithParamInterface<RenormCase> {};
 
@@ -142,7 +169,7 @@ TEST_P(EncoderRenorm, SettlesBitsAtTheBoundary) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Boundaries, EncoderRenorm, ::testing::ValuesIn(RENORM_CASES),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& p) { return std::string(p.param.name); });
 
 // renormalise() in one step against doubling one bit at a time as the format
 // describes it: every low with narrow slices (long runs of doublings, the
@@ -173,9 +200,10 @@ TEST(Renormalise, MatchesDoublingBitByBit) {
     const norv::Renormalised got = norv::renormalise(low, high);
     if (got.low != l || got.high != h || got.settled != settled || got.settledBits != settledBits ||
         got.straddled != straddled) {
-      ADD_FAILURE() << "low " << low << " high " << high << ": got " << got.low << " " << got.high << " "
-                    << got.settled << " " << got.settledBits << " " << got.straddled << ", expected " << l
-                    << " " << h << " " << settled << " " << settledBits << " " << straddled;
+      ADD_FAILURE() << "low " << low << " high " << high << ": got " << got.low << " " << got.high
+                    << " " << got.settled << " " << got.settledBits << " " << got.straddled
+                    << ", expected " << l << " " << h << " " << settled << " " << settledBits << " "
+                    << straddled;
       return false;
     }
     return true;
@@ -185,8 +213,8 @@ TEST(Renormalise, MatchesDoublingBitByBit) {
       if (low + width <= 0x20000 && !check(low, low + width)) return;
     }
   }
-  const std::vector<uint32_t> marks = {0, 1, 0x7FFF, 0x8000, 0x8001, 0xFFFF, 0x10000, 0x10001,
-                                       0x17FFF, 0x18000, 0x18001, 0x1FFFF, 0x20000};
+  const std::vector<uint32_t> marks = {0,       1,       0x7FFF,  0x8000,  0x8001,  0xFFFF, 0x10000,
+                                       0x10001, 0x17FFF, 0x18000, 0x18001, 0x1FFFF, 0x20000};
   for (uint32_t a : marks) {
     for (uint32_t b : marks) {
       for (int32_t da = -2; da <= 2; ++da) {
@@ -200,7 +228,8 @@ TEST(Renormalise, MatchesDoublingBitByBit) {
   }
   std::mt19937 rng(23);
   for (int k = 0; k < 1000000; ++k) {
-    const uint32_t a = rng() % 0x20001, b = rng() % 0x20001;
+    const uint32_t a = static_cast<uint32_t>(rng() % 0x20001),
+                   b = static_cast<uint32_t>(rng() % 0x20001);
     if (a == b) continue;
     if (!check(std::min(a, b), std::max(a, b))) return;
   }
@@ -213,6 +242,7 @@ TEST_F(EncoderTest, FinishAtTheQuarterPoint) {
     int32_t pending;
     Bytes body;
   };
+  // clang-format off
   const Case cases[] = {
       {0x7FFF, 0, {0x40, 0x00, 0x00}},        // 0 1, 22 zeros
       {0x8000, 0, {0x80, 0x00, 0x00}},        // 1 0, 22 zeros
@@ -221,6 +251,7 @@ TEST_F(EncoderTest, FinishAtTheQuarterPoint) {
       {0x8000, 7, {0x80, 0x00, 0x00}},        // 1 and eight 0s
       {0x8000, 10, {0x80, 0x00, 0x00, 0x00}}, // 1 and eleven 0s: 34 bits
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "low " << c.low << " pending " << c.pending);
     fault_kernel::removeAllFiles();
@@ -240,13 +271,7 @@ TEST_F(EncoderTest, FinishAtTheQuarterPoint) {
 
 uint8_t patternByte(uint32_t k) { return static_cast<uint8_t>(k * 37 + 11); }
 
-FltStatus writeByteBits(CoderState& state, uint8_t byte) {
-  for (int b = 7; b >= 0; --b) {
-    const FltStatus status = writeBit(state, (byte >> b) & 1u);
-    if (status != FLT_OK) return status;
-  }
-  return FLT_OK;
-}
+FltStatus writeByteBits(CoderState& state, uint8_t byte) { return norv::writeBits(state, byte, 8); }
 
 TEST_F(EncoderTest, FullBufferWaitsForTheNextByte) {
   Coder coder("body", Coder::Write, 32768);
@@ -309,8 +334,8 @@ TEST_F(EncoderTest, FailedWrites) {
       ASSERT_TRUE(coder.ok());
       for (uint32_t k = 0; k < 4; ++k) ASSERT_EQ(writeByteBits(*coder, 0xAA), FLT_OK);
       fault_kernel::reset(plan);
-      for (int b = 0; b < 7; ++b) ASSERT_EQ(writeBit(*coder, 1), FLT_OK);
-      EXPECT_EQ(writeBit(*coder, 1), FLT_ERR_WRITE) << "in writeBit at the full buffer";
+      ASSERT_EQ(norv::writeBits(*coder, 0x7F, 7), FLT_OK);
+      EXPECT_EQ(norv::writeBits(*coder, 1, 1), FLT_ERR_WRITE) << "in writeBits at the full buffer";
     }
     {
       Coder coder("body", Coder::Write, 4);
@@ -326,13 +351,17 @@ TEST_F(EncoderTest, FailedWrites) {
       EXPECT_EQ(finishEncoding(*coder), FLT_ERR_WRITE) << "in finishEncoding";
     }
     {
-      // 0 1 1 1 1 ... : the pending bits fill a one-byte buffer at once.
-      Coder coder("body", Coder::Write, 1);
-      ASSERT_TRUE(coder.ok());
-      for (int b = 0; b < 8; ++b) ASSERT_EQ(writeBit(*coder, 0), FLT_OK);
-      coder->pendingBits = 20;
-      fault_kernel::reset(plan);
-      EXPECT_EQ(norv::writeBitPlusPending(*coder, 0), FLT_ERR_WRITE) << "in writeBitPlusPending";
+      // 0 1 1 1 1 ... : the owed bits fill a one-byte buffer at once, in
+      // one piece and in the pieces of a longer chain.
+      for (int32_t pending : {20, 60}) {
+        Coder coder("body", Coder::Write, 1);
+        ASSERT_TRUE(coder.ok());
+        ASSERT_EQ(norv::writeBits(*coder, 0, 8), FLT_OK);
+        coder->pendingBits = pending;
+        fault_kernel::reset(plan);
+        EXPECT_EQ(state_coding::putSettled(*coder, 0, 1), FLT_ERR_WRITE)
+            << "in putSettled, " << pending << " owed";
+      }
     }
   }
 }
@@ -391,16 +420,16 @@ EncodeTrace encodeWithFilter(const std::vector<Coded>& sequence, uint32_t capaci
 // settled they stay owed.
 TEST_F(EncoderTest, SettledBitsMatchTheBitWriter) {
   struct Case {
-    uint32_t lead;     // bits already in bitByte
-    int32_t pending;   // opposite bits owed
-    uint32_t count;    // settled bits
+    uint32_t lead;    // bits already in bitByte
+    int32_t pending;  // opposite bits owed
+    uint32_t count;   // settled bits
     uint32_t bits;
   };
-  const Case cases[] = {{0, 0, 0, 0},       {5, 9, 0, 0},         {0, 30, 0, 0},      {0, 0, 1, 1},
-                        {0, 0, 8, 0xA5},    {3, 0, 17, 0x1ABCD},  {7, 0, 9, 0x155},   {0, 1, 1, 0},
-                        {5, 3, 4, 0x9},     {2, 7, 17, 0x10001},  {6, 7, 17, 0x0FFFF}, {1, 22, 2, 0x2},
-                        {4, 23, 1, 1},      {0, 23, 2, 1},        {3, 31, 5, 0x10},   {7, 60, 17, 0x1F0F0},
-                        {2, 100, 3, 0x3}};
+  const Case cases[] = {
+      {0, 0, 0, 0},         {5, 9, 0, 0},     {0, 30, 0, 0}, {0, 0, 1, 1},   {0, 0, 8, 0xA5},
+      {3, 0, 17, 0x1ABCD},  {7, 0, 9, 0x155}, {0, 1, 1, 0},  {5, 3, 4, 0x9}, {2, 7, 17, 0x10001},
+      {6, 7, 17, 0x0FFFF},  {1, 22, 2, 0x2},  {4, 23, 1, 1}, {0, 23, 2, 1},  {3, 31, 5, 0x10},
+      {7, 60, 17, 0x1F0F0}, {2, 100, 3, 0x3}};
   for (const Case& c : cases) {
     for (uint32_t capacity : {1u, 3u, 4u, 32768u}) {
       SCOPED_TRACE(testing::Message() << "lead " << c.lead << " pending " << c.pending << " count "
@@ -416,12 +445,12 @@ TEST_F(EncoderTest, SettledBitsMatchTheBitWriter) {
       fast->pendingBits = c.pending;
       slow->pendingBits = c.pending;
       fault_kernel::reset();
-      ASSERT_EQ(norv::writeSettled(*fast, c.bits, c.count), FLT_OK);
+      ASSERT_EQ(state_coding::putSettled(*fast, c.bits, c.count), FLT_OK);
       const uint32_t fastWrites = fault_kernel::counters().writes;
       fault_kernel::reset();
       if (c.count != 0) {
         uint32_t i = c.count - 1;
-        ASSERT_EQ(norv::writeBitPlusPending(*slow, (c.bits >> i) & 1), FLT_OK);
+        ASSERT_EQ(writeBitPlusPending(*slow, (c.bits >> i) & 1), FLT_OK);
         while (i-- > 0) ASSERT_EQ(writeBit(*slow, (c.bits >> i) & 1), FLT_OK);
       }
       EXPECT_EQ(fastWrites, fault_kernel::counters().writes);
@@ -467,8 +496,12 @@ TEST_F(EncoderTest, RandomSequencesMatchTheLiteralCoder) {
       const size_t full = expected.body.size() / capacity;
       const uint32_t rest = static_cast<uint32_t>(expected.body.size() % capacity);
       ASSERT_EQ(io.size(), full + (rest != 0 ? 1 : 0));
-      for (size_t k = 0; k < full; ++k) ASSERT_EQ(io[k], (IoCall{Op::Write, capacity, capacity})) << k;
-      if (rest != 0) EXPECT_EQ(io.back(), (IoCall{Op::Write, rest, rest}));
+      for (size_t k = 0; k < full; ++k) {
+        ASSERT_EQ(io[k], (IoCall{Op::Write, capacity, capacity})) << k;
+      }
+      if (rest != 0) {
+        EXPECT_EQ(io.back(), (IoCall{Op::Write, rest, rest}));
+      }
     }
   }
 }
@@ -495,7 +528,8 @@ TEST_F(EncoderTest, EveryWriteFailedInTurn) {
       size_t expectedAt = sequence.size();
       if (k < writes) {
         expectedAt = 0;
-        while (expectedAt < sequence.size() && good.bytesAfter[expectedAt] <= uint64_t{k} * capacity) {
+        while (expectedAt < sequence.size() &&
+               good.bytesAfter[expectedAt] <= uint64_t{k} * capacity) {
           ++expectedAt;
         }
       }
@@ -510,7 +544,8 @@ TEST_F(EncoderTest, EveryWriteFailedInTurn) {
       EXPECT_EQ(fault_kernel::counters().writes, k) << "no write after the failed one";
       const size_t kept = (k - 1) * capacity + (shortWrite ? capacity - 1 : 0);
       const size_t keptOfLast = shortWrite && k == writes ? goodBody.size() - 1 : kept;
-      EXPECT_EQ(body(), Bytes(goodBody.begin(), goodBody.begin() + static_cast<std::ptrdiff_t>(keptOfLast)));
+      EXPECT_EQ(body(), Bytes(goodBody.begin(),
+                              goodBody.begin() + static_cast<std::ptrdiff_t>(keptOfLast)));
     }
   }
 }

@@ -13,7 +13,6 @@
 using namespace coder_test;
 using fault_kernel::Op;
 using norv::modelInit;
-using norv::modelInvariantsHold;
 using norv::modelRelease;
 using norv::modelUpdate;
 
@@ -151,7 +150,7 @@ TEST_F(ModelTest, RescaleThatCreatesTiesMovesTheSymbolToTheFrontOfTheRun) {
   ASSERT_EQ(modelInit(m, 9), FLT_OK);
   for (int k = 0; k < 32756; ++k) codeSymbol(m, 0);  // freq 32757
   codeSymbol(m, 1);                                  // freq 2
-  codeSymbol(m, 2);  // freq 2 as well; total 32767
+  codeSymbol(m, 2);                                  // freq 2 as well; total 32767
   ASSERT_EQ(m.cumFreq[0], 32767u);
   ASSERT_EQ(indexToSymbol(m), (std::vector<int32_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
   ASSERT_EQ(freqs(m), (std::vector<uint32_t>{0, 32757, 2, 2, 1, 1, 1, 1, 1, 1}));
@@ -180,7 +179,8 @@ TEST_F(ModelTest, LongUpdatesKeepInvariantsAndMatchTheRules) {
       // A drifting favourite, so that symbols overtake each other.
       const uint32_t favourite = static_cast<uint32_t>(k / 20000) % static_cast<uint32_t>(n);
       const uint32_t pick = rng() % 8;
-      const int32_t symbol = static_cast<int32_t>(pick < 5 ? favourite : rng() % static_cast<uint32_t>(n));
+      const int32_t symbol =
+          static_cast<int32_t>(pick < 5 ? favourite : rng() % static_cast<uint32_t>(n));
       const bool halves = m.cumFreq[0] >= 32767;
       rescales += halves ? 1 : 0;
       const int32_t idx = m.symbolToIndex[symbol];
@@ -194,8 +194,9 @@ TEST_F(ModelTest, LongUpdatesKeepInvariantsAndMatchTheRules) {
       if (halves || k % 997 == 0) {
         ASSERT_EQ(freqs(m), expected.freq) << "update " << k;
         ASSERT_EQ(cumFreqs(m), expected.cumFreq) << "update " << k;
-        ASSERT_EQ(std::vector<int32_t>(m.indexToSymbol + 1, m.indexToSymbol + n + 1),
-                  std::vector<int32_t>(expected.indexToSymbol.begin() + 1, expected.indexToSymbol.end()))
+        ASSERT_EQ(
+            std::vector<int32_t>(m.indexToSymbol + 1, m.indexToSymbol + n + 1),
+            std::vector<int32_t>(expected.indexToSymbol.begin() + 1, expected.indexToSymbol.end()))
             << "update " << k;
       }
     }
@@ -221,9 +222,20 @@ TEST(ExactDivision, EqualsTheQuotientForEveryTotal) {
   uint64_t wrong = 0;
   for (uint32_t d = 1; d <= norv::MODEL_MAX_TOTAL; ++d) {
     const uint32_t top = 0xFFFFFFFFu / d * d;  // the largest multiple below 2^32
-    const uint32_t cases[] = {0,       1,       d - 1,   d,       d + 1,   2 * d - 1, 2 * d,
-                              top - d, top - 1, top,     0xFFFFFFFFu,     static_cast<uint32_t>(rng()),
-                              static_cast<uint32_t>(rng()) / d * d,       static_cast<uint32_t>(rng()) / d * d - 1};
+    const uint32_t cases[] = {0,
+                              1,
+                              d - 1,
+                              d,
+                              d + 1,
+                              2 * d - 1,
+                              2 * d,
+                              top - d,
+                              top - 1,
+                              top,
+                              0xFFFFFFFFu,
+                              static_cast<uint32_t>(rng()),
+                              static_cast<uint32_t>(rng()) / d * d,
+                              static_cast<uint32_t>(rng()) / d * d - 1};
     for (uint32_t x : cases) {
       if (norv::divideByTotal(x, d) != x / d) {
         ADD_FAILURE() << x << " / " << d << " gave " << norv::divideByTotal(x, d);
@@ -283,7 +295,8 @@ TEST_F(CoderStateTest, BytesPerRow) {
     uint32_t width;
     int32_t bytes;
   };
-  for (Case c : {Case{0, 0}, Case{1, 1}, Case{8, 1}, Case{9, 2}, Case{1728, 216}, Case{0x7FFFFFFF, 0x10000000}}) {
+  for (Case c : {Case{0, 0}, Case{1, 1}, Case{8, 1}, Case{9, 2}, Case{1728, 216},
+                 Case{0x7FFFFFFF, 0x10000000}}) {
     CoderState* state = nullptr;
     ASSERT_EQ(norv::coderCreate(&state, 3, c.width, 16), FLT_OK);
     EXPECT_EQ(state->bytesPerRow, c.bytes) << "width " << c.width;

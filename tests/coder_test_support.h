@@ -18,6 +18,7 @@
 #include "coder/model.h"
 #include "host/kernel_services.h"
 #include "kernel/fault_kernel.h"
+#include "tests/state_coding.h"
 
 namespace coder_test {
 
@@ -44,7 +45,8 @@ class Coder {
  public:
   enum Direction { Write, Read };
   Coder(const std::string& name, Direction direction, uint32_t ioCapacity, uint32_t width = 1728) {
-    file_ = direction == Write ? krnOpen(name.c_str(), 0x102, 0x80) : krnOpen(name.c_str(), 0, 0x100);
+    file_ =
+        direction == Write ? krnOpen(name.c_str(), 0x102, 0x80) : krnOpen(name.c_str(), 0, 0x100);
     if (file_ < 0) return;
     status_ = norv::coderCreate(&state_, file_, width, ioCapacity);
     if (status_ == FLT_OK && direction == Write) norv::startEncoding(*state_);
@@ -69,6 +71,24 @@ class Coder {
   CoderState* state_ = nullptr;
   FltStatus status_ = FLT_ERR_NO_MEMORY;
 };
+
+// True when the maps are inverse permutations, counts are positive and
+// sorted, and the cumulative totals agree with the counts.
+inline bool modelInvariantsHold(const AdaptiveModel& model) {
+  const int32_t n = model.symbolCount;
+  if (n <= 0) return false;
+  if (model.freq[0] != 0 || model.cumFreq[n] != 0) return false;
+  for (int32_t s = 0; s < n; ++s) {
+    const int32_t idx = model.symbolToIndex[s];
+    if (idx < 1 || idx > n || model.indexToSymbol[idx] != s) return false;
+  }
+  for (int32_t i = 1; i <= n; ++i) {
+    if (model.freq[i] < 1) return false;
+    if (i > 1 && model.freq[i] > model.freq[i - 1]) return false;
+    if (model.cumFreq[i - 1] != model.cumFreq[i] + model.freq[i]) return false;
+  }
+  return model.cumFreq[0] >= static_cast<uint32_t>(n) && model.cumFreq[0] <= norv::MODEL_MAX_TOTAL;
+}
 
 // Every test starts from an empty kernel and must leave nothing behind.
 class KernelTest : public ::testing::Test {
@@ -97,7 +117,8 @@ inline uint64_t doublingsSoFar(const CoderState& state, uint64_t bytesWritten) {
 inline uint64_t bytesDelivered() {
   uint64_t total = 0;
   for (const fault_kernel::Call& call : fault_kernel::calls()) {
-    if (call.op == fault_kernel::Op::Read && call.result > 0) total += static_cast<uint64_t>(call.result);
+    if (call.op == fault_kernel::Op::Read && call.result > 0)
+      total += static_cast<uint64_t>(call.result);
   }
   return total;
 }
@@ -105,7 +126,8 @@ inline uint64_t bytesDelivered() {
 inline uint64_t bytesWrittenSoFar() {
   uint64_t total = 0;
   for (const fault_kernel::Call& call : fault_kernel::calls()) {
-    if (call.op == fault_kernel::Op::Write && call.result > 0) total += static_cast<uint64_t>(call.result);
+    if (call.op == fault_kernel::Op::Write && call.result > 0)
+      total += static_cast<uint64_t>(call.result);
   }
   return total;
 }
@@ -138,7 +160,8 @@ inline std::vector<IoCall> ioCalls() {
   return out;
 }
 inline void PrintTo(const IoCall& call, std::ostream* os) {
-  *os << (call.op == fault_kernel::Op::Read ? "read(" : "write(") << call.asked << ")=" << call.result;
+  *os << (call.op == fault_kernel::Op::Read ? "read(" : "write(") << call.asked
+      << ")=" << call.result;
 }
 
 // A model's whole state, for comparing two models or a model before and after.
@@ -172,7 +195,7 @@ inline std::vector<Coded> randomSequence(uint32_t seed, size_t length) {
   std::vector<Coded> out;
   out.reserve(length);
   for (size_t k = 0; k < length; ++k) {
-    const uint32_t pick = rng() % 100;
+    const uint32_t pick = static_cast<uint32_t>(rng() % 100);
     if (pick < 55) {
       out.push_back({40, rng() % 16 == 0 ? static_cast<int32_t>(rng() % 9) : 4});
       continue;
@@ -180,8 +203,8 @@ inline std::vector<Coded> randomSequence(uint32_t seed, size_t length) {
     const int32_t model = static_cast<int32_t>(rng() % MODEL_COUNT);
     const uint32_t n = static_cast<uint32_t>(symbolCountOf(model));
     // Half uniform, half skewed to the small symbols.
-    uint32_t symbol = rng() % n;
-    if (rng() % 2 == 0) symbol = symbol * (rng() % n) / n;
+    uint32_t symbol = static_cast<uint32_t>(rng() % n);
+    if (rng() % 2 == 0) symbol = static_cast<uint32_t>(symbol * (rng() % n) / n);
     out.push_back({model, static_cast<int32_t>(symbol)});
   }
   return out;
@@ -202,7 +225,8 @@ struct Model {
     freq.assign(size + 1, 1);
     cumFreq.resize(size + 1);
     freq[0] = 0;
-    for (int32_t i = 0; i <= count; ++i) cumFreq[static_cast<size_t>(i)] = static_cast<uint32_t>(count - i);
+    for (int32_t i = 0; i <= count; ++i)
+      cumFreq[static_cast<size_t>(i)] = static_cast<uint32_t>(count - i);
     for (int32_t s = 0; s < count; ++s) {
       symbolToIndex[static_cast<size_t>(s)] = s + 1;
       indexToSymbol[static_cast<size_t>(s + 1)] = s;
@@ -245,7 +269,7 @@ struct Encoder {
   uint32_t byte = 0, mask = 0x80;
   uint64_t doublings = 0;
   std::vector<uint8_t> body;
-  std::vector<Registers> after;     // low and high after each symbol
+  std::vector<Registers> after;          // low and high after each symbol
   std::vector<uint64_t> doublingsAfter;  // doublings so far after each symbol
 
   void bit(uint32_t b) {

@@ -102,40 +102,16 @@ LoadResult loadRaw(const Bytes& file, uint32_t width, uint32_t height, uint32_t 
   options.height = height;
   options.bufferSize = bufferSize;
   // The probe would reject an unknown magic: hand the load a record of our own.
-  if (file.size() >= 18 && (std::memcmp(file.data(), "QXRI", 4) == 0 ||
-                            (file.size() >= 34 && std::memcmp(file.data(), "QXRi", 4) == 0))) {
-    fault_kernel::reset();
-    return load("raw.qxr", options);
+  const bool probed =
+      file.size() >= 18 && (std::memcmp(file.data(), "QXRI", 4) == 0 ||
+                            (file.size() >= 34 && std::memcmp(file.data(), "QXRi", 4) == 0));
+  if (!probed) {
+    FltFileInfo info{};
+    info.orientation = 1;
+    options.info = info;
   }
-  LoadResult result;
-  result.info.orientation = 1;
-  result.bitmap.width = width;
-  result.bitmap.height = height;
-  struct Ctx {
-    LoadResult* result;
-  } ctx{&result};
-  FltLoadRequest request{};
-  request.fileName = "raw.qxr";
-  request.bitmap = &result.bitmap;
-  request.rowCallback = [](FltFileInfo*, FltBitmap* bitmap, const void* runRow, uint32_t flags,
-                           uint32_t rowIndex, int32_t, FltWord userData) -> FltStatus {
-    auto* c = reinterpret_cast<Ctx*>(userData);
-    LoadedRow row{flags, rowIndex, {}};
-    uint64_t sum = 0;
-    for (int32_t i = 0; i < fltRunRowCount(runRow); ++i) {
-      row.runs.push_back(fltRunRowEntry(runRow, i));
-      sum += row.runs.back();
-    }
-    if (row.runs.empty() || sum != bitmap->width) c->result->wellFormed = false;
-    c->result->rows.push_back(std::move(row));
-    return FLT_OK;
-  };
-  request.userData = reinterpret_cast<FltWord>(&ctx);
-  request.bufferSize = bufferSize;
-  request.fileInfo = &result.info;
   fault_kernel::reset();
-  result.status = fltLoad(&request);
-  return result;
+  return load("raw.qxr", options);
 }
 
 Bytes savedFile(const Image& image) {
@@ -207,6 +183,7 @@ TEST(HostileLoad, DamagedPageGivesWellFormedRowsOrFailsRead) {
     const char* name;
     void (*apply)(Bytes&);
   };
+  // clang-format off
   const Damage damages[] = {
       {"first body byte flipped", [](Bytes& f) { f[28] ^= 0xFF; }},
       {"one bit at 100", [](Bytes& f) { f[100] ^= 0x10; }},
@@ -222,6 +199,7 @@ TEST(HostileLoad, DamagedPageGivesWellFormedRowsOrFailsRead) {
       {"cut in half", [](Bytes& f) { f.resize(f.size() / 2); }},
       {"cut after 30 bytes", [](Bytes& f) { f.resize(30); }},
   };
+  // clang-format on
   for (const Damage& d : damages) {
     for (uint32_t buffer : {1u, 4096u}) {
       Bytes file = sample;
@@ -231,66 +209,72 @@ TEST(HostileLoad, DamagedPageGivesWellFormedRowsOrFailsRead) {
       LoadOptions options;
       options.bufferSize = buffer;
       const LoadResult r = load("damaged.qxr", options);
-      expectSaneLoad(r, 2376, file.size(), buffer, std::string(d.name) + ", buffer " + std::to_string(buffer));
+      expectSaneLoad(r, 2376, file.size(), buffer,
+                     std::string(d.name) + ", buffer " + std::to_string(buffer));
     }
   }
 }
 
-// Random bodies under narrow, odd, wide and very wide bitmaps, the widest
-// beyond the rows that a default transition list holds.
+// Random bodies, noise and mostly 0-bits, under bitmaps from 0 pixels to
+// beyond the rows that a default transition list holds, through buffers of
+// one byte to many.
 TEST(HostileLoad, RandomBodiesUnderAnyWidth) {
-  const Bytes header = savedFile(blankImage(8, 1));
-  for (uint32_t width : {1u, 7u, 64u, 1999u, 40000u, 70000u}) {
+  for (uint32_t width : {0u, 1u, 7u, 8u, 9u, 64u, 100u, 1728u, 1999u, 40000u, 70000u}) {
+    const Bytes header = savedFile(blankImage(width, 1));
     for (uint32_t seed = 1; seed <= 6; ++seed) {
-      Bytes file(header.begin(), header.begin() + kShortHeader);
+      Bytes file(header.begin(), header.begin() + (width <= 0xFFFF ? 28 : 44));
       std::mt19937 rng(seed * 1000 + width);
       const size_t body = 64u << (seed % 5);
-      for (size_t i = 0; i < body; ++i) file.push_back(static_cast<uint8_t>(seed % 3 == 0 ? rng() & rng() : rng()));
-      const LoadResult r = loadRaw(file, width, 50, 1 + seed * 37);
-      expectSaneLoad(r, 50, file.size(), 1 + seed * 37,
+      for (size_t i = 0; i < body; ++i)
+        file.push_back(static_cast<uint8_t>(seed % 3 == 0 ? rng() & rng() : rng()));
+      const uint32_t buffer = seed == 1 ? 1 : seed == 2 ? 7 : 1 + seed * 37;
+      const LoadResult r = loadRaw(file, width, 50, buffer);
+      expectSaneLoad(r, 50, file.size(), buffer,
                      "width " + std::to_string(width) + ", seed " + std::to_string(seed));
     }
   }
 }
 
-// Long headers with every kind of headerSize, and a magic of neither variant
-// that reaches the load without the probe. From 48 on the body sits at
-// headerSize - 4 and must load exactly; below, the load still ends well.
-TEST(HostileLoad, HeaderSizesAndUnknownMagic) {
-  const Image image = textPage(300, 40);
-  const Bytes shortFile = savedFile(image);
-  for (uint32_t headerSize : {0u, 40u, 41u, 44u, 47u, 48u, 49u, 64u, 1000u, 0x7FFFFFFFu, 0x80000000u,
-                              0xFFFFFFFFu}) {
-    const Bytes file = behindLongHeader(shortFile, headerSize);
-    for (uint32_t buffer : {3u, 32768u}) {
-      const LoadResult r = loadRaw(file, 300, 40, buffer);
-      const std::string what = "headerSize " + std::to_string(headerSize);
-      expectSaneLoad(r, 40, file.size(), buffer, what);
-      if (headerSize <= 40 || (headerSize >= 48 && headerSize <= 1000)) {
-        EXPECT_EQ(r.status, FLT_OK) << what;
-        EXPECT_EQ(paint(r, 300).bits, image.bits) << what;
+// Long headers with every kind of headerSize: a short file's body behind a
+// long header, and a file written with a long header (wider than 65535).
+// Up to 40 the body sits at 44, from 48 on at headerSize - 4, and there it
+// must load exactly; between, and for sizes beyond the file, the load still
+// ends well.
+TEST(HostileLoad, HeaderSizesOfTheLongHeader) {
+  struct Source {
+    Image image;
+    Bytes file;
+  };
+  std::vector<Source> sources;
+  sources.push_back({textPage(300, 40), {}});
+  sources.push_back({noiseImage(66000, 2, 9, 2), {}});
+  for (Source& source : sources) source.file = savedFile(source.image);
+  for (uint32_t headerSize : {0u, 12u, 40u, 41u, 44u, 47u, 48u, 49u, 60u, 64u, 1000u, 0x7FFFFFFFu,
+                              0x80000000u, 0xFFFFFFFFu}) {
+    for (const Source& source : sources) {
+      const uint32_t width = source.image.width, height = source.image.height;
+      Bytes file;
+      if (width <= 0xFFFF) {
+        file = behindLongHeader(source.file, headerSize);
+      } else {
+        file = source.file;
+        for (size_t i = 0; i < 4; ++i) file[4 + i] = static_cast<uint8_t>(headerSize >> (8 * i));
+        if (headerSize >= 48 && headerSize < 4096) {
+          file.insert(file.begin() + 44, headerSize - 48, 0xEE);
+        }
+      }
+      for (uint32_t buffer : {3u, 32768u}) {
+        const std::string what =
+            "headerSize " + std::to_string(headerSize) + ", width " + std::to_string(width);
+        const LoadResult r = loadRaw(file, width, height, buffer);
+        expectSaneLoad(r, height, file.size(), buffer, what);
+        if (headerSize <= 40 || (headerSize >= 48 && headerSize <= 1000)) {
+          EXPECT_EQ(r.status, FLT_OK) << what;
+          EXPECT_EQ(paint(r, width).bits, source.image.bits) << what;
+        }
       }
     }
   }
-  Bytes unknown = shortFile;
-  std::memcpy(unknown.data(), "QXRX", 4);
-  const LoadResult r = loadRaw(unknown, 300, 40, 100);
-  expectSaneLoad(r, 40, unknown.size(), 100, "magic QXRX");
-  EXPECT_EQ(r.status, FLT_OK);
-  EXPECT_EQ(paint(r, 300).bits, image.bits);
-}
-
-// A buffer of 0 bytes can never be filled: the first read of the body fails
-// the load, with nothing delivered and everything given back.
-TEST(HostileLoad, BufferOfZeroBytesFailsRead) {
-  fault_kernel::putFile("zero.qxr", savedFile(textPage(100, 5)));
-  fault_kernel::reset();
-  LoadOptions options;
-  options.bufferSize = 0;
-  const LoadResult r = load("zero.qxr", options);
-  EXPECT_EQ(r.status, FLT_ERR_READ);
-  EXPECT_TRUE(r.rows.empty());
-  EXPECT_EQ(fault_kernel::problems(), "");
 }
 
 // Geometry that no row list can serve fails at once, before anything the
@@ -318,10 +302,10 @@ TEST(HostileLoad, AbsurdGeometryFailsFastOrStopsAtTheBodysEnd) {
 // 0 1 1 0 0 style, one more than 2 * width + 8 bytes would hold. The filter
 // sizes its run row for that; the row is well formed.
 TEST(HostileLoad, FuzzedBodyUnderWidthTwoEndsWithAnEmptyPair) {
-  const Bytes input = {
-      0x01, 0x00, 0x08, 0x00, 0x01, 0x00, 0xff, 0x2a, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-      0xff, 0xff, 0xff, 0xff, 0xff, 0x2a, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
-      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xc8, 0x31, 0x00, 0xc8, 0x00, 0x02, 0x00, 0x00};
+  const Bytes input = {0x01, 0x00, 0x08, 0x00, 0x01, 0x00, 0xff, 0x2a, 0xff, 0xff, 0xff,
+                       0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x2a, 0xff, 0xff,
+                       0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                       0xff, 0xc8, 0x31, 0x00, 0xc8, 0x00, 0x02, 0x00, 0x00};
   // The fuzzer's prefix: width 1 + 1, height 1 + 8, buffer 1 + 1; then the file.
   const Bytes file(input.begin() + 5, input.end());
   const LoadResult r = loadRaw(file, 2, 9, 2);
@@ -347,8 +331,10 @@ TEST(HostileLoad, EightThreadsGiveTheBytesAndRowsOfOneCallAtATime) {
   std::vector<Page> pages(kThreads);
   for (int i = 0; i < kThreads; ++i) {
     Page& page = pages[static_cast<size_t>(i)];
-    const std::string chart = std::string(charts != nullptr ? charts : "") + "/ccitt" + std::to_string(i + 1) + ".pbm";
-    if (charts == nullptr || !readPbm(chart, page.image)) page.image = textPage(900 + 97 * static_cast<uint32_t>(i), 300);
+    const std::string chart =
+        std::string(charts != nullptr ? charts : "") + "/ccitt" + std::to_string(i + 1) + ".pbm";
+    if (charts == nullptr || !readPbm(chart, page.image))
+      page.image = textPage(900 + 97 * static_cast<uint32_t>(i), 300);
     const std::string name = "alone" + std::to_string(i) + ".qxr";
     fault_kernel::reset();
     SaveResult saved = save(page.image, SaveOptions{}, name);
@@ -376,7 +362,8 @@ TEST(HostileLoad, EightThreadsGiveTheBytesAndRowsOfOneCallAtATime) {
         return;
       }
       for (size_t y = 0; y < page.rows.size(); ++y) {
-        if (loaded.rows[y].runs != page.rows[y].runs || loaded.rows[y].flags != page.rows[y].flags) {
+        if (loaded.rows[y].runs != page.rows[y].runs ||
+            loaded.rows[y].flags != page.rows[y].flags) {
           ++mismatches[static_cast<size_t>(i)];
           break;
         }
@@ -384,6 +371,7 @@ TEST(HostileLoad, EightThreadsGiveTheBytesAndRowsOfOneCallAtATime) {
     });
   }
   for (std::thread& t : threads) t.join();
-  for (int i = 0; i < kThreads; ++i) EXPECT_EQ(mismatches[static_cast<size_t>(i)], 0) << "thread " << i;
+  for (int i = 0; i < kThreads; ++i)
+    EXPECT_EQ(mismatches[static_cast<size_t>(i)], 0) << "thread " << i;
   EXPECT_EQ(fault_kernel::problems(), "");
 }

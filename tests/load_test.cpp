@@ -26,10 +26,6 @@ Bytes savedFile(const Image& image, const SaveOptions& options = {}) {
   return saved.file;
 }
 
-void put32(Bytes& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
-}
-
 size_t countOf(Op op) {
   size_t n = 0;
   for (const fault_kernel::Call& c : fault_kernel::calls()) n += c.op == op ? 1 : 0;
@@ -43,14 +39,6 @@ size_t findCall(Op op, size_t from = 0) {
     if (calls[i].op == op) return i;
   }
   return calls.size();
-}
-
-uint64_t bytesRead() {
-  uint64_t n = 0;
-  for (const fault_kernel::Call& c : fault_kernel::calls()) {
-    if (c.op == Op::Read && c.result > 0) n += static_cast<uint64_t>(c.result);
-  }
-  return n;
 }
 
 // The promises of every load that got past the open: one close, nothing
@@ -158,13 +146,15 @@ TEST_F(LoadTest, Paths) {
     ASSERT_EQ(fault_kernel::calls().size(), 1u);
     EXPECT_EQ(fault_kernel::calls()[0].op, Op::Open);
     EXPECT_EQ(fault_kernel::problems(), "");
-    EXPECT_EQ(load("good.qxr", withPlan(fault_kernel::Plan{.failOpenAt = 1})).status, FLT_ERR_OPEN_READ);
+    EXPECT_EQ(load("good.qxr", withPlan(fault_kernel::Plan{.failOpenAt = 1})).status,
+              FLT_ERR_OPEN_READ);
   }
   for (size_t size : {0u, 18u, 27u}) {
     SCOPED_TRACE(testing::Message() << "header of " << size << " bytes");
     LoadOptions options = withPlan({});
     options.info = info;
-    const LoadResult r = loadBytes(Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(size)), options);
+    const LoadResult r =
+        loadBytes(Bytes(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(size)), options);
     EXPECT_EQ(r.status, FLT_ERR_READ);
     EXPECT_EQ(fault_kernel::counters().allocs, 0u);
     EXPECT_TRUE(r.rows.empty());
@@ -231,7 +221,8 @@ CleanLoad cleanLoad(const std::string& name, uint32_t bufferSize) {
   clean.allocs = fault_kernel::counters().allocs;
   clean.reads = fault_kernel::counters().reads;
   const size_t palette = findCall(Op::SetPalette);
-  for (size_t i = 0; i < palette; ++i) clean.readsBeforePalette += fault_kernel::calls()[i].op == Op::Read;
+  for (size_t i = 0; i < palette; ++i)
+    clean.readsBeforePalette += fault_kernel::calls()[i].op == Op::Read;
   return clean;
 }
 
@@ -252,7 +243,8 @@ TEST_F(LoadTest, EveryAllocationFailedInTurn) {
     const CleanLoad clean = cleanLoad(name, bufferSize);
     ASSERT_GT(clean.allocs, 4u);
     for (uint32_t n = 1; n <= clean.allocs; ++n) {
-      SCOPED_TRACE(testing::Message() << "buffer " << bufferSize << ", allocation " << n << " of " << clean.allocs);
+      SCOPED_TRACE(testing::Message()
+                   << "buffer " << bufferSize << ", allocation " << n << " of " << clean.allocs);
       const LoadResult r = load(name, withPlan(fault_kernel::Plan{.failAllocAt = n}, bufferSize));
       EXPECT_EQ(r.status, FLT_ERR_NO_MEMORY);
       EXPECT_TRUE(r.rows.empty());
@@ -281,7 +273,9 @@ TEST_F(LoadTest, EveryReadFailedInTurn) {
         // Before the decoder is primed: no palette, no row. After: the rows
         // before the failure, as the clean load delivered them.
         EXPECT_EQ(countOf(Op::SetPalette), n <= clean.readsBeforePalette ? 0u : 1u);
-        if (n <= clean.readsBeforePalette) EXPECT_TRUE(r.rows.empty());
+        if (n <= clean.readsBeforePalette) {
+          EXPECT_TRUE(r.rows.empty());
+        }
         EXPECT_LT(r.rows.size(), clean.result.rows.size());
         for (size_t y = 0; y < r.rows.size(); ++y) {
           EXPECT_EQ(r.rows[y].runs, clean.result.rows[y].runs) << "row " << y;
@@ -303,7 +297,8 @@ TEST_F(LoadTest, ReadAnswersOutsideTheCountAskedFail) {
     const int32_t asked = n == 1 ? 28 : 7;
     for (int32_t answer : {asked + 1, 0x7FFFFFFF, -2, INT32_MIN}) {
       SCOPED_TRACE(testing::Message() << "read " << n << " answers " << answer);
-      const LoadResult r = load(name, withPlan(fault_kernel::Plan{.oddReadAt = n, .oddReadResult = answer}, 7));
+      const LoadResult r =
+          load(name, withPlan(fault_kernel::Plan{.oddReadAt = n, .oddReadResult = answer}, 7));
       EXPECT_EQ(r.status, FLT_ERR_READ);
       EXPECT_TRUE(r.wellFormed);
       expectClosedAndFreed();
@@ -332,7 +327,8 @@ TEST_F(LoadTest, ShortReadsOfTheBodyAreTakenAsTheyCome) {
   const LoadResult pieces = load(name, withPlan(fault_kernel::Plan{.readPiece = 28}));
   ASSERT_EQ(pieces.status, FLT_OK);
   ASSERT_EQ(pieces.rows.size(), clean.result.rows.size());
-  for (size_t y = 0; y < pieces.rows.size(); ++y) ASSERT_EQ(pieces.rows[y].runs, clean.result.rows[y].runs);
+  for (size_t y = 0; y < pieces.rows.size(); ++y)
+    ASSERT_EQ(pieces.rows[y].runs, clean.result.rows[y].runs);
   expectClosedAndFreed();
 }
 
@@ -459,41 +455,11 @@ TEST_F(LoadTest, UnknownMagicIsReadAsAShortHeader) {
   expectClosedAndFreed();
 }
 
-TEST_F(LoadTest, HeaderSizeOfTheLongHeader) {
-  const Image image = noiseImage(66000, 2, 9, 2);
-  const Bytes file = savedFile(image);
-  const LoadResult original = loadBytes(file);
-  ASSERT_EQ(original.status, FLT_OK);
-  // 40 or less: the body at 44. More: the body at headerSize - 4.
-  for (uint32_t headerSize : {40u, 0u, 12u, 60u, 1000u}) {
-    SCOPED_TRACE(headerSize);
-    Bytes changed(file.begin(), file.begin() + 44);
-    put32(changed, 4, headerSize);
-    if (headerSize > 40) changed.resize(headerSize - 4, 0xA5);
-    changed.insert(changed.end(), file.begin() + 44, file.end());
-    const LoadResult r = loadBytes(changed, withPlan({}));
-    ASSERT_EQ(r.status, FLT_OK);
-    ASSERT_EQ(r.rows.size(), 2u);
-    EXPECT_EQ(r.rows[0].runs, original.rows[0].runs);
-    EXPECT_EQ(r.rows[1].runs, original.rows[1].runs);
-    expectClosedAndFreed();
-  }
-  // Values that move into the header or far beyond the file: rows within
-  // bounds or a failed read, nothing else.
-  for (uint32_t headerSize : {41u, 47u, 48u, 0x7FFFFFFFu, 0x80000000u, 0xFFFFFFFFu}) {
-    SCOPED_TRACE(headerSize);
-    Bytes changed = file;
-    put32(changed, 4, headerSize);
-    const LoadResult r = loadBytes(changed, withPlan({}));
-    EXPECT_TRUE(r.status == FLT_OK || r.status == FLT_ERR_READ) << r.status;
-    EXPECT_TRUE(r.wellFormed);
-    expectClosedAndFreed();
-  }
-}
-
+// The load takes its two lists and its run row in the sizes that the row
+// decoder gives for the width (rows/row_decoder.h), which
+// RowDecoderTest.AnEmptyRunAtEveryPixelFillsTheBuffers holds to what the
+// fullest row needs.
 TEST_F(LoadTest, ListsAndRunRowSizedFromTheWidth) {
-  // max(32768, 2 * width + 8) entries per list, room for an empty run of
-  // 1-bits at every pixel; the run row of 4 + 2 * (2 * width + 3) bytes.
   for (uint32_t width : {1u, 1728u, 16380u, 16381u, 40000u, 70000u}) {
     SCOPED_TRACE(width);
     fault_kernel::putFile("sized.qxr", savedFile(blankImage(width, 1)));
@@ -503,10 +469,10 @@ TEST_F(LoadTest, ListsAndRunRowSizedFromTheWidth) {
     // The first body read: after one header read, or two for the long header.
     const size_t priming = findCall(Op::Read, findCall(Op::Read) + (width > 65535 ? 2 : 1));
     ASSERT_EQ(calls[priming].arg1, 32768);
-    const int64_t list = 4 * static_cast<int64_t>(std::max<uint32_t>(32768, 2 * width + 8));
+    const int64_t list = 4 * int64_t{norv::transitionEntriesFor(width)};
     EXPECT_EQ(calls[priming - 2].arg1, list);
     EXPECT_EQ(calls[priming - 1].arg1, list);
-    EXPECT_EQ(calls[priming + 1].arg1, 4 + 2 * (2 * int64_t{width} + 3));
+    EXPECT_EQ(calls[priming + 1].arg1, norv::runRowBytesFor(width));
     expectClosedAndFreed();
   }
 }
@@ -545,36 +511,8 @@ TEST_F(LoadTest, WidestWidthAsksForListsWithoutOverflow) {
   for (const fault_kernel::Call& c : fault_kernel::calls()) {
     if (c.op == Op::Alloc) asked = c.arg1;
   }
-  EXPECT_EQ(asked, int64_t{4} * (2 * 0x0FFFFFFF + 8));
+  EXPECT_EQ(asked, int64_t{4} * norv::transitionEntriesFor(0x0FFFFFFF));
   expectClosedAndFreed();
-}
-
-TEST_F(LoadTest, RandomBodiesGiveWellFormedRows) {
-  std::mt19937 rng(77);
-  for (uint32_t fileWidth : {0u, 1u, 7u, 8u, 9u, 100u, 1728u, 40000u}) {
-    for (uint32_t bufferSize : {1u, 7u, 32768u}) {
-      // The bitmap as wide as the file, narrower, wider.
-      for (uint32_t width : {fileWidth, fileWidth / 2 + 1, fileWidth * 2 + 3}) {
-        SCOPED_TRACE(testing::Message() << "file width " << fileWidth << ", bitmap width " << width
-                                        << ", buffer " << bufferSize);
-        Bytes file = savedFile(blankImage(fileWidth, 1));
-        file.resize(28);
-        Bytes body(fileWidth > 10000 ? 1500 : 400);
-        for (uint8_t& b : body) b = static_cast<uint8_t>(rng() & (rng() % 2 == 0 ? 0xFF : rng()));
-        file.insert(file.end(), body.begin(), body.end());
-        LoadOptions options = withPlan({}, bufferSize);
-        options.width = width;
-        options.height = 64;
-        const LoadResult r = loadBytes(file, options);
-        ASSERT_TRUE(r.status == FLT_OK || r.status == FLT_ERR_READ) << r.status;
-        EXPECT_EQ(r.status == FLT_OK, r.rows.size() == 64);
-        ASSERT_TRUE(r.wellFormed);
-        for (size_t y = 0; y < r.rows.size(); ++y) ASSERT_EQ(r.rows[y].index, y);
-        EXPECT_LE(bytesRead(), file.size());
-        expectClosedAndFreed();
-      }
-    }
-  }
 }
 
 TEST_F(LoadTest, BitmapWidthOtherThanTheFilesGivesWellFormedRows) {
@@ -588,15 +526,6 @@ TEST_F(LoadTest, BitmapWidthOtherThanTheFilesGivesWellFormedRows) {
     EXPECT_TRUE(r.wellFormed);
     expectClosedAndFreed();
   }
-}
-
-TEST_F(LoadTest, MemoryDoesNotGrowWithTheHeight) {
-  fault_kernel::putFile("short.qxr", savedFile(noiseImage(1728, 4, 11, 10)));
-  fault_kernel::putFile("tall.qxr", savedFile(noiseImage(1728, 400, 11, 10)));
-  ASSERT_EQ(load("short.qxr", withPlan({})).status, FLT_OK);
-  const uint64_t small = fault_kernel::counters().peakBytes;
-  ASSERT_EQ(load("tall.qxr", withPlan({})).status, FLT_OK);
-  EXPECT_EQ(fault_kernel::counters().peakBytes, small);
 }
 
 }  // namespace

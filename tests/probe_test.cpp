@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,7 @@ FltStatus probeBytes(const Bytes& file, Record& record, int64_t* position = null
 
 // The byte ranges a successful probe writes, [from, to).
 bool probeWrites(size_t at) {
+  // clang-format off
   const std::pair<size_t, size_t> fields[] = {
       {0x04, 0x08},  // format
       {0x28, 0x34},  // width, height, bitsPerPixel
@@ -93,6 +95,7 @@ bool probeWrites(size_t at) {
       {0x74, 0x7C},  // resolutions
       {0x7C, 0x80},  // infoFlags (checked on its own below)
   };
+  // clang-format on
   for (auto [from, to] : fields) {
     if (at >= from && at < to) return true;
   }
@@ -162,6 +165,7 @@ TEST_F(ProbeTest, ImageSizeRowsPaddedToFourBytes) {
     uint32_t bitsPerPixel, width, height, imageSize;
     bool isLong;
   };
+  // clang-format off
   const Case cases[] = {
       {1, 1, 1, 4, false},      {1, 32, 1, 4, false},   {1, 33, 1, 8, false},
       {1, 100, 10, 160, false}, {1, 0, 5, 0, false},    {8, 3, 2, 8, false},
@@ -171,6 +175,7 @@ TEST_F(ProbeTest, ImageSizeRowsPaddedToFourBytes) {
       {0xFFFF, 0xFFFFFFFF, 7, ((((0xFFFFu * 0xFFFFFFFFu) + 31u) >> 3) & ~3u) * 7u, true},
       {1, 1728, 0xFFFFFFFF, 216u * 0xFFFFFFFFu, true},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.bitsPerPixel << " bits, " << c.width << " x " << c.height);
     Fields f;
@@ -188,8 +193,9 @@ TEST_F(ProbeTest, OrientationFromTheHighBitsOfTheLowByte) {
   struct Case {
     uint32_t flags, orientation;
   };
-  const Case cases[] = {{1, 1}, {65, 4}, {0x80, 4}, {0x10, 4}, {0xF0, 4},      {0x100, 1},
-                        {0x0F, 1}, {0, 1}, {0xFFFFFF0F, 1}, {0x0000FF01, 1}, {0x41000000, 1}};
+  const Case cases[] = {{1, 1},          {65, 4},         {0x80, 4},      {0x10, 4},
+                        {0xF0, 4},       {0x100, 1},      {0x0F, 1},      {0, 1},
+                        {0xFFFFFF0F, 1}, {0x0000FF01, 1}, {0x41000000, 1}};
   for (const Case& c : cases) {
     for (bool isLong : {false, true}) {
       Fields f;
@@ -215,6 +221,7 @@ TEST_F(ProbeTest, NotRecognised) {
     std::memcpy(b.data(), magic, 4);
     return b;
   };
+  // clang-format off
   const Case cases[] = {
       {"empty", {}},
       {"17 bytes", Bytes(good.begin(), good.begin() + 17)},
@@ -227,9 +234,10 @@ TEST_F(ProbeTest, NotRecognised) {
       {"PBM", withMagic(good, "P4\n8")},
       {"zeros", Bytes(64, 0)},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (uint8_t fill : {0x00, 0xCC}) {
+    for (const uint8_t fill : std::initializer_list<uint8_t>{0x00, 0xCC}) {
       Record record = patterned(fill);
       const Bytes before = bytesOf(record);
       EXPECT_EQ(probeBytes(c.file, record), FLT_NOT_RECOGNIZED);
@@ -251,6 +259,7 @@ TEST_F(ProbeTest, RecognisedAtTheEdges) {
   Fields g = f;
   g.width = 9;
   const Bytes l = longHeader(g);
+  // clang-format off
   const Case cases[] = {
       // The probe needs 18 bytes of a short header and never reads the palette.
       {"short magic, exactly 18 bytes", Bytes(s.begin(), s.begin() + 18), 8},
@@ -262,6 +271,7 @@ TEST_F(ProbeTest, RecognisedAtTheEdges) {
          return b;
        }(), 9},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Record record = patterned(0xCC);
@@ -303,14 +313,16 @@ TEST_F(ProbeTest, WritesOnlyItsOwnFields) {
   f.width = 1728;
   f.height = 2376;
   for (bool isLong : {false, true}) {
-    for (uint8_t fill : {0x00, 0xCC, 0xFF}) {
+    for (const uint8_t fill : std::initializer_list<uint8_t>{0x00, 0xCC, 0xFF}) {
       SCOPED_TRACE(testing::Message() << (isLong ? "long" : "short") << " fill " << int{fill});
       Record record = patterned(fill);
       const Bytes before = bytesOf(record);
       ASSERT_EQ(probeBytes(isLong ? longHeader(f) : shortHeader(f), record), FLT_OK);
       const Bytes after = bytesOf(record);
       for (size_t at = 0; at < before.size(); ++at) {
-        if (!probeWrites(at)) EXPECT_EQ(after[at], before[at]) << "byte 0x" << std::hex << at;
+        if (!probeWrites(at)) {
+          EXPECT_EQ(after[at], before[at]) << "byte 0x" << std::hex << at;
+        }
       }
       // infoFlags: bit 0x40 set, every other bit kept.
       uint32_t flagsBefore = 0;

@@ -2,7 +2,7 @@
 // eight CCITT charts saved with a short header (orientation 1, 300 x 300 dpi,
 // white = FF FF FF, black = 00 00 00) must come out byte for byte, and their
 // load must deliver exactly the recorded rows. Both builds of the row coders
-// are held to that.
+// are held to that, each coding and decoding the charts' rows.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -14,8 +14,8 @@
 
 #include <zlib.h>
 
-#include "coder/instruction_set.h"
 #include "kernel/fault_kernel.h"
+#include "tests/row_test_support.h"
 #include "tests/test_host.h"
 
 using namespace test_host;
@@ -64,15 +64,10 @@ bool readRuns(const std::string& path, std::vector<LoadedRow>& rows) {
   return true;
 }
 
-// A chart number, and the build of the row coders that saves or loads it.
-class ReferenceChart : public ::testing::TestWithParam<std::tuple<int, norv::InstructionSet>> {
+// A chart number.
+class ReferenceChart : public ::testing::TestWithParam<int> {
  protected:
-  void SetUp() override { before_ = norv::chooseRowCoderInstructionSet(std::get<1>(GetParam())); }
-  void TearDown() override { norv::chooseRowCoderInstructionSet(before_); }
-  static std::string chart() { return std::to_string(std::get<0>(GetParam())); }
-
- private:
-  norv::InstructionSet before_ = norv::InstructionSet::Baseline;
+  static std::string chart() { return std::to_string(GetParam()); }
 };
 
 TEST_P(ReferenceChart, SaveEqualsReferenceFile) {
@@ -110,14 +105,50 @@ TEST_P(ReferenceChart, LoadDeliversReferenceRows) {
   EXPECT_EQ(fault_kernel::problems(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Ccitt, ReferenceChart,
+INSTANTIATE_TEST_SUITE_P(Ccitt, ReferenceChart, ::testing::Range(1, 9),
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return "ccitt" + std::to_string(p.param);
+                         });
+
+// A chart and a build of the row coders, which codes the chart's rows into
+// the reference file's body and decodes that body into the recorded rows.
+class ReferenceBody : public ::testing::TestWithParam<std::tuple<int, norv::InstructionSet>> {};
+
+TEST_P(ReferenceBody, EachBuildCodesAndDecodesIt) {
+  const auto [n, set] = GetParam();
+  const std::string name = "ccitt" + std::to_string(n);
+  Image chart;
+  ASSERT_TRUE(readPbm(chartsDir() + "/" + name + ".pbm", chart));
+  const std::vector<uint8_t> file = readFile(referenceDir() + "/" + name + ".qxr");
+  ASSERT_GT(file.size(), 28u);
+  const std::vector<uint8_t> body(file.begin() + 28, file.end());
+  std::vector<LoadedRow> expected;
+  ASSERT_TRUE(readRuns(referenceDir() + "/" + name + ".runs.gz", expected));
+  fault_kernel::reset();
+  const int32_t width = static_cast<int32_t>(chart.width);
+  std::vector<row_test::Bytes> rows;
+  for (uint32_t y = 0; y < chart.height; ++y)
+    rows.emplace_back(chart.row(y), chart.row(y) + chart.stride());
+  EXPECT_EQ(row_test::bodyOfRows(width, rows, {}, row_test::RowPath::Lists, set), body);
+  {
+    row_test::RowReader reader("reference.body", body, width, 32768, {}, set);
+    ASSERT_TRUE(reader.ok());
+    ASSERT_EQ(expected.size(), chart.height);
+    for (size_t y = 0; y < expected.size(); ++y) {
+      row_test::Runs pairs;
+      ASSERT_EQ(reader.row(pairs), FLT_OK) << "row " << y;
+      ASSERT_EQ(reader.lastRunRow(), expected[y].runs) << "row " << y;
+    }
+  }
+  EXPECT_EQ(fault_kernel::problems(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Ccitt, ReferenceBody,
                          ::testing::Combine(::testing::Range(1, 9),
-                                            ::testing::Values(norv::InstructionSet::Baseline,
-                                                              norv::InstructionSet::Extended)),
-                         [](const ::testing::TestParamInfo<ReferenceChart::ParamType>& info) {
-                           return "ccitt" + std::to_string(std::get<0>(info.param)) +
-                                  (std::get<1>(info.param) == norv::InstructionSet::Extended ? "_extended"
-                                                                                             : "_baseline");
+                                            ::testing::ValuesIn(row_test::BUILDS)),
+                         [](const ::testing::TestParamInfo<ReferenceBody::ParamType>& p) {
+                           return "ccitt" + std::to_string(std::get<0>(p.param)) + "_" +
+                                  row_test::nameOf(std::get<1>(p.param));
                          });
 
 }  // namespace

@@ -9,7 +9,6 @@
 #include <random>
 #include <string>
 
-#include "coder/instruction_set.h"
 #include "kernel/fault_kernel.h"
 #include "tests/row_test_support.h"
 #include "tests/test_host.h"
@@ -68,6 +67,7 @@ Image pageLike(uint32_t width, uint32_t height, std::mt19937& rng) {
   return image;
 }
 
+// clang-format off
 const Kind kKinds[] = {
     {"empty", [](uint32_t w, uint32_t h, std::mt19937&) { return blankImage(w, h); }},
     {"full", [](uint32_t w, uint32_t h, std::mt19937& rng) {
@@ -94,6 +94,7 @@ const Kind kKinds[] = {
     {"rectangles", rectangles},
     {"page-like", pageLike},
 };
+// clang-format on
 
 const Kind& kind(const std::string& name) {
   for (const Kind& k : kKinds) {
@@ -126,9 +127,10 @@ TEST_F(RoundTripTest, EveryKindAtNarrowWidths) {
   // Every width mod 8, twice, and the widths around a byte and a word.
   std::mt19937 rng(1);
   for (const Kind& k : kKinds) {
-    for (uint32_t width : {1u, 2u, 3u, 4u, 5u, 6u, 7u, 8u, 9u, 10u, 11u, 12u, 13u, 14u, 15u, 16u, 17u,
-                           31u, 32u, 33u, 63u, 64u, 65u}) {
-      expectRoundTrip(k.make(width, 24, rng), std::string(k.name) + " width " + std::to_string(width));
+    for (uint32_t width : {1u,  2u,  3u,  4u,  5u,  6u,  7u,  8u,  9u,  10u, 11u, 12u,
+                           13u, 14u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u}) {
+      expectRoundTrip(k.make(width, 24, rng),
+                      std::string(k.name) + " width " + std::to_string(width));
     }
   }
 }
@@ -137,7 +139,8 @@ TEST_F(RoundTripTest, EveryKindAtPageWidths) {
   std::mt19937 rng(2);
   for (const Kind& k : kKinds) {
     for (uint32_t width : {127u, 1728u, 2623u, 2625u}) {
-      expectRoundTrip(k.make(width, 12, rng), std::string(k.name) + " width " + std::to_string(width));
+      expectRoundTrip(k.make(width, 12, rng),
+                      std::string(k.name) + " width " + std::to_string(width));
     }
   }
 }
@@ -147,7 +150,8 @@ TEST_F(RoundTripTest, WideImages) {
   std::mt19937 rng(3);
   for (uint32_t width : {65535u, 65536u, 65537u, 70001u, 140003u}) {
     for (const char* name : {"empty", "full", "rectangles", "page-like", "sparse noise"}) {
-      expectRoundTrip(kind(name).make(width, 3, rng), std::string(name) + " width " + std::to_string(width));
+      expectRoundTrip(kind(name).make(width, 3, rng),
+                      std::string(name) + " width " + std::to_string(width));
     }
   }
   expectRoundTrip(kind("noise").make(70001, 2, rng), "noise width 70001");
@@ -161,51 +165,50 @@ TEST_F(RoundTripTest, MoreThan16382RunsOfOneBitsInARow) {
   expectRoundTrip(image, "alternating pixels, width 40000");
   const LoadResult loaded = load("out.qxr");
   ASSERT_EQ(loaded.status, FLT_OK);
-  for (uint32_t y = 0; y < 3; ++y) EXPECT_EQ(loaded.rows[y].runs, expectedRuns(image, y)) << "row " << y;
+  for (uint32_t y = 0; y < 3; ++y)
+    EXPECT_EQ(loaded.rows[y].runs, expectedRuns(image, y)) << "row " << y;
   expectRoundTrip(kind("checkerboard").make(40001, 3, rng), "checkerboard, width 40001");
 }
 
-// The two builds of the row coders: the same file from each, and each reads
-// the other's file into the same rows. On a processor without the extended
-// instructions both runs take the baseline build.
+// The two builds of the row coders: the same body from each, on both paths
+// of the encoder, and each reads the other's body into the image's rows. On
+// a processor without the extended instructions both take the baseline build.
 TEST_F(RoundTripTest, BothInstructionSetsWriteAndReadTheSameBytes) {
   using norv::InstructionSet;
-  struct Restore {
-    InstructionSet before = norv::rowCoderInstructionSet();
-    ~Restore() { norv::chooseRowCoderInstructionSet(before); }
-  } restore;
   std::mt19937 rng(7);
   struct Case {
     const char* kind;
     uint32_t width, height;
   };
-  const Case cases[] = {{"page-like", 1728, 40},   {"noise", 301, 30},       {"rectangles", 2625, 30},
-                        {"checkerboard", 64, 20}, {"sparse noise", 70001, 3}, {"page-like", 70001, 3}};
+  const Case cases[] = {{"page-like", 1728, 40},    {"noise", 301, 30},
+                        {"rectangles", 2625, 30},   {"checkerboard", 64, 20},
+                        {"sparse noise", 70001, 3}, {"page-like", 70001, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.kind) + " width " + std::to_string(c.width));
     const Image image = kind(c.kind).make(c.width, c.height, rng);
-    std::vector<uint8_t> files[2];
-    std::vector<LoadedRow> rows[2];
-    Image painted;
-    for (InstructionSet set : {InstructionSet::Baseline, InstructionSet::Extended}) {
-      norv::chooseRowCoderInstructionSet(set);
-      fault_kernel::reset();
-      const SaveResult saved = save(image);
-      ASSERT_EQ(saved.status, FLT_OK);
-      files[static_cast<int>(set)] = saved.file;
+    const int32_t width = static_cast<int32_t>(c.width);
+    std::vector<row_test::Bytes> rows;
+    for (uint32_t y = 0; y < c.height; ++y)
+      rows.emplace_back(image.row(y), image.row(y) + image.stride());
+    row_test::Bytes bodies[2];
+    for (InstructionSet set : row_test::BUILDS) {
+      const int k = static_cast<int>(set);
+      bodies[k] = row_test::bodyOfRows(width, rows, {}, row_test::RowPath::Lists, set);
+      ASSERT_FALSE(bodies[k].empty());
+      EXPECT_EQ(row_test::bodyOfRows(width, rows, {}, row_test::RowPath::Packed, set), bodies[k]);
     }
-    ASSERT_EQ(files[0], files[1]);
-    for (InstructionSet set : {InstructionSet::Baseline, InstructionSet::Extended}) {
-      norv::chooseRowCoderInstructionSet(set);
-      const LoadResult loaded = loadBytes(files[1 - static_cast<int>(set)], LoadOptions{});
-      ASSERT_EQ(loaded.status, FLT_OK);
-      rows[static_cast<int>(set)] = loaded.rows;
-      if (set == InstructionSet::Extended) painted = paint(loaded, c.width);
-    }
-    ASSERT_EQ(rows[0].size(), c.height);
-    for (uint32_t y = 0; y < c.height; ++y) {
-      ASSERT_EQ(rows[0][y].runs, rows[1][y].runs) << "row " << y;
-      ASSERT_EQ(std::memcmp(painted.row(y), image.row(y), image.stride()), 0) << "row " << y;
+    ASSERT_EQ(bodies[0], bodies[1]);
+    for (InstructionSet set : row_test::BUILDS) {
+      row_test::RowReader reader("other.body", bodies[1 - static_cast<int>(set)], width, 32768, {},
+                                 set);
+      ASSERT_TRUE(reader.ok());
+      for (uint32_t y = 0; y < c.height; ++y) {
+        row_test::Runs got;
+        ASSERT_EQ(reader.row(got), FLT_OK) << "row " << y;
+        // The one empty run that a save writes stands at the width.
+        if (!got.empty() && got.back() == std::pair<int32_t, int32_t>{width, width}) got.pop_back();
+        ASSERT_EQ(got, row_test::runsOf(rows[y], width)) << "row " << y;
+      }
     }
   }
 }
@@ -238,18 +241,21 @@ TEST_F(RoundTripTest, HeaderFieldsAndPalette) {
     uint32_t width, orientation, xResolution, yResolution;
     uint32_t readOrientation, readX, readY;
   };
+  // clang-format off
   const Case cases[] = {
       {100, 1, 300, 200, 1, 300, 200},
       {100, 4, 70000, 65536 + 72, 4, 4464, 72},  // the short header keeps 16 bits
       {70000, 2, 70000, 0xFFFFFFFF, 4, 70000, 0xFFFFFFFF},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.width);
     SaveOptions options;
     options.orientation = c.orientation;
     options.xResolution = c.xResolution;
     options.yResolution = c.yResolution;
-    const uint8_t block[16] = {9, 9, 9, 9, 9, 9, 9, 9, 0x10, 0x20, 0x30, 0x40, 0xA0, 0xB0, 0xC0, 0xD0};
+    const uint8_t block[16] = {9,    9,    9,    9,    9,    9,    9,    9,
+                               0x10, 0x20, 0x30, 0x40, 0xA0, 0xB0, 0xC0, 0xD0};
     std::memcpy(options.paletteBlock, block, 16);
     fault_kernel::reset();
     ASSERT_EQ(save(blankImage(c.width, 2), options).status, FLT_OK);
@@ -273,6 +279,7 @@ TEST_F(RoundTripTest, RunRowsOfTheFormat) {
     std::vector<row_test::Runs> rows;
     std::vector<Runs> expected;
   };
+  // clang-format off
   const Case cases[] = {
       {"all 0", 1728, {{}}, {{1728}}},
       {"width 100, 1-bits 0 to 9", 100, {{{0, 10}}}, {{0, 10, 90}}},
@@ -286,6 +293,7 @@ TEST_F(RoundTripTest, RunRowsOfTheFormat) {
       // it; the row after decodes as coded.
       {"empty run at the width", 16, {{{8, 16}}, {}, {{3, 9}}}, {{8, 8, 0}, {16, 0, 0}, {3, 6, 7}}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Image image = blankImage(c.width, static_cast<uint32_t>(c.rows.size()));
@@ -298,7 +306,8 @@ TEST_F(RoundTripTest, RunRowsOfTheFormat) {
     const LoadResult loaded = load("out.qxr");
     ASSERT_EQ(loaded.status, FLT_OK);
     ASSERT_EQ(loaded.rows.size(), c.expected.size());
-    for (size_t y = 0; y < c.expected.size(); ++y) EXPECT_EQ(loaded.rows[y].runs, c.expected[y]) << "row " << y;
+    for (size_t y = 0; y < c.expected.size(); ++y)
+      EXPECT_EQ(loaded.rows[y].runs, c.expected[y]) << "row " << y;
     EXPECT_EQ(fault_kernel::problems(), "");
   }
 }

@@ -13,26 +13,27 @@ namespace {
 
 class RowDecoderTest : public KernelTest {};
 
-// A run row built into a buffer of exactly runRowBytesFor(width) bytes.
-std::vector<uint16_t> runRowOf(const Runs& pairs, int32_t width, int32_t* returned = nullptr) {
+// The run row of a list of pairs as the format builds it, and, for a list
+// that decodeRow could have built, the load's run row from it in a buffer of
+// exactly runRowBytesFor(width) bytes, which must agree.
+std::vector<uint16_t> runRowOf(const Runs& pairs, int32_t width) {
   const std::vector<int32_t> list = transitionList(pairs);
-  std::vector<uint8_t> buffer(norv::runRowBytesFor(static_cast<uint32_t>(width)));
-  const int32_t n = norv::runRowFromTransitions(list.data(), buffer.data(), width);
-  if (returned != nullptr) *returned = n;
-  std::vector<uint16_t> entries;
-  for (int32_t i = 0; i < fltRunRowCount(buffer.data()); ++i) entries.push_back(fltRunRowEntry(buffer.data(), i));
-  // A list that decodeRow could have built: the load's builder agrees. Its
-  // entries lie within the row, and a change to 1-bits (odd index) stands
-  // beyond the change before it.
+  const std::vector<uint16_t> entries = literalRunRow(list, width);
+  // decodeRow's lists lie within the row, and a change to 1-bits (odd index)
+  // stands beyond the change before it.
   bool decodable = true;
   for (size_t i = 1; i + 3 < list.size(); ++i) {
     decodable = decodable && list[i] <= width && (i == 1 ? list[i] >= 0 : list[i] >= list[i - 1]) &&
                 (i == 1 || i % 2 == 0 || list[i] > list[i - 1]);
   }
   if (decodable) {
-    std::vector<uint8_t> decoded(buffer.size(), 0xAA);
-    EXPECT_EQ(norv::runRowFromDecodedRow(list.data(), changesOf(list.data()), decoded.data(), width), n);
-    EXPECT_TRUE(std::equal(buffer.begin(), buffer.begin() + 4 + 2 * n, decoded.begin()));
+    std::vector<uint8_t> buffer(norv::runRowBytesFor(static_cast<uint32_t>(width)), 0xAA);
+    const int32_t n =
+        norv::runRowFromDecodedRow(list.data(), changesOf(list.data()), buffer.data(), width);
+    std::vector<uint16_t> decoded;
+    for (int32_t i = 0; i < n; ++i) decoded.push_back(fltRunRowEntry(buffer.data(), i));
+    EXPECT_EQ(fltRunRowCount(buffer.data()), n);
+    EXPECT_EQ(decoded, entries);
   }
   return entries;
 }
@@ -46,6 +47,7 @@ TEST(RunRow, FromTransitionLists) {
     Runs pairs;
     std::vector<uint16_t> expected;
   };
+  // clang-format off
   const Case cases[] = {
       {"all 0", 100, {}, {100}},
       {"width 100, 1-bits 0 to 9", 100, {{0, 10}}, {0, 10, 90}},
@@ -65,15 +67,14 @@ TEST(RunRow, FromTransitionLists) {
       {"runs past and beyond", 20, {{5, 8}, {12, 30}, {40, 50}}, {5, 3, 4, 8, 0, 0, 0}},
       {"width 0", 0, {}, {0}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int32_t n = 0;
-    EXPECT_EQ(runRowOf(c.pairs, c.width, &n), c.expected);
-    EXPECT_EQ(n, static_cast<int32_t>(c.expected.size()));
+    EXPECT_EQ(runRowOf(c.pairs, c.width), c.expected);
   }
 }
 
-TEST(RunRow, AlternatingPixelsFillTheBuffer) {
+TEST(RunRow, AlternatingPixelsTakeAnEntryEach) {
   for (int32_t width : {1, 2, 3, 40000, 40001, 131071}) {
     Runs pairs;
     for (int32_t x = 1; x < width; x += 2) pairs.push_back({x, x + 1});
@@ -100,6 +101,7 @@ TEST(FindChanges, WalksFromTheCursorEitherWay) {
   struct Case {
     int32_t cursor, a0, colour, b1, b1Cursor, b2, b2Cursor;
   };
+  // clang-format off
   const Case cases[] = {
       {1, -1, 1, 2, 1, 5, 2},    // the first 1-bit, from the imaginary element
       {1, 2, 0, 5, 2, 10, 3},    // a0 on a 1-bit: the next change to 0
@@ -111,8 +113,10 @@ TEST(FindChanges, WalksFromTheCursorEitherWay) {
       {5, -1, 1, 2, 1, 5, 2},    // back to the start
       {2, 4, 0, 5, 2, 10, 3},
   };
+  // clang-format on
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "cursor " << c.cursor << " a0 " << c.a0 << " colour " << c.colour);
+    SCOPED_TRACE(testing::Message()
+                 << "cursor " << c.cursor << " a0 " << c.a0 << " colour " << c.colour);
     int32_t cursor = c.cursor;
     EXPECT_EQ(norv::findB1(list.data(), cursor, c.a0, 20, c.colour), c.b1);
     EXPECT_EQ(cursor, c.b1Cursor);
@@ -176,6 +180,7 @@ void expectRows(const DecodeCase& c, uint32_t bufferSize) {
 }
 
 TEST_F(RowDecoderTest, RowsFromSymbols) {
+  // clang-format off
   const DecodeCase cases[] = {
       {"all 0", 8, {}, {M(4)}, {{}}, true},
       {"width 100, 1-bits 0 to 9", 100, {}, {M(0), Z(0), O(10), M(4)}, {{{0, 10}}}, true},
@@ -217,6 +222,7 @@ TEST_F(RowDecoderTest, RowsFromSymbols) {
        {M(0), Z(2), O(3), M(4), M(4), M(4), M(4), M(0), Z(1), O(1), M(4)},
        {{{2, 5}}, {{2, 5}}, {{1, 2}}}, false},
   };
+  // clang-format on
   for (const DecodeCase& c : cases) {
     for (uint32_t bufferSize : {1u, 7u, 32768u}) expectRows(c, bufferSize);
   }
@@ -227,6 +233,7 @@ TEST_F(RowDecoderTest, RowsFromSymbols) {
 // early. The stream stays in
 // step, so that the rows after a corrupt one decode as written.
 TEST_F(RowDecoderTest, CorruptRowsStayWithinTheRow) {
+  // clang-format off
   const DecodeCase cases[] = {
       // a1 = b1 - 3 = 8 would stand behind a0 = 10: a0 moves to 11.
       {"vertical behind a0", 20, {{11, 13}},
@@ -253,6 +260,7 @@ TEST_F(RowDecoderTest, CorruptRowsStayWithinTheRow) {
       {"pass to the width in 1-bits", 10, {{2, 4}}, cat({{M(4), M(8)}, coded(10, {{2, 10}}, {{5, 6}})}),
        {{{2, 10}}, {{5, 6}}}, false},
   };
+  // clang-format on
   for (const DecodeCase& c : cases) {
     for (uint32_t bufferSize : {1u, 32768u}) expectRows(c, bufferSize);
   }
@@ -297,7 +305,8 @@ TEST_F(RowDecoderTest, BodyThatEndsEarlyFailsRead) {
   ASSERT_GT(body.size(), 40u);
   for (size_t cut = 0; cut < body.size(); ++cut) {
     SCOPED_TRACE(testing::Message() << "cut at " << cut << " of " << body.size());
-    RowReader reader("cut.body", Bytes(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(cut)), width, 7);
+    RowReader reader(
+        "cut.body", Bytes(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(cut)), width, 7);
     if (cut < 3) {
       EXPECT_FALSE(reader.ok());  // 17 bits to prime
       continue;
@@ -311,12 +320,28 @@ TEST_F(RowDecoderTest, BodyThatEndsEarlyFailsRead) {
       if (status != FLT_OK) break;
       EXPECT_EQ(got, runsOf(rows[y], width)) << "row " << y;
     }
-    if (status != FLT_OK) EXPECT_EQ(status, FLT_ERR_READ);
+    if (status != FLT_OK) {
+      EXPECT_EQ(status, FLT_ERR_READ);
+    }
     // The reader needs 17 bits beyond the last symbol's, the writer leaves
     // 22 zero bits in whole bytes: a cut of one byte may go unnoticed, a cut
     // of two never.
-    if (cut + 2 <= body.size()) EXPECT_EQ(status, FLT_ERR_READ);
+    if (cut + 2 <= body.size()) {
+      EXPECT_EQ(status, FLT_ERR_READ);
+    }
   }
+}
+
+// The run row of a list that decodeRow built, in a buffer of exactly
+// runRowBytesFor(width) bytes.
+std::vector<uint16_t> decodedRunRow(const std::vector<int32_t>& list, int32_t width) {
+  std::vector<uint8_t> buffer(norv::runRowBytesFor(static_cast<uint32_t>(width)));
+  const int32_t n =
+      norv::runRowFromDecodedRow(list.data(), changesOf(list.data()), buffer.data(), width);
+  std::vector<uint16_t> entries;
+  for (int32_t i = 0; i < n; ++i) entries.push_back(fltRunRowEntry(buffer.data(), i));
+  EXPECT_EQ(fltRunRowCount(buffer.data()), n);
+  return entries;
 }
 
 // Lists rebuilt from a random body: sorted, within the row, runs of 1-bits
@@ -333,16 +358,11 @@ void expectWellFormed(const std::vector<int32_t>& list, int32_t width, uint32_t 
     ASSERT_LE(start, end);
     previousEnd = end;
   }
-  std::vector<uint8_t> buffer(norv::runRowBytesFor(static_cast<uint32_t>(width)));
-  const int32_t n = norv::runRowFromTransitions(list.data(), buffer.data(), width);
+  const std::vector<uint16_t> runs = decodedRunRow(list, width);
   int64_t sum = 0;
-  for (int32_t i = 0; i < n; ++i) sum += fltRunRowEntry(buffer.data(), i);
+  for (uint16_t run : runs) sum += run;
   ASSERT_EQ(sum, width);
-  // The load's uncapped builder gives the same bytes.
-  std::vector<uint8_t> decoded(buffer.size(), 0xAA);
-  const int32_t m = norv::runRowFromDecodedRow(list.data(), changesOf(list.data()), decoded.data(), width);
-  ASSERT_EQ(m, n);
-  ASSERT_TRUE(std::equal(buffer.begin(), buffer.begin() + 4 + 2 * n, decoded.begin()));
+  ASSERT_EQ(runs, literalRunRow(list, width));
 }
 
 TEST_F(RowDecoderTest, RandomBodiesGiveWellFormedRows) {
@@ -400,17 +420,6 @@ TEST_F(RowDecoderTest, RandomRowsDecodeAsCoded) {
   }
 }
 
-// The run row of a list that decodeRow built, in a buffer of exactly
-// runRowBytesFor(width) bytes.
-std::vector<uint16_t> decodedRunRow(const std::vector<int32_t>& list, int32_t width) {
-  std::vector<uint8_t> buffer(norv::runRowBytesFor(static_cast<uint32_t>(width)));
-  const int32_t n = norv::runRowFromDecodedRow(list.data(), changesOf(list.data()), buffer.data(), width);
-  std::vector<uint16_t> entries;
-  for (int32_t i = 0; i < n; ++i) entries.push_back(fltRunRowEntry(buffer.data(), i));
-  EXPECT_EQ(fltRunRowCount(buffer.data()), n);
-  return entries;
-}
-
 // Random modes with runs of 0 to 63, empty ones often, as the format
 // defines them: every list and run row as the literal decoder has them.
 TEST_F(RowDecoderTest, RandomModesDecodeAsTheFormatDefines) {
@@ -422,7 +431,7 @@ TEST_F(RowDecoderTest, RandomModesDecodeAsTheFormatDefines) {
       Symbols symbols;
       const size_t rows = width > 1000 ? 6 : 40;
       while (literal.rows().size() < rows) {
-        const uint32_t pick = rng() % 12;
+        const uint32_t pick = static_cast<uint32_t>(rng() % 12);
         const int32_t mode = pick < 4 ? 0 : pick < 10 ? 1 + static_cast<int32_t>(rng() % 7) : 8;
         symbols.push_back(M(mode));
         if (mode != 0) {

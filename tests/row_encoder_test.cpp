@@ -30,11 +30,13 @@ TEST(RunLength, CasesOnE3FF80) {
     uint32_t bit;
     int32_t expected;
   };
+  // clang-format off
   const Case cases[] = {
       {3, 24, 0, 6}, {6, 24, 1, 17}, {6, 12, 1, 12}, {0, 24, 1, 3},
       {17, 24, 0, 24}, {17, 20, 0, 20}, {0, 24, 0, 0}, {16, 24, 1, 17},
       {8, 16, 1, 16}, {8, 24, 1, 17}, {3, 5, 0, 5}, {23, 24, 0, 24},
   };
+  // clang-format on
   for (const Case& c : cases) {
     EXPECT_EQ(norv::runEnd(bytes, c.start, c.end, c.bit), c.expected)
         << "from " << c.start << " to " << c.end << " bit " << c.bit;
@@ -76,8 +78,8 @@ TEST(RunLength, AgreesWithBitByBitCountInExactBuffers) {
             // Only the bytes that hold the range, at the end of a heap block.
             std::vector<uint8_t> exact(row.begin() + static_cast<std::ptrdiff_t>(first),
                                        row.begin() + static_cast<std::ptrdiff_t>(last) + 1);
-            const int32_t got = norv::runLength(exact.data(), start, end,
-                                                bit != 0 ? norv::onePrefixTable : norv::zeroPrefixTable);
+            const int32_t got = norv::runLength(
+                exact.data(), start, end, bit != 0 ? norv::onePrefixTable : norv::zeroPrefixTable);
             ASSERT_EQ(got, naiveRunLength(row, start, end, bit != 0))
                 << "width " << width << " kind " << kind << " from " << start << " to " << end
                 << " bit " << bit;
@@ -111,7 +113,8 @@ TEST(RowList, AgreesWithThePixelsInExactBuffers) {
       std::vector<int32_t> list(norv::rowListEntriesFor(width), -1);
       norv::buildRowList(exact.data(), width, list.data());
       ASSERT_LE(expected.size(), list.size());
-      EXPECT_EQ(std::vector<int32_t>(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(expected.size())),
+      EXPECT_EQ(std::vector<int32_t>(list.begin(),
+                                     list.begin() + static_cast<std::ptrdiff_t>(expected.size())),
                 expected)
           << "width " << width << " kind " << kind;
     }
@@ -127,6 +130,7 @@ struct SequenceCase {
 
 // The symbol sequences the format gives, and the offsets at the edges of
 // vertical mode.
+// clang-format off
 const SequenceCase kSequences[] = {
     {"all 0 under all 0", 8, {}, {}, {M(4)}},
     {"width 100, 1-bits 0 to 9", 100, {}, {{0, 10}}, {M(0), Z(0), O(10), M(4)}},
@@ -156,6 +160,7 @@ const SequenceCase kSequences[] = {
     {"runs of 2623 and 2624", 6000, {}, {{2623, 5247}},
      {M(0), Zraw(103), Zraw(63), Oraw(103), Oraw(64), Oraw(0), M(4)}},
 };
+// clang-format on
 
 // The same sequence with its first symbol changed: a body it must not equal.
 Symbols wrongSequence(Symbols s) {
@@ -202,8 +207,8 @@ TEST_P(RowEncoderTest, RowBecomesTheReferenceOfTheNext) {
 
 TEST_P(RowEncoderTest, RandomRowsAgreeWithTheLiteralChooser) {
   std::mt19937 rng(2024);
-  const int32_t widths[] = {1, 2, 3, 5, 7, 8, 9, 12, 15, 16, 17, 23, 31, 32, 33,
-                            63, 64, 65, 100, 127, 128, 129, 1728, 2625, 5000};
+  const int32_t widths[] = {1,  2,  3,  5,  7,  8,   9,   12,  15,  16,   17,   23,  31,
+                            32, 33, 63, 64, 65, 100, 127, 128, 129, 1728, 2625, 5000};
   for (int32_t width : widths) {
     for (int image = 0; image < 3; ++image) {
       // Rows that follow each other like a page, with an unrelated row now
@@ -267,7 +272,7 @@ TEST_P(RowEncoderTest, FailedWriteInARowLeavesTheReferenceRow) {
   EXPECT_EQ(Bytes(writer.state().refRow, writer.state().refRow + bytesFor(width)), ref);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, RowEncoderTest, testing::Values(RowPath::Lists, RowPath::Bytes),
-                         [](const testing::TestParamInfo<RowPath>& info) { return nameOf(info.param); });
+INSTANTIATE_TEST_SUITE_P(Paths, RowEncoderTest, testing::Values(RowPath::Lists, RowPath::Packed),
+                         [](const testing::TestParamInfo<RowPath>& p) { return nameOf(p.param); });
 
 }  // namespace

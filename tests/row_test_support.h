@@ -25,6 +25,8 @@
 #include "kernel/fault_kernel.h"
 #include "rows/row_decoder.h"
 #include "rows/row_encoder.h"
+#include "tests/coder_test_support.h"
+#include "tests/state_coding.h"
 
 namespace row_test {
 
@@ -37,12 +39,15 @@ inline size_t bytesFor(int32_t width) { return (static_cast<size_t>(width) + 7) 
 inline Bytes packedRow(int32_t width, const Runs& ones) {
   Bytes row(bytesFor(width), 0);
   for (auto [start, end] : ones) {
-    for (int32_t x = start; x < end; ++x) row[static_cast<size_t>(x / 8)] |= static_cast<uint8_t>(0x80 >> (x % 8));
+    for (int32_t x = start; x < end; ++x)
+      row[static_cast<size_t>(x / 8)] |= static_cast<uint8_t>(0x80 >> (x % 8));
   }
   return row;
 }
 
-inline bool bitOf(const Bytes& row, int32_t x) { return (row[static_cast<size_t>(x / 8)] >> (7 - x % 8)) & 1; }
+inline bool bitOf(const Bytes& row, int32_t x) {
+  return (row[static_cast<size_t>(x / 8)] >> (7 - x % 8)) & 1;
+}
 
 inline Runs runsOf(const Bytes& row, int32_t width) {
   Runs runs;
@@ -82,26 +87,43 @@ inline void PrintTo(const Sym& s, std::ostream* os) {
 // How the row encoder finds the changing elements: in the transition lists
 // that the save driver attaches up to LIST_CODING_MAX_WIDTH, or in the packed
 // rows, as it does above that width.
-enum class RowPath { Lists, Bytes };
+enum class RowPath { Lists, Packed };
 
-inline const char* nameOf(RowPath path) { return path == RowPath::Lists ? "lists" : "bytes"; }
+inline const char* nameOf(RowPath path) { return path == RowPath::Lists ? "lists" : "packed"; }
+
+// The builds of the row coders a test holds to the same bytes: both where the
+// processor has the extended instructions, else the baseline twice.
+inline const norv::InstructionSet BUILDS[2] = {norv::InstructionSet::Baseline,
+                                               norv::InstructionSet::Extended};
+inline norv::InstructionSet usable(norv::InstructionSet set) {
+  return norv::processorInstructionSet() == norv::InstructionSet::Extended
+             ? set
+             : norv::InstructionSet::Baseline;
+}
+inline const char* nameOf(norv::InstructionSet set) {
+  return set == norv::InstructionSet::Extended ? "extended" : "baseline";
+}
 
 // A coder state that writes into a memory file, with a reference block
-// attached as the save driver attaches it, and `ref` as the reference row.
+// attached as the save driver attaches it, `ref` as the reference row, and
+// the rows coded by the build `set` where the processor has it.
 class RowWriter {
  public:
   RowWriter(const std::string& name, int32_t width, const Bytes& ref = {},
-            uint32_t ioCapacity = 0x8000, RowPath path = RowPath::Lists)
+            uint32_t ioCapacity = 0x8000, RowPath path = RowPath::Lists,
+            norv::InstructionSet set = norv::processorInstructionSet())
       : name_(name) {
     file_ = krnOpen(name.c_str(), 0x102, 0x80);
     if (file_ < 0) return;
-    if (norv::coderCreate(&state_, file_, static_cast<uint32_t>(width), ioCapacity) != FLT_OK) return;
+    if (norv::coderCreate(&state_, file_, static_cast<uint32_t>(width), ioCapacity) != FLT_OK)
+      return;
+    state_->instructionSet = usable(set);
     if (norv::attachReferenceRow(*state_) != FLT_OK) {
       close();
       return;
     }
     if (!ref.empty()) std::memcpy(state_->refRow, ref.data(), bytesFor(width));
-    if (path == RowPath::Bytes) {
+    if (path == RowPath::Packed) {
       state_->refRowChanges = nullptr;
       state_->rowChanges = nullptr;
     } else if (state_->refRowChanges != nullptr) {
@@ -122,11 +144,19 @@ class RowWriter {
     for (const Sym& s : symbols) {
       FltStatus status = FLT_OK;
       switch (s.kind) {
-        case Sym::Mode: status = norv::encodeMode(*state_, s.value); break;
-        case Sym::ZeroRun: status = norv::encodeRun(*state_, state_->zeroRunModel, s.value); break;
-        case Sym::OneRun: status = norv::encodeRun(*state_, state_->oneRunModel, s.value); break;
-        case Sym::ZeroRaw: status = norv::encodeSymbol(*state_, state_->zeroRunModel, s.value); break;
-        case Sym::OneRaw: status = norv::encodeSymbol(*state_, state_->oneRunModel, s.value); break;
+        case Sym::Mode: status = state_coding::encodeMode(*state_, s.value); break;
+        case Sym::ZeroRun:
+          status = state_coding::encodeRun(*state_, state_->zeroRunModel, s.value);
+          break;
+        case Sym::OneRun:
+          status = state_coding::encodeRun(*state_, state_->oneRunModel, s.value);
+          break;
+        case Sym::ZeroRaw:
+          status = state_coding::encodeSymbol(*state_, state_->zeroRunModel, s.value);
+          break;
+        case Sym::OneRaw:
+          status = state_coding::encodeSymbol(*state_, state_->oneRunModel, s.value);
+          break;
       }
       if (status != FLT_OK) return status;
     }
@@ -156,8 +186,9 @@ class RowWriter {
 
 // The body of some rows coded by the row encoder, the first against `ref`.
 inline Bytes bodyOfRows(int32_t width, const std::vector<Bytes>& rows, const Bytes& ref = {},
-                        RowPath path = RowPath::Lists) {
-  RowWriter writer("rows.body", width, ref, 0x8000, path);
+                        RowPath path = RowPath::Lists,
+                        norv::InstructionSet set = norv::processorInstructionSet()) {
+  RowWriter writer("rows.body", width, ref, 0x8000, path, set);
   for (const Bytes& row : rows) {
     if (writer.row(row) != FLT_OK) return {};
   }
@@ -185,7 +216,8 @@ inline std::vector<int32_t> transitionList(const Runs& runs) {
 // The pairs of a complete list.
 inline Runs pairsOf(const int32_t* list) {
   Runs runs;
-  for (int32_t i = 1; list[i] < norv::TRANSITION_END; i += 2) runs.push_back({list[i], list[i + 1]});
+  for (int32_t i = 1; list[i] < norv::TRANSITION_END; i += 2)
+    runs.push_back({list[i], list[i + 1]});
   return runs;
 }
 
@@ -197,15 +229,18 @@ inline int32_t changesOf(const int32_t* list) {
 }
 
 // A coder state that reads a body from a memory file, with the two
-// transition lists attached as the load driver attaches them.
+// transition lists attached as the load driver attaches them, decoding with
+// the build `set` where the processor has it.
 class RowReader {
  public:
   RowReader(const std::string& name, const Bytes& body, int32_t width, uint32_t bufferSize = 0x8000,
-            const Runs& ref = {}) {
+            const Runs& ref = {}, norv::InstructionSet set = norv::processorInstructionSet()) {
     fault_kernel::putFile(name, body);
     file_ = krnOpen(name.c_str(), 0, 0x100);
     if (file_ < 0) return;
-    if (norv::coderCreate(&state_, file_, static_cast<uint32_t>(width), bufferSize) != FLT_OK) return;
+    if (norv::coderCreate(&state_, file_, static_cast<uint32_t>(width), bufferSize) != FLT_OK)
+      return;
+    state_->instructionSet = usable(set);
     const uint32_t entries = norv::transitionEntriesFor(static_cast<uint32_t>(width));
     state_->transitionCapacity = entries;
     state_->refTransitions = static_cast<int32_t*>(krnAlloc(4 * entries));
@@ -231,6 +266,16 @@ class RowReader {
     runs = pairsOf(state_->curTransitions);
     std::swap(state_->refTransitions, state_->curTransitions);
     return FLT_OK;
+  }
+  // The run row of the row decoded last, as the load hands it to the host.
+  std::vector<uint16_t> lastRunRow() const {
+    const std::vector<int32_t> list = lastList();
+    std::vector<uint8_t> buffer(norv::runRowBytesFor(static_cast<uint32_t>(state_->width)));
+    const int32_t n = norv::runRowFromDecodedRow(list.data(), changesOf(list.data()), buffer.data(),
+                                                 state_->width);
+    std::vector<uint16_t> entries;
+    for (int32_t i = 0; i < n; ++i) entries.push_back(fltRunRowEntry(buffer.data(), i));
+    return entries;
   }
   // The list of the row decoded last, sentinels included.
   std::vector<int32_t> lastList() const {
@@ -311,7 +356,9 @@ inline Symbols literalSymbols(int32_t width, const Bytes& ref, const Bytes& row)
 // second run of one), and no mode moves it past the width.
 class LiteralRowDecoder {
  public:
-  LiteralRowDecoder(int32_t width, std::vector<int32_t> ref) : width_(width), ref_(std::move(ref)) { start(); }
+  LiteralRowDecoder(int32_t width, std::vector<int32_t> ref) : width_(width), ref_(std::move(ref)) {
+    start();
+  }
 
   // The colour of a0: the run model of a horizontal mode's first run.
   int32_t colour() const { return colour_; }
@@ -387,7 +434,8 @@ inline std::vector<uint16_t> literalRunRow(const std::vector<int32_t>& list, int
     out.push_back(static_cast<uint16_t>(n));
   };
   emit(std::min(list[1], width));
-  for (size_t i = 1; list[i] < norv::TRANSITION_END; ++i) emit(std::min(list[i + 1], width) - list[i]);
+  for (size_t i = 1; list[i] < norv::TRANSITION_END; ++i)
+    emit(std::min(list[i + 1], width) - std::min(list[i], width));
   return out;
 }
 
@@ -407,7 +455,8 @@ inline Bytes randomRunsRow(std::mt19937& rng, int32_t width, int32_t longest) {
                               : 1 + static_cast<int32_t>(rng() % static_cast<uint32_t>(longest));
     if (x + length > width) length = width - x;
     if (on) {
-      for (int32_t i = x; i < x + length; ++i) row[static_cast<size_t>(i / 8)] |= static_cast<uint8_t>(0x80 >> (i % 8));
+      for (int32_t i = x; i < x + length; ++i)
+        row[static_cast<size_t>(i / 8)] |= static_cast<uint8_t>(0x80 >> (i % 8));
     }
     x += length;
     on = !on;
@@ -424,7 +473,8 @@ inline Bytes followRow(std::mt19937& rng, int32_t width, const Bytes& ref) {
   for (int32_t e : edges) {
     const uint32_t pick = rng() % 16;
     if (pick == 0) continue;  // dropped
-    if (pick == 1) moved.push_back(static_cast<int32_t>(rng() % static_cast<uint32_t>(width)));  // new
+    if (pick == 1)
+      moved.push_back(static_cast<int32_t>(rng() % static_cast<uint32_t>(width)));  // new
     moved.push_back(e + static_cast<int32_t>(rng() % 11) - 5);
   }
   Bytes row(bytesFor(width), 0);
@@ -444,15 +494,7 @@ inline Bytes followRow(std::mt19937& rng, int32_t width, const Bytes& ref) {
   return row;
 }
 
-// Every test starts from an empty kernel and must leave nothing behind.
-class KernelTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fault_kernel::removeAllFiles();
-    fault_kernel::reset();
-  }
-  void TearDown() override { EXPECT_EQ(fault_kernel::problems(), ""); }
-};
+using coder_test::KernelTest;
 
 }  // namespace row_test
 

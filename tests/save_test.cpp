@@ -20,7 +20,8 @@ class SaveTest : public row_test::KernelTest {};
 
 Image imageOfRows(uint32_t width, const std::vector<Bytes>& rows) {
   Image image = blankImage(width, static_cast<uint32_t>(rows.size()));
-  for (uint32_t y = 0; y < rows.size(); ++y) std::memcpy(image.row(y), rows[y].data(), image.stride());
+  for (uint32_t y = 0; y < rows.size(); ++y)
+    std::memcpy(image.row(y), rows[y].data(), image.stride());
   return image;
 }
 
@@ -28,7 +29,8 @@ uint32_t get16(const Bytes& b, size_t at) { return static_cast<uint32_t>(b[at] |
 uint32_t get32(const Bytes& b, size_t at) { return get16(b, at) | get16(b, at + 2) << 16; }
 
 Bytes tail(const Bytes& file, size_t from) {
-  return from <= file.size() ? Bytes(file.begin() + static_cast<std::ptrdiff_t>(from), file.end()) : Bytes{};
+  return from <= file.size() ? Bytes(file.begin() + static_cast<std::ptrdiff_t>(from), file.end())
+                             : Bytes{};
 }
 
 size_t countOf(fault_kernel::Op op) {
@@ -59,6 +61,7 @@ struct GoldenCase {
 };
 
 TEST_F(SaveTest, GoldenBodies) {
+  // clang-format off
   const GoldenCase cases[] = {
       {"height 0", 8, {}, {0x40, 0x00, 0x00}},
       {"one row of 0-bits", 8, {{0x00}}, {0x78, 0x00, 0x00}},
@@ -67,6 +70,7 @@ TEST_F(SaveTest, GoldenBodies) {
       {"two rows 0x0F", 8, {{0x0F}, {0x0F}}, {0xFE, 0xE4, 0xD8, 0x00, 0x00}},
       {"row FF 00 of width 16", 16, {{0xFF, 0x00}}, {0xFF, 0xFA, 0x40, 0x00, 0x00}},
   };
+  // clang-format on
   for (const GoldenCase& c : cases) {
     SCOPED_TRACE(c.name);
     fault_kernel::reset();
@@ -89,8 +93,8 @@ TEST_F(SaveTest, ShortHeaderBytes) {
   const SaveResult saved = save(blankImage(8, 1), options);
   ASSERT_EQ(saved.status, FLT_OK);
   const Bytes header(saved.file.begin(), saved.file.begin() + 28);
-  const Bytes expected = {'Q', 'X', 'R', 'I', 1, 0, 0, 0, 1, 0, 8, 0, 1, 0, 0x2C, 0x01, 0xC8, 0x00,
-                          2, 0, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0};
+  const Bytes expected = {'Q',  'X',  'R',  'I',  1, 0, 0,    0,    1,    0, 8, 0, 1, 0,
+                          0x2C, 0x01, 0xC8, 0x00, 2, 0, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0};
   EXPECT_EQ(header, expected);
 }
 
@@ -103,12 +107,12 @@ TEST_F(SaveTest, LongHeaderBytes) {
   ASSERT_EQ(saved.status, FLT_OK);
   ASSERT_GE(saved.file.size(), 44u);
   const Bytes header(saved.file.begin(), saved.file.begin() + 44);
-  const Bytes expected = {'Q', 'X', 'R', 'i', 40, 0, 0, 0, 0x41, 0, 0, 0, 1, 0,
-                          0x00, 0x00, 0x01, 0x00,   // width 65536
-                          0x01, 0x00, 0x00, 0x00,   // height 1
-                          0x70, 0x11, 0x01, 0x00,   // 70000
-                          0x78, 0x56, 0x34, 0x12,   // y resolution
-                          0, 0, 0, 0, 2, 0, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0};
+  const Bytes expected = {'Q',  'X',  'R',  'i',  40, 0, 0,    0,    0x41, 0, 0, 0, 1, 0,
+                          0x00, 0x00, 0x01, 0x00,  // width 65536
+                          0x01, 0x00, 0x00, 0x00,  // height 1
+                          0x70, 0x11, 0x01, 0x00,  // 70000
+                          0x78, 0x56, 0x34, 0x12,  // y resolution
+                          0,    0,    0,    0,    2,  0, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0};
   EXPECT_EQ(header, expected);
   // The body is that of one row of 0-bits: the single symbol 4.
   EXPECT_EQ(tail(saved.file, 44), (Bytes{0x78, 0x00, 0x00}));
@@ -165,7 +169,8 @@ TEST_F(SaveTest, TallAndWideImagesSaveWhole) {
     LoadResult loaded = load("out.qxr");
     ASSERT_EQ(loaded.status, FLT_OK);
     ASSERT_EQ(loaded.rows.size(), height);
-    EXPECT_EQ(loaded.rows.back().runs, (std::vector<uint16_t>{static_cast<uint16_t>(width - 1), 1, 0}));
+    EXPECT_EQ(loaded.rows.back().runs,
+              (std::vector<uint16_t>{static_cast<uint16_t>(width - 1), 1, 0}));
   }
 }
 
@@ -187,7 +192,8 @@ TEST_F(SaveTest, FlagWordForEachOrientation) {
   struct Case {
     uint32_t orientation, flags, readBack;
   };
-  const Case cases[] = {{1, 1, 1}, {2, 65, 4}, {4, 65, 4}, {0, 65, 4}, {3, 65, 4}, {0xFFFFFFFF, 65, 4}};
+  const Case cases[] = {{1, 1, 1},  {2, 65, 4}, {4, 65, 4},
+                        {0, 65, 4}, {3, 65, 4}, {0xFFFFFFFF, 65, 4}};
   for (const Case& c : cases) {
     for (uint32_t width : {8u, 70000u}) {
       SCOPED_TRACE(testing::Message() << "orientation " << c.orientation << " width " << width);
@@ -209,6 +215,7 @@ TEST_F(SaveTest, PaletteFromBytes8To10And12To14) {
     uint8_t block[16];
     Bytes entries;
   };
+  // clang-format off
   const Case cases[] = {
       {{0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x7F, 0xFF, 0xFF, 0xFF, 0x7F},
        {0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x00}},
@@ -216,6 +223,7 @@ TEST_F(SaveTest, PaletteFromBytes8To10And12To14) {
       {{0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88},
        {0x11, 0x22, 0x33, 0x00, 0x55, 0x66, 0x77, 0x00}},
   };
+  // clang-format on
   for (const Case& c : cases) {
     for (uint32_t width : {8u, 70000u}) {
       fault_kernel::reset();
@@ -353,7 +361,7 @@ TEST_F(SaveTest, EveryWriteFailedInTurn) {
   fault_kernel::reset();
   const SaveResult clean = save(image);
   ASSERT_EQ(clean.status, FLT_OK);
-  std::vector<size_t> writeAt;      // call-log index of each write
+  std::vector<size_t> writeAt;  // call-log index of each write
   std::vector<int64_t> writeSizes;
   for (size_t i = 0; i < fault_kernel::calls().size(); ++i) {
     const fault_kernel::Call& c = fault_kernel::calls()[i];
@@ -365,12 +373,14 @@ TEST_F(SaveTest, EveryWriteFailedInTurn) {
   ASSERT_GE(writeSizes.size(), 3u);
   EXPECT_EQ(writeSizes.front(), 28);
   for (size_t k = 1; k + 1 < writeSizes.size(); ++k) EXPECT_EQ(writeSizes[k], 32768);
-  EXPECT_EQ(clean.file.size(), 28 + 32768 * (writeSizes.size() - 2) + static_cast<size_t>(writeSizes.back()));
+  EXPECT_EQ(clean.file.size(),
+            28 + 32768 * (writeSizes.size() - 2) + static_cast<size_t>(writeSizes.back()));
   // The row whose coding made each write: the fetches before it.
   std::vector<size_t> rowsBefore;
   for (size_t at : writeAt) {
     size_t rows = 0;
-    for (const SaveCallback& cb : clean.callbacks) rows += cb.kind == SaveCallback::Fetch && cb.kernelCallsBefore <= at;
+    for (const SaveCallback& cb : clean.callbacks)
+      rows += cb.kind == SaveCallback::Fetch && cb.kernelCallsBefore <= at;
     rowsBefore.push_back(rows);
   }
   EXPECT_LT(rowsBefore[1], 300u);      // a full buffer went out while rows were coded
@@ -449,9 +459,9 @@ TEST_F(SaveTest, CallbacksInOrderWithEveryArgument) {
   for (uint32_t y = 0; y < 3; ++y) {
     const SaveCallback& fetch = saved.callbacks[1 + y];
     ASSERT_EQ(fetch.kind, SaveCallback::Fetch);
-    const std::vector<FltWord> expected = {saved.bitmap, saved.saveContext, saved.rowBuffer, y, 1,
-                                           saved.userDataFromPrepare, saved.userParamA,
-                                           saved.userParamB, saved.paletteBlock};
+    const std::vector<FltWord> expected = {
+        saved.bitmap,     saved.saveContext, saved.rowBuffer,   y, 1, saved.userDataFromPrepare,
+        saved.userParamA, saved.userParamB,  saved.paletteBlock};
     EXPECT_EQ(fetch.args, expected) << "row " << y;
   }
 

@@ -25,9 +25,15 @@ TEST(Smoke, OneBlankRowOfWidth8) {
 // Every status of the filter has a message of its own, beside the codes, for
 // the hosts to show; any other value is unknown to the filter.
 TEST(Smoke, EveryStatusHasItsOwnMessage) {
-  const FltStatus statuses[] = {FLT_OK,        FLT_NOT_RECOGNIZED,  FLT_ERR_NO_MEMORY,
-                                FLT_ERR_WRITE, FLT_ERR_READ,        FLT_ERR_NO_FILENAME,
-                                FLT_ERR_OPEN_READ, FLT_ERR_OPEN_WRITE, FLT_ERR_BITS_PER_PIXEL};
+  const FltStatus statuses[] = {FLT_OK,
+                                FLT_NOT_RECOGNIZED,
+                                FLT_ERR_NO_MEMORY,
+                                FLT_ERR_WRITE,
+                                FLT_ERR_READ,
+                                FLT_ERR_NO_FILENAME,
+                                FLT_ERR_OPEN_READ,
+                                FLT_ERR_OPEN_WRITE,
+                                FLT_ERR_BITS_PER_PIXEL};
   const std::string unknown = fltStatusMessage(-9001);
   EXPECT_EQ(unknown, "unknown status");
   std::set<std::string> messages;
@@ -36,5 +42,6 @@ TEST(Smoke, EveryStatusHasItsOwnMessage) {
     EXPECT_NE(message, unknown) << status;
     EXPECT_TRUE(messages.insert(message).second) << status << ": " << message;
   }
-  EXPECT_EQ(std::string(fltStatusMessage(FLT_ERR_READ)), "truncated or unreadable: the coded image ends early");
+  EXPECT_EQ(std::string(fltStatusMessage(FLT_ERR_READ)),
+            "truncated or unreadable: the coded image ends early");
 }

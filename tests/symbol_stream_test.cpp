@@ -10,14 +10,14 @@
 #include "tests/coder_test_support.h"
 
 using namespace coder_test;
-using norv::decodeMode;
-using norv::decodeRun;
-using norv::decodeSymbol;
-using norv::encodeMode;
-using norv::encodeRun;
-using norv::encodeSymbol;
 using norv::finishEncoding;
 using norv::startDecoding;
+using state_coding::decodeMode;
+using state_coding::decodeRun;
+using state_coding::decodeSymbol;
+using state_coding::encodeMode;
+using state_coding::encodeRun;
+using state_coding::encodeSymbol;
 
 namespace {
 
@@ -42,6 +42,7 @@ struct RunCase {
 
 void PrintTo(const RunCase& c, std::ostream* os) { *os << "run " << c.length; }
 
+// clang-format off
 const RunCase RUN_CASES[] = {
     {0, {0}},
     {1, {1}},
@@ -60,6 +61,7 @@ const RunCase RUN_CASES[] = {
     {10000, {103, 103, 103, 99, 16}},
     {32767, {103, 103, 103, 103, 103, 103, 103, 103, 103, 103, 103, 103, 94, 63}},
 };
+// clang-format on
 
 class RunSymbols : public SymbolStreamTest, public ::testing::WithParamInterface<RunCase> {};
 
@@ -114,7 +116,7 @@ TEST_P(RunSymbols, ReaderAddsThemUp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RunSymbols, ::testing::ValuesIn(RUN_CASES),
-                         [](const auto& info) { return "Length" + std::to_string(info.param.length); });
+                         [](const auto& p) { return "Length" + std::to_string(p.param.length); });
 
 // The reader takes any make-up symbols before the terminating one, also
 // sequences the writer never makes. `limit` stops a run whose sum is already
@@ -126,6 +128,7 @@ TEST_F(SymbolStreamTest, ReaderSums) {
     int32_t length;
     size_t consumed;  // symbols the run takes
   };
+  // clang-format off
   const Case cases[] = {
       {{64, 64, 0}, 40000, 128, 3},
       {{103, 1}, 40000, 2561, 2},
@@ -135,6 +138,7 @@ TEST_F(SymbolStreamTest, ReaderSums) {
       {{103, 103, 5}, 3000, 5120, 2},     // stopped once the sum exceeds the limit
       {{64, 10}, 63, 64, 1},
   };
+  // clang-format on
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.symbols) + " limit " + std::to_string(c.limit));
     fault_kernel::removeAllFiles();
@@ -200,7 +204,8 @@ TEST_F(SymbolStreamTest, ModeContexts) {
       EXPECT_EQ(run, 0);
     }
   }
-  for (size_t m = 0; m < 81; ++m) EXPECT_EQ(snapshot(reader->modeModels[m]), written[m]) << "model " << m;
+  for (size_t m = 0; m < 81; ++m)
+    EXPECT_EQ(snapshot(reader->modeModels[m]), written[m]) << "model " << m;
 }
 
 // A failed mode symbol leaves the history as it was, on both sides.
@@ -277,14 +282,14 @@ TEST_F(SymbolStreamTest, RandomModesAndRunsRoundTrip) {
   };
   std::mt19937 rng(17);
   auto runLength = [&]() -> int32_t {
-    const uint32_t kind = rng() % 10;
+    const uint32_t kind = static_cast<uint32_t>(rng() % 10);
     if (kind < 6) return static_cast<int32_t>(rng() % 64);
     if (kind < 9) return static_cast<int32_t>(rng() % 2700);
     return static_cast<int32_t>(rng() % 20000);
   };
   std::vector<Item> items;
   for (int k = 0; k < 60000; ++k) {
-    const uint32_t pick = rng() % 100;
+    const uint32_t pick = static_cast<uint32_t>(rng() % 100);
     Item item{4, 0, 0, true};
     if (pick >= 70 && pick < 85) item.mode = static_cast<int32_t>(1 + rng() % 7);
     if (pick >= 85 && pick < 90) item.mode = 8;
@@ -311,9 +316,11 @@ TEST_F(SymbolStreamTest, RandomModesAndRunsRoundTrip) {
       ASSERT_EQ(mode, item.mode) << "item " << k;
       if (mode != 0) continue;
       int32_t first = -1, second = -1;
-      ASSERT_EQ(decodeRun(*reader, item.zeroFirst ? reader->zeroRunModel : reader->oneRunModel, 20000, first),
+      ASSERT_EQ(decodeRun(*reader, item.zeroFirst ? reader->zeroRunModel : reader->oneRunModel,
+                          20000, first),
                 FLT_OK);
-      ASSERT_EQ(decodeRun(*reader, item.zeroFirst ? reader->oneRunModel : reader->zeroRunModel, 20000, second),
+      ASSERT_EQ(decodeRun(*reader, item.zeroFirst ? reader->oneRunModel : reader->zeroRunModel,
+                          20000, second),
                 FLT_OK);
       ASSERT_EQ(first, item.first) << "item " << k;
       ASSERT_EQ(second, item.second) << "item " << k;
@@ -349,7 +356,7 @@ TEST_F(SymbolStreamTest, GarbageThroughTheGrammar) {
         if (status != FLT_OK) break;
         ASSERT_GE(run, 0);
         ASSERT_LE(run, width + 2560);
-        ASSERT_TRUE(norv::modelInvariantsHold(*m));
+        ASSERT_TRUE(modelInvariantsHold(*m));
       }
     }
     EXPECT_EQ(status, FLT_ERR_READ);

@@ -21,9 +21,10 @@ struct SaveContext {
 };
 
 FltWord word(const void* p) { return reinterpret_cast<FltWord>(p); }
-FltWord word(FltWord w) { return w; }
 template <typename T>
-FltWord word(T v) requires std::is_integral_v<T> { return static_cast<FltWord>(v); }
+FltWord word(T v) requires std::is_integral_v<T> {
+  return static_cast<FltWord>(v);
+}
 
 void record(SaveResult& result, SaveCallback::Kind kind, std::vector<FltWord> args,
             std::vector<FltWord> slotValues = {}) {

@@ -15,12 +15,13 @@
 #include <string>
 #include <vector>
 
-#include "bench/mem_kernel.h"
+#include "kernel/memory_kernel.h"
 #include "coder/coder_state.h"
 #include "coder/decoder.h"
 #include "coder/encoder.h"
 #include "format/symbol_stream.h"
 #include "host/kernel_services.h"
+#include "tests/state_coding.h"
 
 namespace {
 
@@ -80,7 +81,8 @@ std::vector<Item> makeItems(const Mix& mix) {
 
 uint64_t runSymbols(int32_t n) {
   uint64_t count = 1;
-  for (; n >= norv::RUN_LONGEST_MAKEUP + norv::RUN_MAKEUP_STEP; n -= norv::RUN_LONGEST_MAKEUP) ++count;
+  for (; n >= norv::RUN_LONGEST_MAKEUP + norv::RUN_MAKEUP_STEP; n -= norv::RUN_LONGEST_MAKEUP)
+    ++count;
   return count + (n >= norv::RUN_MAKEUP_STEP ? 1 : 0);
 }
 
@@ -88,7 +90,8 @@ uint64_t symbolCount(const std::vector<Item>& items) {
   uint64_t count = 0;
   for (const Item& item : items) {
     count += 1;
-    if (item.mode == norv::MODE_HORIZONTAL) count += runSymbols(item.first) + runSymbols(item.second);
+    if (item.mode == norv::MODE_HORIZONTAL)
+      count += runSymbols(item.first) + runSymbols(item.second);
   }
   return count;
 }
@@ -98,12 +101,12 @@ uint64_t symbolCount(const std::vector<Item>& items) {
 FltStatus encodeItems(CoderState& s, const std::vector<Item>& items) {
   bool white = true;
   for (const Item& item : items) {
-    FltStatus status = norv::encodeMode(s, item.mode);
+    FltStatus status = state_coding::encodeMode(s, item.mode);
     if (status != FLT_OK) return status;
     if (item.mode == norv::MODE_HORIZONTAL) {
-      status = norv::encodeRun(s, white ? s.zeroRunModel : s.oneRunModel, item.first);
+      status = state_coding::encodeRun(s, white ? s.zeroRunModel : s.oneRunModel, item.first);
       if (status != FLT_OK) return status;
-      status = norv::encodeRun(s, white ? s.oneRunModel : s.zeroRunModel, item.second);
+      status = state_coding::encodeRun(s, white ? s.oneRunModel : s.zeroRunModel, item.second);
       if (status != FLT_OK) return status;
     } else if (item.mode != norv::MODE_PASS) {
       white = !white;
@@ -118,14 +121,14 @@ FltStatus decodeItems(CoderState& s, const std::vector<Item>& items, uint64_t& w
   wrong = 0;
   for (const Item& item : items) {
     int32_t mode = -1;
-    FltStatus status = norv::decodeMode(s, mode);
+    FltStatus status = state_coding::decodeMode(s, mode);
     if (status != FLT_OK) return status;
     wrong += mode != item.mode ? 1 : 0;
     if (mode == norv::MODE_HORIZONTAL) {
       int32_t first = 0, second = 0;
-      status = norv::decodeRun(s, white ? s.zeroRunModel : s.oneRunModel, WIDTH, first);
+      status = state_coding::decodeRun(s, white ? s.zeroRunModel : s.oneRunModel, WIDTH, first);
       if (status != FLT_OK) return status;
-      status = norv::decodeRun(s, white ? s.oneRunModel : s.zeroRunModel, WIDTH, second);
+      status = state_coding::decodeRun(s, white ? s.oneRunModel : s.zeroRunModel, WIDTH, second);
       if (status != FLT_OK) return status;
       wrong += first != item.first || second != item.second ? 1 : 0;
     } else if (mode != norv::MODE_PASS) {
@@ -173,7 +176,8 @@ void report(benchmark::State& state, uint64_t symbols, size_t bodyBytes) {
   state.counters["per_symbol"] =
       benchmark::Counter(coded, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
   state.counters["symbols"] = static_cast<double>(symbols);
-  state.counters["bits_per_symbol"] = 8.0 * static_cast<double>(bodyBytes) / static_cast<double>(symbols);
+  state.counters["bits_per_symbol"] =
+      8.0 * static_cast<double>(bodyBytes) / static_cast<double>(symbols);
 }
 
 const Mix& mixOf(int64_t arg) { return arg == 0 ? TEXT : DENSE; }
@@ -191,7 +195,7 @@ void BM_Encode(benchmark::State& state) {
     }
   }
   state.SetLabel(mix.name);
-  report(state, symbolCount(items), norv::bench::memk::file(name)->size());
+  report(state, symbolCount(items), memory_kernel::file(name)->size());
 }
 
 void BM_Decode(benchmark::State& state) {
@@ -200,7 +204,8 @@ void BM_Decode(benchmark::State& state) {
   const std::vector<Item> items = makeItems(mix);
   const std::string name = std::string("decode-") + mix.name;
   uint64_t wrong = 0;
-  if (encodeBody(name, items) != FLT_OK || decodeBody(name, items, ioCapacity, wrong) != FLT_OK || wrong != 0) {
+  if (encodeBody(name, items) != FLT_OK || decodeBody(name, items, ioCapacity, wrong) != FLT_OK ||
+      wrong != 0) {
     state.SkipWithError("the body does not decode to its symbols");
     return;
   }
@@ -212,7 +217,7 @@ void BM_Decode(benchmark::State& state) {
     benchmark::DoNotOptimize(wrong);
   }
   state.SetLabel(std::string(mix.name) + ", buffer " + std::to_string(ioCapacity));
-  report(state, symbolCount(items), norv::bench::memk::file(name)->size());
+  report(state, symbolCount(items), memory_kernel::file(name)->size());
 }
 
 BENCHMARK(BM_Encode)->ArgName("mix")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
@@ -233,8 +238,9 @@ int check() {
       uint64_t wrong = 0;
       const bool ok = encodeBody("check", items) == FLT_OK &&
                       decodeBody("check", items, ioCapacity, wrong) == FLT_OK && wrong == 0;
-      std::printf("%s, buffer %u: %s, %llu symbols in %zu bytes\n", mix->name, ioCapacity, ok ? "ok" : "FAILED",
-                  static_cast<unsigned long long>(symbolCount(items)), norv::bench::memk::file("check")->size());
+      std::printf("%s, buffer %u: %s, %llu symbols in %zu bytes\n", mix->name, ioCapacity,
+                  ok ? "ok" : "FAILED", static_cast<unsigned long long>(symbolCount(items)),
+                  memory_kernel::file("check")->size());
       failures += ok ? 0 : 1;
     }
   }

@@ -6,8 +6,8 @@
 #   load    ccittN.qxr loaded into ccittN.runs, row for row, and the bitmap
 #           fields and palette that the load set
 #   load-buffer  the same load through a small read buffer of an odd size
-#   errors  failure statuses as the host sees them, and a save of ccittN
-#           over a longer file
+#   errors  failure statuses as the host sees them, a row of as many runs as
+#           a row can hold, and a save of ccittN over a longer file
 #
 #   host_case.sh MODE N WORKDIR REFDIR CHARTSDIR HOST [ARGS...]
 # HOST ARGS is the host command (e.g. valgrind ... norvhost).
@@ -91,6 +91,11 @@ case "$mode" in
       "$@" load "$out/cut.qxr" "$out/cut.runs"
     expect_failure 1 "fltSave failed: cannot create the output file (status -14)" \
       "$@" save "$charts/ccitt1.pbm" "$out/no/such/dir.qxr"
+    # A body that codes an empty run of 1-bits at the pixel and at the width:
+    # the row holds 2 * width + 3 entries, which the host must accept.
+    "$@" load "$ref/../empty-runs.qxr" "$out/empty-runs.runs" >/dev/null
+    grep -qx "row 0 flags 0x1F N=5: 0 0 1 0 0" "$out/empty-runs.runs" ||
+      { echo "FAIL: empty runs: $(cat "$out/empty-runs.runs")"; exit 1; }
     # Saving over a longer file leaves no old tail behind it.
     head -c 100000 /dev/zero | tr '\0' 'x' >"$out/over.qxr"
     "$@" save "$charts/ccitt$n.pbm" "$out/over.qxr" --xres 300 --yres 300

@@ -35,7 +35,8 @@ class Kernel : public ::testing::Test {
   void writeFile(const std::vector<uint8_t>& bytes) {
     const int32_t h = krnOpen(path_.c_str(), kSaveFlags, kSavePermission);
     ASSERT_GE(h, 0);
-    EXPECT_EQ(krnWrite(h, bytes.data(), static_cast<uint32_t>(bytes.size())), static_cast<int32_t>(bytes.size()));
+    EXPECT_EQ(krnWrite(h, bytes.data(), static_cast<uint32_t>(bytes.size())),
+              static_cast<int32_t>(bytes.size()));
     krnClose(h);
   }
 

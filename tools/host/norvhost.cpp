@@ -98,8 +98,10 @@ std::string besideExecutable(const char* name) {
 // The kernel library goes first and global, so that the filter's undefined
 // kernel symbols resolve against it when the filter is loaded.
 bool loadApi(const char* filterPath, const char* kernelPath, Api& api) {
-  const std::string kernelFile = kernelPath != nullptr ? kernelPath : besideExecutable("libnorvkrn.so");
-  const std::string filterFile = filterPath != nullptr ? filterPath : besideExecutable("libnorvflt.so");
+  const std::string kernelFile =
+      kernelPath != nullptr ? kernelPath : besideExecutable("libnorvkrn.so");
+  const std::string filterFile =
+      filterPath != nullptr ? filterPath : besideExecutable("libnorvflt.so");
   void* kernel = dlopen(kernelFile.c_str(), RTLD_NOW | RTLD_GLOBAL);
   if (kernel == nullptr) {
     std::fprintf(stderr, "norvhost: %s\n", dlerror());
@@ -158,13 +160,20 @@ bool parseOptions(int argc, char** argv, int first, Options& options) {
     }
     const char* value = argv[i + 1];
     bool ok = true;
-    if (name == "--xres") ok = parseNumber(value, options.xResolution);
-    else if (name == "--yres") ok = parseNumber(value, options.yResolution);
-    else if (name == "--orientation") ok = parseNumber(value, options.orientation);
-    else if (name == "--buffer") ok = parseNumber(value, options.bufferSize);
-    else if (name == "--filter") options.filterPath = value;
-    else if (name == "--kernel") options.kernelPath = value;
-    else ok = false;
+    if (name == "--xres")
+      ok = parseNumber(value, options.xResolution);
+    else if (name == "--yres")
+      ok = parseNumber(value, options.yResolution);
+    else if (name == "--orientation")
+      ok = parseNumber(value, options.orientation);
+    else if (name == "--buffer")
+      ok = parseNumber(value, options.bufferSize);
+    else if (name == "--filter")
+      options.filterPath = value;
+    else if (name == "--kernel")
+      options.kernelPath = value;
+    else
+      ok = false;
     if (!ok) {
       std::fprintf(stderr, "norvhost: bad option %s %s\n", name.c_str(), value);
       return false;
@@ -178,7 +187,8 @@ bool readWholeFile(const char* name, std::vector<uint8_t>& bytes) {
   if (f == nullptr) return false;
   uint8_t chunk[65536];
   size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+    bytes.insert(bytes.end(), chunk, chunk + n);
   const bool ok = std::ferror(f) == 0;
   std::fclose(f);
   return ok;
@@ -310,8 +320,10 @@ FltStatus FLT_CALL savePrepare(FltBitmap* bitmap, FltWord* saveContext, int32_t 
   SaveJob& job = *reinterpret_cast<SaveJob*>(*userData);
   ++job.prepareCalls;
   if (bitmap != job.bitmap) contractBroken(job, "prepare: wrong bitmap");
-  if (bitsPerPixel != 1 || one != 1) contractBroken(job, "prepare: bitsPerPixel or the constant is not 1");
-  if (userParamA != 0xA11A || userParamB != 0xB22B) contractBroken(job, "prepare: user parameters changed");
+  if (bitsPerPixel != 1 || one != 1)
+    contractBroken(job, "prepare: bitsPerPixel or the constant is not 1");
+  if (userParamA != 0xA11A || userParamB != 0xB22B)
+    contractBroken(job, "prepare: user parameters changed");
   *saveContext = reinterpret_cast<FltWord>(&job);
   *rowBuffer = reinterpret_cast<FltWord>(job.rowBuffer.data());
   *paletteBlock = reinterpret_cast<FltWord>(job.paletteBlock);
@@ -324,14 +336,19 @@ FltStatus FLT_CALL saveFetchRow(FltBitmap* bitmap, FltWord saveContext, FltWord 
   SaveJob& job = *reinterpret_cast<SaveJob*>(saveContext);
   if (userData != saveContext) contractBroken(job, "fetch: userData is not what prepare left");
   if (bitmap != job.bitmap) contractBroken(job, "fetch: wrong bitmap");
-  if (rowBuffer != reinterpret_cast<FltWord>(job.rowBuffer.data())) contractBroken(job, "fetch: wrong row buffer");
-  if (paletteBlock != reinterpret_cast<FltWord>(job.paletteBlock)) contractBroken(job, "fetch: wrong palette block");
+  if (rowBuffer != reinterpret_cast<FltWord>(job.rowBuffer.data()))
+    contractBroken(job, "fetch: wrong row buffer");
+  if (paletteBlock != reinterpret_cast<FltWord>(job.paletteBlock))
+    contractBroken(job, "fetch: wrong palette block");
   if (one != 1) contractBroken(job, "fetch: the constant is not 1");
-  if (userParamA != 0xA11A || userParamB != 0xB22B) contractBroken(job, "fetch: user parameters changed");
-  if (rowIndex != job.nextRow || rowIndex >= job.image->height) contractBroken(job, "fetch: rows out of order");
+  if (userParamA != 0xA11A || userParamB != 0xB22B)
+    contractBroken(job, "fetch: user parameters changed");
+  if (rowIndex != job.nextRow || rowIndex >= job.image->height)
+    contractBroken(job, "fetch: rows out of order");
   if (!job.contractError.empty()) return kHostContractStatus;
   const PbmImage& image = *job.image;
-  std::memcpy(job.rowBuffer.data(), image.bytes.data() + image.pixelsOffset + rowIndex * image.bytesPerRow,
+  std::memcpy(job.rowBuffer.data(),
+              image.bytes.data() + image.pixelsOffset + rowIndex * image.bytesPerRow,
               image.bytesPerRow);
   ++job.nextRow;
   return FLT_OK;
@@ -390,14 +407,16 @@ int commandSave(const Api& api, const char* inName, const char* outName, const O
   if (job.prepareCalls != wantCalls || job.finishCalls != wantCalls) {
     contractBroken(job, "prepare and finish must run once each after the open, never before");
   }
-  if (status == FLT_OK && job.nextRow != image.height) contractBroken(job, "not every row was fetched");
+  if (status == FLT_OK && job.nextRow != image.height)
+    contractBroken(job, "not every row was fetched");
   if (!job.contractError.empty()) {
-    std::fprintf(stderr, "norvhost: filter broke the save contract: %s\n", job.contractError.c_str());
+    std::fprintf(stderr, "norvhost: filter broke the save contract: %s\n",
+                 job.contractError.c_str());
     return kContract;
   }
   if (status != FLT_OK) {
-    std::fprintf(stderr, "norvhost: fltSave failed: %s (status %" PRId32 ")\n", fltStatusMessage(status),
-                 status);
+    std::fprintf(stderr, "norvhost: fltSave failed: %s (status %" PRId32 ")\n",
+                 fltStatusMessage(status), status);
     return kFilterFailed;
   }
   return kOk;
@@ -429,8 +448,8 @@ FltStatus FLT_CALL loadRow(FltFileInfo* fileInfo, FltBitmap* bitmap, const void*
     return kHostContractStatus;
   }
   char number[48];
-  std::snprintf(number, sizeof number, "row %" PRIu32 " flags 0x%02" PRIX32 " N=%" PRId32 ":", rowIndex,
-                flags, count);
+  std::snprintf(number, sizeof number, "row %" PRIu32 " flags 0x%02" PRIX32 " N=%" PRId32 ":",
+                rowIndex, flags, count);
   job.line = number;
   for (int32_t i = 0; i < count; ++i) {
     std::snprintf(number, sizeof number, " %u", static_cast<unsigned>(fltRunRowEntry(runRow, i)));
@@ -490,11 +509,13 @@ int commandLoad(const Api& api, const char* inName, const char* outName, const O
   const FltStatus status = api.load(&request);
   const bool written = std::fclose(out) == 0;
   if (!job.contractError.empty()) {
-    std::fprintf(stderr, "norvhost: filter broke the load contract: %s\n", job.contractError.c_str());
+    std::fprintf(stderr, "norvhost: filter broke the load contract: %s\n",
+                 job.contractError.c_str());
     return kContract;
   }
   if (status != FLT_OK) {
-    std::fprintf(stderr, "norvhost: fltLoad failed after %" PRIu32 " rows: %s (status %" PRId32 ")\n",
+    std::fprintf(stderr,
+                 "norvhost: fltLoad failed after %" PRIu32 " rows: %s (status %" PRId32 ")\n",
                  job.nextRow, fltStatusMessage(status), status);
     return kFilterFailed;
   }
@@ -503,8 +524,8 @@ int commandLoad(const Api& api, const char* inName, const char* outName, const O
     return kUsage;
   }
   if (job.nextRow != bitmap.height) {
-    std::fprintf(stderr, "norvhost: filter delivered %" PRIu32 " of %" PRIu32 " rows\n", job.nextRow,
-                 bitmap.height);
+    std::fprintf(stderr, "norvhost: filter delivered %" PRIu32 " of %" PRIu32 " rows\n",
+                 job.nextRow, bitmap.height);
     return kContract;
   }
   // What the load set in the host's bitmap, for comparison between builds.
@@ -512,8 +533,8 @@ int commandLoad(const Api& api, const char* inName, const char* outName, const O
   std::printf("orientation %" PRIu32 "\n", bitmap.orientation);
   std::printf("xResolution %" PRIu32 "\n", bitmap.xResolution);
   std::printf("yResolution %" PRIu32 "\n", bitmap.yResolution);
-  std::printf("palette %02X%02X%02X%02X %02X%02X%02X%02X\n", palette[0], palette[1], palette[2], palette[3],
-              palette[4], palette[5], palette[6], palette[7]);
+  std::printf("palette %02X%02X%02X%02X %02X%02X%02X%02X\n", palette[0], palette[1], palette[2],
+              palette[3], palette[4], palette[5], palette[6], palette[7]);
   return kOk;
 }
 

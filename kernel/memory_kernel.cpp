@@ -1,7 +1,7 @@
-// The fuzzers' kernel: see fuzz_kernel.h. The open flags are the C runtime's
+// The lean kernel: see memory_kernel.h. The open flags are the C runtime's
 // low-level values that the filter passes: access mode in the low two bits,
 // create at 0x100.
-#include "fuzz/fuzz_kernel.h"
+#include "kernel/memory_kernel.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 
 #include "host/kernel_services.h"
 
-namespace norv::fuzzk {
+namespace memory_kernel {
 namespace {
 
 constexpr int32_t kAccessMask = 0x0003;
@@ -95,25 +95,25 @@ void resetCounters() {
   c.misuse = 0;
 }
 
-}  // namespace norv::fuzzk
+}  // namespace memory_kernel
 
-using norv::fuzzk::Handle;
-using norv::fuzzk::handleOf;
-using norv::fuzzk::kernel;
+using memory_kernel::Handle;
+using memory_kernel::handleOf;
+using memory_kernel::kernel;
 
 extern "C" {
 
 int32_t FLT_CALL krnOpen(const char* fileName, int32_t accessFlags, int32_t /*permission*/) {
   auto& k = kernel();
   if (fileName == nullptr) return KRN_BAD_HANDLE;
-  const bool writable = (accessFlags & norv::fuzzk::kAccessMask) != KRN_OPEN_READ;
+  const bool writable = (accessFlags & memory_kernel::kAccessMask) != KRN_OPEN_READ;
   auto it = k.files.find(fileName);
   if (it == k.files.end()) {
     if (!(accessFlags & KRN_OPEN_CREATE)) return KRN_BAD_HANDLE;
     it = k.files.emplace(fileName, std::make_unique<std::vector<uint8_t>>()).first;
   }
   if (writable) it->second->clear();
-  return norv::fuzzk::openHandle(it->second.get(), writable, false);
+  return memory_kernel::openHandle(it->second.get(), writable, false);
 }
 
 int32_t FLT_CALL krnRead(int32_t handle, void* buffer, uint32_t count) {
@@ -171,7 +171,7 @@ int32_t FLT_CALL krnClose(int32_t handle) {
 }
 
 void* FLT_CALL krnAlloc(uint32_t byteCount) {
-  auto* base = static_cast<unsigned char*>(std::malloc(norv::fuzzk::kBlockHeader + byteCount));
+  auto* base = static_cast<unsigned char*>(std::malloc(memory_kernel::kBlockHeader + byteCount));
   if (base == nullptr) return nullptr;
   std::memcpy(base, &byteCount, sizeof byteCount);
   auto& c = kernel().counters;
@@ -179,7 +179,7 @@ void* FLT_CALL krnAlloc(uint32_t byteCount) {
   c.liveBytes += byteCount;
   c.peakBytes = std::max(c.peakBytes, c.liveBytes);
   ++c.liveBlocks;
-  return base + norv::fuzzk::kBlockHeader;
+  return base + memory_kernel::kBlockHeader;
 }
 
 int32_t FLT_CALL krnFree(void* block) {
@@ -188,7 +188,7 @@ int32_t FLT_CALL krnFree(void* block) {
     ++c.misuse;
     return -1;
   }
-  auto* base = static_cast<unsigned char*>(block) - norv::fuzzk::kBlockHeader;
+  auto* base = static_cast<unsigned char*>(block) - memory_kernel::kBlockHeader;
   uint32_t byteCount;
   std::memcpy(&byteCount, base, sizeof byteCount);
   c.liveBytes -= byteCount;

@@ -1,19 +1,23 @@
-// A lean kernel for the fuzzers, the replay program and the thread test: the
-// eight services over named memory files, memory over malloc with the live and
-// peak bytes counted. No log, no fault plan, no lock: every thread has its own
-// files, handles and counters, so that calls on different threads share
-// nothing but the filter itself.
-#ifndef NORV_FUZZ_FUZZ_KERNEL_H
-#define NORV_FUZZ_FUZZ_KERNEL_H
+// The lean kernel, beside the fault-injecting one of the tests
+// (kernel/fault_kernel.h): the eight services over named memory files, memory
+// over malloc with the live and peak bytes counted, so that a run measures
+// the codec and not the disk. For the benchmarks, the fuzzers, the replay
+// program and the thread test. No log, no fault plan, no lock: every thread
+// has its own files, handles and counters, so that calls on different
+// threads share nothing but the filter itself.
+#ifndef NORV_KERNEL_MEMORY_KERNEL_H
+#define NORV_KERNEL_MEMORY_KERNEL_H
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
 
-namespace norv::fuzzk {
+namespace memory_kernel {
 
-// Puts (or replaces) a file of this thread.
+// Puts (or replaces) a file of this thread. A file opened for writing is
+// emptied at the open but keeps its storage, so that repeated saves into one
+// name do not reallocate.
 void putFile(const std::string& name, const uint8_t* data, size_t size);
 // The file's bytes, or null when there is none.
 const std::vector<uint8_t>* file(const std::string& name);
@@ -26,8 +30,8 @@ void hostClose(int32_t handle);
 int64_t position(int32_t handle);
 
 struct Counters {
-  uint64_t reads = 0;       // krnRead calls
-  uint64_t readBytes = 0;   // bytes they delivered
+  uint64_t reads = 0;      // krnRead calls
+  uint64_t readBytes = 0;  // bytes they delivered
   uint64_t allocs = 0;
   uint64_t liveBytes = 0;
   uint64_t peakBytes = 0;
@@ -40,6 +44,6 @@ const Counters& counters();
 // Zeroes the call counts and sets the peak to what is live now.
 void resetCounters();
 
-}  // namespace norv::fuzzk
+}  // namespace memory_kernel
 
-#endif  // NORV_FUZZ_FUZZ_KERNEL_H
+#endif  // NORV_KERNEL_MEMORY_KERNEL_H

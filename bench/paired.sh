@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Times our save and load in two builds, in turns, on one core: the CCITT set
+# and the 300-dpi text pages, N rounds of BASE then NEW. A build directory
+# with bin/norv_bench (x86_64) is timed with it, one repetition per round; one
+# with only bin/norv_time (the i686 build) with that, 10 runs per round.
+# Prints, per quantity, the median over the rounds of NEW's time over BASE's
+# and the ratio of the fastest of each: below 1, NEW is faster.
+#
+#   bench/paired.sh BASE_BUILD NEW_BUILD [N]     (CORE=n picks the core, default 2)
+set -euo pipefail
+base=$1 new=$2 rounds=${3:-8} core=${CORE:-2}
+pages="${NORV_BENCH_PAGES:-${XDG_CACHE_HOME:-$HOME/.cache}/norv-bench/pages}"
+set_pages=ccitt1,ccitt2,ccitt3,ccitt4,ccitt5,ccitt6,ccitt7,ccitt8,text-300-dot,text-300-tasn1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+mkdir "$work/pages"
+for p in ${set_pages//,/ }; do ln -s "$pages/$p.pbm" "$work/pages/"; done
+
+# One round of one build: CCITT save, CCITT load, text save, text load, in ms.
+round() {
+  if [[ -x $1/bin/norv_bench ]]; then
+    NORV_BENCH_PAGES="$work/pages" taskset -c "$core" "$1/bin/norv_bench" --benchmark_filter='norv_' \
+      --benchmark_repetitions=1 2>/dev/null |
+      awk '/Megapixels per second/ {f = 1}
+           f && /\*\*CCITT set\*\*/ {c = 32.846592 / $5 * 1000 " " 32.846592 / $7 * 1000}
+           f && /\*\*text 300 dpi\*\*/ {print c, 16.83 / $6 * 1000, 16.83 / $8 * 1000; exit}'
+  else
+    taskset -c "$core" "$1/bin/norv_time" "$work/pages" 1 10 |
+      awk -F'|' '/CCITT set/ {c = $3 " " $4} /text 300 dpi/ {print c, $3, $4}'
+  fi
+}
+
+for ((i = 0; i < rounds; i++)); do
+  round "$base" >>"$work/base"
+  round "$new" >>"$work/new"
+done
+paste "$work/base" "$work/new" | awk -v n="$rounds" '
+  { for (k = 1; k <= 4; k++) { b[k, NR] = $k; v[k, NR] = $(k + 4); r[k, NR] = $(k + 4) / $k } }
+  END {
+    split("CCITT save,CCITT load,text save,text load", name, ",")
+    for (k = 1; k <= 4; k++) {
+      mb = b[k, 1]; mv = v[k, 1]
+      for (i = 1; i <= n; i++) { x[i] = r[k, i]; if (b[k, i] < mb) mb = b[k, i]; if (v[k, i] < mv) mv = v[k, i] }
+      for (i = 1; i <= n; i++) for (j = i + 1; j <= n; j++) if (x[j] < x[i]) { t = x[i]; x[i] = x[j]; x[j] = t }
+      med = n % 2 ? x[(n + 1) / 2] : (x[n / 2] + x[n / 2 + 1]) / 2
+      printf "%-11s median of NEW/BASE %.3f   fastest %.3f ms / %.3f ms = %.3f\n", name[k], med, mv, mb, mv / mb
+    }
+  }'
