@@ -29,9 +29,9 @@
 
 #include <unistd.h>
 
-#include "kernel/memory_kernel.h"
 #include "bench/page.h"
 #include "bench/peers.h"
+#include "kernel/memory_kernel.h"
 
 #ifndef NORV_BENCH_CODEC
 #define NORV_BENCH_CODEC 0
@@ -55,11 +55,11 @@ enum Op {
   kLibnorvDecode,
   kOpCount
 };
-constexpr const char* kOpName[kOpCount] = {"norv_save",   "norv_load",   "g4_encode",
-                                           "g4_decode",   "jbig_encode", "jbig_decode",
+constexpr const char* kOpName[kOpCount] = {"norv_save",      "norv_load",     "g4_encode",
+                                           "g4_decode",      "jbig_encode",   "jbig_decode",
                                            "libnorv_encode", "libnorv_decode"};
-constexpr const char* kOnceName[kOpCount] = {"save",        "load",        "g4-encode",
-                                             "g4-decode",   "jbig-encode", "jbig-decode",
+constexpr const char* kOnceName[kOpCount] = {"save",           "load",          "g4-encode",
+                                             "g4-decode",      "jbig-encode",   "jbig-decode",
                                              "libnorv-encode", "libnorv-decode"};
 
 // The operations of our codec: the filter's and libnorv's.
@@ -100,7 +100,8 @@ norv_info libnorvFields(const Page& p) {
   return fields;
 }
 
-bool libnorvEncode(const Page& p, std::vector<uint8_t>& out, const norv_allocator* allocator = nullptr) {
+bool libnorvEncode(const Page& p, std::vector<uint8_t>& out,
+                   const norv_allocator* allocator = nullptr) {
   out.clear();
   norv_encoder* e = nullptr;
   if (norv_encoder_new(&e, allocator) != NORV_OK) return false;
@@ -327,8 +328,9 @@ void printSummary(const std::vector<std::unique_ptr<Subject>>& subjects, const R
   }
 
   std::printf("\n### Megapixels per second (CPU time, fastest run)\n\n");
-  std::printf("| page | norv save | norv load | G4 encode | G4 decode | JBIG1 encode | JBIG1 decode "
-              "| libnorv encode | libnorv decode |\n");
+  std::printf(
+      "| page | norv save | norv load | G4 encode | G4 decode | JBIG1 encode | JBIG1 decode "
+      "| libnorv encode | libnorv decode |\n");
   std::printf("|---|--:|--:|--:|--:|--:|--:|--:|--:|\n");
   for (const auto& [name, m] : rows) {
     std::printf("| %s", name.c_str());
@@ -412,10 +414,11 @@ bool printMemory(const std::vector<std::unique_ptr<Subject>>& subjects) {
   const Page* base = &subjects.front()->page;
   for (const auto& s : subjects)
     if (s->page.name == "text-300-dot") base = &s->page;
-  std::printf("\n### Peak memory in krnAlloc, bytes (%s, load buffer %u bytes)\n\n", base->name.c_str(),
-              kLoadBufferSize);
-  std::printf("| width | height | save | load | libnorv encode | libnorv decode |\n"
-              "|--:|--:|--:|--:|--:|--:|\n");
+  std::printf("\n### Peak memory in krnAlloc, bytes (%s, load buffer %u bytes)\n\n",
+              base->name.c_str(), kLoadBufferSize);
+  std::printf(
+      "| width | height | save | load | libnorv encode | libnorv decode |\n"
+      "|--:|--:|--:|--:|--:|--:|\n");
   for (uint32_t factor : {1u, 4u}) {
     Page page = tallerPage(*base, base->height * factor);
     uint64_t save = 0, load = 0, encode = 0, decode = 0;

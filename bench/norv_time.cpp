@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "kernel/memory_kernel.h"
 #include "bench/norv_host.h"
 #include "bench/page.h"
+#include "kernel/memory_kernel.h"
 
 namespace {
 
@@ -104,5 +104,7 @@ int main(int argc, char** argv) {
   }
   std::printf("| **CCITT set** | %.3f | %.3f |\n| **text 300 dpi** | %.3f | %.3f |\n", ccitt[0],
               ccitt[1], text[0], text[1]);
-  return memory_kernel::counters().liveBlocks == 0 && memory_kernel::counters().openHandles == 0 ? 0 : 1;
+  return memory_kernel::counters().liveBlocks == 0 && memory_kernel::counters().openHandles == 0
+             ? 0
+             : 1;
 }

@@ -91,8 +91,8 @@ FltStatus deliverRows(FltLoadRequest& request, CoderState& state, uint8_t* runRo
     uint32_t flags = ROW_ALWAYS;
     if (rowIndex == 0) flags |= ROW_FIRST;
     if (rowIndex == bitmap->height - 1) flags |= ROW_LAST;
-    status = request.rowCallback(request.fileInfo, bitmap, runRow, flags, rowIndex, 1,
-                                 request.userData);
+    status =
+        request.rowCallback(request.fileInfo, bitmap, runRow, flags, rowIndex, 1, request.userData);
     if (status != FLT_OK) return status;
   }
   return FLT_OK;

@@ -81,9 +81,9 @@ ptrdiff_t readPieces(void* user, void* buffer, size_t size) {
 
 // Limits small enough that every input decodes in well under a second.
 const norv_limits kLimits[4] = {
-    {2048, 128, 1u << 18},     // pages in miniature
-    {70000, 4, 1u << 19},      // rows with runs above 65535
-    {16, 4096, 1u << 16},      // narrow and tall
+    {2048, 128, 1u << 18},  // pages in miniature
+    {70000, 4, 1u << 19},   // rows with runs above 65535
+    {16, 4096, 1u << 16},   // narrow and tall
     {1u << 20, 1u << 20, 1u << 20},
 };
 const size_t kPieces[8] = {1, 2, 3, 7, 28, 100, 4096, 1u << 20};
@@ -94,8 +94,9 @@ uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
 void checkProbe(const uint8_t* file, size_t size, norv_status status, const norv_info& info) {
   const bool shortMagic = size >= 4 && std::memcmp(file, "QXRI", 4) == 0;
   const bool longMagic = size >= 4 && std::memcmp(file, "QXRi", 4) == 0;
-  const bool prefix = size == 0 || (size < 4 && (std::memcmp(file, "QXRI", size) == 0 ||
-                                                 std::memcmp(file, "QXRi", size) == 0));
+  const bool prefix =
+      size == 0 ||
+      (size < 4 && (std::memcmp(file, "QXRI", size) == 0 || std::memcmp(file, "QXRi", size) == 0));
   norv_status want = NORV_ERR_NOT_NORV;
   if (shortMagic) want = size >= 28 ? NORV_OK : NORV_ERR_HEADER_TRUNCATED;
   if (longMagic) want = size >= 44 ? NORV_OK : NORV_ERR_HEADER_TRUNCATED;
@@ -106,9 +107,12 @@ void checkProbe(const uint8_t* file, size_t size, norv_status status, const norv
   const uint32_t height = shortMagic ? le16(file + 12) : le32(file + 18);
   const uint32_t flags = shortMagic ? le32(file + 4) : le32(file + 8);
   const uint8_t* palette = file + (shortMagic ? 20 : 36);
-  if (info.width != width || info.height != height) fail("probe: geometry %u x %u", info.width, info.height);
-  if (info.orientation != ((flags & 0xF0) != 0 ? 4u : 1u)) fail("probe: orientation %u", info.orientation);
-  if (info.header_kind != (shortMagic ? NORV_HEADER_SHORT : NORV_HEADER_LONG)) fail("probe: header kind");
+  if (info.width != width || info.height != height)
+    fail("probe: geometry %u x %u", info.width, info.height);
+  if (info.orientation != ((flags & 0xF0) != 0 ? 4u : 1u))
+    fail("probe: orientation %u", info.orientation);
+  if (info.header_kind != (shortMagic ? NORV_HEADER_SHORT : NORV_HEADER_LONG))
+    fail("probe: header kind");
   for (int i = 0; i < 2; ++i) {
     const norv_color& c = info.palette[i];
     if (c.blue != palette[4 * i] || c.green != palette[4 * i + 1] || c.red != palette[4 * i + 2]) {
@@ -132,14 +136,18 @@ void paintRuns(const uint16_t* runs, size_t count, uint32_t width, uint8_t* row)
   uint64_t x = 0;
   for (size_t i = 0; i < count; ++i) {
     if (i % 2 == 1) {
-      for (uint64_t p = x; p < x + runs[i] && p < width; ++p) row[p / 8] |= static_cast<uint8_t>(0x80u >> (p % 8));
+      for (uint64_t p = x; p < x + runs[i] && p < width; ++p)
+        row[p / 8] |= static_cast<uint8_t>(0x80u >> (p % 8));
     }
     x += runs[i];
   }
-  if (x != width) fail("run row of %zu runs adds up to %llu, width %u", count, static_cast<unsigned long long>(x), width);
+  if (x != width)
+    fail("run row of %zu runs adds up to %llu, width %u", count, static_cast<unsigned long long>(x),
+         width);
 }
 
-Result decode(const uint8_t* file, size_t size, const norv_limits& limits, Form form, size_t piece) {
+Result decode(const uint8_t* file, size_t size, const norv_limits& limits, Form form,
+              size_t piece) {
   Result r;
   Counted counted;
   norv_allocator hooks{countedAlloc, countedFree, &counted};
@@ -154,12 +162,14 @@ Result decode(const uint8_t* file, size_t size, const norv_limits& limits, Form 
   const bool limited = r.header == NORV_ERR_WIDTH_LIMIT || r.header == NORV_ERR_HEIGHT_LIMIT ||
                        r.header == NORV_ERR_PIXEL_LIMIT;
   if (limited) {
-    if (counted.calls != 1) fail("a refused header cost %llu allocations", static_cast<unsigned long long>(counted.calls));
+    if (counted.calls != 1)
+      fail("a refused header cost %llu allocations",
+           static_cast<unsigned long long>(counted.calls));
     const uint64_t pixels = uint64_t{r.info.width} * r.info.height;
     if (r.info.width <= limits.max_width && r.info.width <= NORV_MAX_WIDTH &&
         r.info.height <= limits.max_height && pixels <= limits.max_pixels) {
-      fail("%u x %u refused under limits %u, %u, %llu", r.info.width, r.info.height, limits.max_width,
-           limits.max_height, static_cast<unsigned long long>(limits.max_pixels));
+      fail("%u x %u refused under limits %u, %u, %llu", r.info.width, r.info.height,
+           limits.max_width, limits.max_height, static_cast<unsigned long long>(limits.max_pixels));
     }
   }
   r.status = r.header;
@@ -176,7 +186,8 @@ Result decode(const uint8_t* file, size_t size, const norv_limits& limits, Form 
         const uint16_t* entries = nullptr;
         size_t count = 0;
         r.status = norv_decoder_next_runs(d, &entries, &count);
-        if (r.status == NORV_OK) paintRuns(entries, count, r.info.width, r.pixels.data() + y * stride);
+        if (r.status == NORV_OK)
+          paintRuns(entries, count, r.info.width, r.pixels.data() + y * stride);
       } else {
         row[stride] = 0x5C;
         r.status = norv_decoder_next_row(d, row.data(), stride);
@@ -190,8 +201,10 @@ Result decode(const uint8_t* file, size_t size, const norv_limits& limits, Form 
       }
     }
     r.rows = norv_decoder_rows_done(d);
-    if (r.status == NORV_OK && r.rows != r.info.height) fail("%u rows of %u", r.rows, r.info.height);
-    if (r.status != NORV_OK && r.status != NORV_ERR_BODY_TRUNCATED) fail("decode status %d", r.status);
+    if (r.status == NORV_OK && r.rows != r.info.height)
+      fail("%u rows of %u", r.rows, r.info.height);
+    if (r.status != NORV_OK && r.status != NORV_ERR_BODY_TRUNCATED)
+      fail("decode status %d", r.status);
     if (r.status != NORV_OK && norv_decoder_status(d) != r.status) fail("the failure is not kept");
     // Rows after the one that failed are not there.
     r.pixels.resize(stride * r.rows);
@@ -217,15 +230,18 @@ void roundTrip(const Result& decoded) {
   void* data = nullptr;
   size_t size = 0;
   norv_info fields = decoded.info;
-  const norv_status status = norv_encode_memory(&fields, decoded.pixels.data(), stride, &data, &size);
+  const norv_status status =
+      norv_encode_memory(&fields, decoded.pixels.data(), stride, &data, &size);
   if (status != NORV_OK) fail("encoding what decoded: %d", status);
   std::vector<uint8_t> again(decoded.pixels.size());
   norv_info info{};
-  const norv_status back = norv_decode_memory(data, size, again.data(), stride, again.size(), &info);
+  const norv_status back =
+      norv_decode_memory(data, size, again.data(), stride, again.size(), &info);
   if (back != NORV_OK) fail("decoding what was encoded: %d", back);
   if (again != decoded.pixels) fail("the round trip changed the pixels");
-  if (info.width != fields.width || info.height != fields.height || info.orientation != fields.orientation ||
-      info.x_resolution != fields.x_resolution || info.y_resolution != fields.y_resolution) {
+  if (info.width != fields.width || info.height != fields.height ||
+      info.orientation != fields.orientation || info.x_resolution != fields.x_resolution ||
+      info.y_resolution != fields.y_resolution) {
     fail("the round trip changed the fields");
   }
   norv_free(data);
@@ -244,10 +260,12 @@ void libnorvCase(const uint8_t* data, size_t size) {
   // Exactly the file's bytes on the heap, so that a read past them shows.
   std::vector<uint8_t> bytes(file, file + fileSize);
   norv_info info{};
-  checkProbe(bytes.data(), bytes.size(), norv_probe(bytes.empty() ? nullptr : bytes.data(), bytes.size(), &info), info);
+  checkProbe(bytes.data(), bytes.size(),
+             norv_probe(bytes.empty() ? nullptr : bytes.data(), bytes.size(), &info), info);
 
   const Result packed = decode(bytes.data(), bytes.size(), limits, Form::Packed, 0);
-  const bool limited = packed.header == NORV_ERR_WIDTH_LIMIT || packed.header == NORV_ERR_HEIGHT_LIMIT ||
+  const bool limited = packed.header == NORV_ERR_WIDTH_LIMIT ||
+                       packed.header == NORV_ERR_HEIGHT_LIMIT ||
                        packed.header == NORV_ERR_PIXEL_LIMIT;
   const norv_status probed = norv_probe(bytes.data(), bytes.size(), &info);
   if (limited ? probed != NORV_OK : packed.header != probed) {
@@ -255,11 +273,13 @@ void libnorvCase(const uint8_t* data, size_t size) {
   }
   const Result runs = decode(bytes.data(), bytes.size(), limits, Form::Runs, 0);
   sameResult(packed, runs, "run rows");
-  const Result streamed = decode(bytes.data(), bytes.size(), limits, (options & 0x20) != 0 ? Form::Whole : Form::Mixed, piece);
+  const Result streamed = decode(bytes.data(), bytes.size(), limits,
+                                 (options & 0x20) != 0 ? Form::Whole : Form::Mixed, piece);
   sameResult(packed, streamed, "from a reader");
   // The fields go back into a header of the kind the geometry asks for.
   const norv_info& f = packed.info;
-  const bool fits = f.width > 65535 || f.height > 65535 || (f.x_resolution <= 65535 && f.y_resolution <= 65535);
+  const bool fits =
+      f.width > 65535 || f.height > 65535 || (f.x_resolution <= 65535 && f.y_resolution <= 65535);
   if (packed.status == NORV_OK && fits) roundTrip(packed);
 }
 

@@ -23,13 +23,15 @@ std::vector<uint8_t> readWhole(const std::string& path) {
   if (f == nullptr) return bytes;
   uint8_t chunk[65536];
   size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+    bytes.insert(bytes.end(), chunk, chunk + n);
   std::fclose(f);
   return bytes;
 }
 
 // The pixels of a raw PBM with a plain "P4 W H" header: its last bytes.
-bool pbmPixels(const std::vector<uint8_t>& pbm, uint32_t width, uint32_t height, std::vector<uint8_t>& bits) {
+bool pbmPixels(const std::vector<uint8_t>& pbm, uint32_t width, uint32_t height,
+               std::vector<uint8_t>& bits) {
   const size_t size = (size_t{width} + 7) / 8 * height;
   if (pbm.size() < size) return false;
   bits.assign(pbm.end() - static_cast<std::ptrdiff_t>(size), pbm.end());
@@ -99,7 +101,8 @@ int main(int argc, char** argv) {
     const std::string name = "ccitt" + std::to_string(n + 1);
     c.file = readWhole(std::string(argv[2]) + "/" + name + ".qxr");
     if (norv_probe(c.file.data(), c.file.size(), &c.info) != NORV_OK ||
-        !pbmPixels(readWhole(std::string(argv[1]) + "/" + name + ".pbm"), c.info.width, c.info.height, c.bits)) {
+        !pbmPixels(readWhole(std::string(argv[1]) + "/" + name + ".pbm"), c.info.width,
+                   c.info.height, c.bits)) {
       std::fprintf(stderr, "%s: cannot read the chart or its reference file\n", name.c_str());
       return 2;
     }
@@ -121,7 +124,8 @@ int main(int argc, char** argv) {
     ++failed;
   }
   if (failed == 0) {
-    std::printf("8 threads, %zu rounds: every chart decoded and encoded as one at a time\n", rounds);
+    std::printf("8 threads, %zu rounds: every chart decoded and encoded as one at a time\n",
+                rounds);
   }
   return failed == 0 ? 0 : 1;
 }

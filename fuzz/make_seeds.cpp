@@ -255,7 +255,8 @@ Bytes makeTiff(uint32_t w, uint32_t h, uint16_t photometric, uint16_t compressio
       TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 5);
       Bytes row(rowBytes);
       for (uint32_t y = 0; y < h; ++y) {
-        for (size_t i = 0; i < rowBytes; ++i) row[i] = static_cast<uint8_t>(i * 13 + y * 5 + static_cast<size_t>(p));
+        for (size_t i = 0; i < rowBytes; ++i)
+          row[i] = static_cast<uint8_t>(i * 13 + y * 5 + static_cast<size_t>(p));
         if (twoColours)
           for (auto& v : row) v = v & 0x80 ? 0xFF : 0x00;
         TIFFWriteScanline(tif, row.data(), y, 0);
@@ -356,17 +357,20 @@ int main(int argc, char** argv) {
       {"palette16-depth4", PNG_COLOR_TYPE_PALETTE, 4, false, 16, 0x80 + 64},
   };
   for (const auto& p : pngs)
-    put(out + "/png/" + p.name + ".png", prefixed(p.mode, makePng(13, 7, p.type, p.depth, p.interlaced, p.palette)));
+    put(out + "/png/" + p.name + ".png",
+        prefixed(p.mode, makePng(13, 7, p.type, p.depth, p.interlaced, p.palette)));
   // Wider pixels of two colours, read without a threshold.
-  put(out + "/png/rgb8-two-colours.png", prefixed(0x00, makePng(13, 7, PNG_COLOR_TYPE_RGB, 8, false, 0, true)));
+  put(out + "/png/rgb8-two-colours.png",
+      prefixed(0x00, makePng(13, 7, PNG_COLOR_TYPE_RGB, 8, false, 0, true)));
   put(out + "/png/grey16-two-colours-interlaced.png",
       prefixed(0x00, makePng(13, 7, PNG_COLOR_TYPE_GRAY, 16, true, 0, true)));
   // The bilevel kinds of PAM: 0 is black.
   put(out + "/pbm/blackandwhite.pam",
-      Bytes{'P', '7', '\n', 'W', 'I', 'D', 'T', 'H', ' ', '3', '\n', 'H', 'E', 'I', 'G', 'H', 'T', ' ', '2', '\n',
-            'D', 'E', 'P', 'T', 'H', ' ', '1', '\n', 'M', 'A', 'X', 'V', 'A', 'L', ' ', '1', '\n',
-            'T', 'U', 'P', 'L', 'T', 'Y', 'P', 'E', ' ', 'B', 'L', 'A', 'C', 'K', 'A', 'N', 'D', 'W', 'H',
-            'I', 'T', 'E', '\n', 'E', 'N', 'D', 'H', 'D', 'R', '\n', 0, 1, 0, 1, 0, 1});
+      Bytes{'P', '7', '\n', 'W', 'I',  'D', 'T',  'H', ' ', '3', '\n', 'H', 'E',  'I', 'G',
+            'H', 'T', ' ',  '2', '\n', 'D', 'E',  'P', 'T', 'H', ' ',  '1', '\n', 'M', 'A',
+            'X', 'V', 'A',  'L', ' ',  '1', '\n', 'T', 'U', 'P', 'L',  'T', 'Y',  'P', 'E',
+            ' ', 'B', 'L',  'A', 'C',  'K', 'A',  'N', 'D', 'W', 'H',  'I', 'T',  'E', '\n',
+            'E', 'N', 'D',  'H', 'D',  'R', '\n', 0,   1,   0,   1,    0,   1});
   {
     // A fax page with two bytes of its strip cleared: libtiff's repair.
     auto g4 = [](FILE* f, const ImageDescription& d, std::string& why) {
@@ -378,13 +382,22 @@ int main(int argc, char** argv) {
   }
   put(out + "/tiff/miniswhite-g4-2pages.tif",
       prefixed(0x01, makeTiff(40, 12, PHOTOMETRIC_MINISWHITE, COMPRESSION_CCITTFAX4, false, 2)));
-  put(out + "/tiff/minisblack-none.tif", prefixed(0x00, makeTiff(21, 9, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, false, 1)));
-  put(out + "/tiff/palette-packbits.tif", prefixed(0x00, makeTiff(21, 9, PHOTOMETRIC_PALETTE, COMPRESSION_PACKBITS, false, 1)));
-  put(out + "/tiff/tiled-lzw.tif", prefixed(0x00, makeTiff(40, 20, PHOTOMETRIC_MINISWHITE, COMPRESSION_LZW, true, 1)));
-  put(out + "/tiff/grey8-not-bilevel.tif", prefixed(0x00, makeTiff(8, 4, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, false, 1, 8)));
-  put(out + "/tiff/grey8-threshold.tif", prefixed(0x80 | (16 << 2), makeTiff(8, 4, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW, false, 1, 8)));
-  put(out + "/tiff/grey8-two-colours.tif", prefixed(0x00, makeTiff(16, 6, PHOTOMETRIC_MINISWHITE, COMPRESSION_NONE, false, 1, 8, true)));
-  put(out + "/tiff/grey8-tiled.tif", prefixed(0x80 | (16 << 2), makeTiff(40, 20, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, true, 1, 8)));
+  put(out + "/tiff/minisblack-none.tif",
+      prefixed(0x00, makeTiff(21, 9, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, false, 1)));
+  put(out + "/tiff/palette-packbits.tif",
+      prefixed(0x00, makeTiff(21, 9, PHOTOMETRIC_PALETTE, COMPRESSION_PACKBITS, false, 1)));
+  put(out + "/tiff/tiled-lzw.tif",
+      prefixed(0x00, makeTiff(40, 20, PHOTOMETRIC_MINISWHITE, COMPRESSION_LZW, true, 1)));
+  put(out + "/tiff/grey8-not-bilevel.tif",
+      prefixed(0x00, makeTiff(8, 4, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, false, 1, 8)));
+  put(out + "/tiff/grey8-threshold.tif",
+      prefixed(0x80 | (16 << 2),
+               makeTiff(8, 4, PHOTOMETRIC_MINISBLACK, COMPRESSION_LZW, false, 1, 8)));
+  put(out + "/tiff/grey8-two-colours.tif",
+      prefixed(0x00, makeTiff(16, 6, PHOTOMETRIC_MINISWHITE, COMPRESSION_NONE, false, 1, 8, true)));
+  put(out + "/tiff/grey8-tiled.tif",
+      prefixed(0x80 | (16 << 2),
+               makeTiff(40, 20, PHOTOMETRIC_MINISBLACK, COMPRESSION_NONE, true, 1, 8)));
   std::printf("seeds written to %s\n", out.c_str());
   return 0;
 }

@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "kernel/memory_kernel.h"
 #include "coder/coder_state.h"
 #include "coder/decoder.h"
 #include "coder/encoder.h"
 #include "format/symbol_stream.h"
 #include "host/kernel_services.h"
+#include "kernel/memory_kernel.h"
 #include "tests/state_coding.h"
 
 namespace {

@@ -26,7 +26,8 @@ TEST_P(LibnorvEncodeChart, RowByRowToMemoryIsTheReferenceFile) {
   const Image image = chart(GetParam());
   const std::vector<uint8_t> expected = referenceFile(GetParam());
   norv_status status = NORV_OK;
-  const std::vector<uint8_t> file = encodeRows(image, referenceFields(image.width, image.height), &status);
+  const std::vector<uint8_t> file =
+      encodeRows(image, referenceFields(image.width, image.height), &status);
   ASSERT_EQ(status, NORV_OK) << norv_strerror(status);
   ASSERT_EQ(file.size(), expected.size());
   EXPECT_EQ(firstDifference(file, expected), expected.size());
@@ -95,8 +96,8 @@ TEST(LibnorvEncode, SameBytesAsTheFiltersSave) {
   struct Case {
     uint32_t width, height, percent;
   };
-  const Case cases[] = {{8, 0, 0},      {1, 1, 100},  {7, 13, 50},
-                        {8, 8, 50},    {9, 2, 97},    {100, 50, 3},   {1728, 20, 8}, {65535, 2, 50},
+  const Case cases[] = {{8, 0, 0},     {1, 1, 100},    {7, 13, 50},     {8, 8, 50},
+                        {9, 2, 97},    {100, 50, 3},   {1728, 20, 8},   {65535, 2, 50},
                         {65536, 1, 0}, {1, 65536, 50}, {70000, 3, 100}, {140001, 2, 1}};
   std::mt19937 rng(42);
   uint32_t seed = 100;
@@ -157,7 +158,8 @@ TEST(LibnorvEncode, PaddingBitsAndReusedRowBuffersChangeNothing) {
   const void* data = nullptr;
   size_t size = 0;
   ASSERT_EQ(norv_encoder_get_memory(e, &data, &size), NORV_OK);
-  EXPECT_EQ(std::vector<uint8_t>(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size),
+  EXPECT_EQ(std::vector<uint8_t>(static_cast<const uint8_t*>(data),
+                                 static_cast<const uint8_t*>(data) + size),
             expected);
   norv_encoder_free(e);
 }
@@ -242,7 +244,8 @@ TEST(LibnorvEncode, CallsOutOfOrder) {
 TEST(LibnorvEncode, OutputErrors) {
   norv_encoder* e = nullptr;
   ASSERT_EQ(norv_encoder_new(&e, nullptr), NORV_OK);
-  EXPECT_EQ(norv_encoder_set_file(e, (scratchPath("no-such-dir") + "/out.qxr").c_str()), NORV_ERR_CREATE);
+  EXPECT_EQ(norv_encoder_set_file(e, (scratchPath("no-such-dir") + "/out.qxr").c_str()),
+            NORV_ERR_CREATE);
   EXPECT_EQ(norv_encoder_set_writer(e, nullptr, nullptr), NORV_ERR_ARGUMENT);
   norv_encoder_free(e);
 

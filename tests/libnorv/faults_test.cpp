@@ -133,7 +133,7 @@ TEST(LibnorvFaults, EveryReadFailedOrEndedInTurn) {
       const norv_status status = decodeWith(file, allocator, &failing);
       if (end) {
         // The header's read, then the body's; the last call found the end anyway.
-        const norv_status want = n == 1 ? NORV_ERR_HEADER_TRUNCATED
+        const norv_status want = n == 1              ? NORV_ERR_HEADER_TRUNCATED
                                  : n == reader.calls ? NORV_OK
                                                      : NORV_ERR_BODY_TRUNCATED;
         EXPECT_EQ(status, want);
@@ -147,7 +147,8 @@ TEST(LibnorvFaults, EveryReadFailedOrEndedInTurn) {
 
 TEST(LibnorvFaults, EveryAllocationAndWriteOfAnEncoderFailedInTurn) {
   const Image image = bigPage();
-  const std::vector<uint8_t> expected = filterSave(image, referenceFields(image.width, image.height));
+  const std::vector<uint8_t> expected =
+      filterSave(image, referenceFields(image.width, image.height));
   for (bool memory : {true, false}) {
     SCOPED_TRACE(memory ? "memory" : "writer");
     CountingAllocator clean;
@@ -207,7 +208,8 @@ TEST(LibnorvFaults, ObjectsFreedInEveryState) {
     if (stop > 0) ASSERT_EQ(norv_encoder_set_memory(e), NORV_OK);
     const norv_info fields = referenceFields(50, 10);
     if (stop > 1) ASSERT_EQ(norv_encoder_start(e, &fields), NORV_OK);
-    if (stop > 2) ASSERT_EQ(norv_encoder_push_rows(e, image.bits.data(), image.stride(), 10), NORV_OK);
+    if (stop > 2)
+      ASSERT_EQ(norv_encoder_push_rows(e, image.bits.data(), image.stride(), 10), NORV_OK);
     if (stop > 3) ASSERT_EQ(norv_encoder_finish(e), NORV_OK);
     norv_encoder_free(e);
     EXPECT_EQ(encoderAllocator.live, 0u);
@@ -223,7 +225,8 @@ TEST(LibnorvLimits, RefusedBeforeAnyLargeAllocation) {
     norv_limits limits;
     norv_status status;
   };
-  const norv_limits defaults{NORV_DEFAULT_MAX_WIDTH, NORV_DEFAULT_MAX_HEIGHT, NORV_DEFAULT_MAX_PIXELS};
+  const norv_limits defaults{NORV_DEFAULT_MAX_WIDTH, NORV_DEFAULT_MAX_HEIGHT,
+                             NORV_DEFAULT_MAX_PIXELS};
   const norv_limits unlimited{0xFFFFFFFFu, 0xFFFFFFFFu, UINT64_MAX};
   const Case cases[] = {
       {"2^20 x 2 million, the 178-byte bomb", 1u << 20, 2000000, defaults, NORV_ERR_HEIGHT_LIMIT},
@@ -282,7 +285,8 @@ TEST(LibnorvLimits, RefusedBeforeAnyLargeAllocation) {
 
 // The one-call decoder applies the default limits, and describes what it refused.
 TEST(LibnorvLimits, TheOneCallDecoderHasTheDefaults) {
-  std::vector<uint8_t> file = filterSave(test_host::blankImage(70000, 1), referenceFields(70000, 1));
+  std::vector<uint8_t> file =
+      filterSave(test_host::blankImage(70000, 1), referenceFields(70000, 1));
   const uint32_t height = NORV_DEFAULT_MAX_HEIGHT + 1;
   std::memcpy(file.data() + 18, &height, 4);
   norv_info info{};

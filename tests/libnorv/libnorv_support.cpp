@@ -43,7 +43,9 @@ void countedFree(void* user, void* block) {
 
 }  // namespace
 
-norv_allocator CountingAllocator::hooks() { return norv_allocator{countedAlloc, countedFree, this}; }
+norv_allocator CountingAllocator::hooks() {
+  return norv_allocator{countedAlloc, countedFree, this};
+}
 
 ptrdiff_t ChunkReader::read(void* user, void* buffer, size_t size) {
   auto& r = *static_cast<ChunkReader*>(user);
@@ -197,7 +199,8 @@ std::string scratchPath(const std::string& name) {
   const char* dir = std::getenv("NORV_LIBNORV_TEST_DIR");
   const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string base = dir != nullptr ? dir : ".";
-  std::string tag = test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : "";
+  std::string tag =
+      test != nullptr ? std::string(test->test_suite_name()) + "." + test->name() : "";
   for (char& c : tag) {
     if (c == '/') c = '_';
   }
@@ -206,7 +209,8 @@ std::string scratchPath(const std::string& name) {
 
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 }  // namespace libnorv_test

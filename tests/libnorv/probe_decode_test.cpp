@@ -92,8 +92,14 @@ std::vector<ProbeCase> probeCases() {
   const auto shortH = shortHeader(1, 1, 1728, 2376, 200, 100);
   const auto longH = longHeader(0x41, 1, 70000, 3, 1200, 600);
   return {
-      {"short", shortH, NORV_OK, infoOf(1728, 2376, 200, 100, 1, SHORT0, SHORT1, 1, NORV_HEADER_SHORT)},
-      {"short with a body after it", [&] { auto b = shortH; b.resize(100, 0xAB); return b; }(),
+      {"short", shortH, NORV_OK,
+       infoOf(1728, 2376, 200, 100, 1, SHORT0, SHORT1, 1, NORV_HEADER_SHORT)},
+      {"short with a body after it",
+       [&] {
+         auto b = shortH;
+         b.resize(100, 0xAB);
+         return b;
+       }(),
        NORV_OK, infoOf(1728, 2376, 200, 100, 1, SHORT0, SHORT1, 1, NORV_HEADER_SHORT)},
       {"long", longH, NORV_OK, infoOf(70000, 3, 1200, 600, 4, LONG0, LONG1, 1, NORV_HEADER_LONG)},
       {"long of a longer size", longHeader(1, 1, 5, 6, 7, 8, 60), NORV_OK,
@@ -106,19 +112,37 @@ std::vector<ProbeCase> probeCases() {
        infoOf(8, 1, 0, 0, 1, SHORT0, SHORT1, 1, NORV_HEADER_SHORT)},
       {"bits per pixel reported as stored", shortHeader(1, 8, 0, 0, 0, 0), NORV_OK,
        infoOf(0, 0, 0, 0, 1, SHORT0, SHORT1, 8, NORV_HEADER_SHORT)},
-      {"long geometry at its extremes", longHeader(1, 1, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 1), NORV_OK,
+      {"long geometry at its extremes", longHeader(1, 1, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 1),
+       NORV_OK,
        infoOf(0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF, 1, 1, LONG0, LONG1, 1, NORV_HEADER_LONG)},
       {"empty", {}, NORV_ERR_HEADER_TRUNCATED, {}},
       {"Q", {'Q'}, NORV_ERR_HEADER_TRUNCATED, {}},
       {"QXR", {'Q', 'X', 'R'}, NORV_ERR_HEADER_TRUNCATED, {}},
       {"short magic only", cut(shortH, 4), NORV_ERR_HEADER_TRUNCATED, {}},
-      {"short of 18 bytes (the filter's probe takes it)", cut(shortH, 18), NORV_ERR_HEADER_TRUNCATED, {}},
+      {"short of 18 bytes (the filter's probe takes it)",
+       cut(shortH, 18),
+       NORV_ERR_HEADER_TRUNCATED,
+       {}},
       {"short of 27 bytes", cut(shortH, 27), NORV_ERR_HEADER_TRUNCATED, {}},
       {"long of 28 bytes", cut(longH, 28), NORV_ERR_HEADER_TRUNCATED, {}},
       {"long of 43 bytes", cut(longH, 43), NORV_ERR_HEADER_TRUNCATED, {}},
       {"P", {'P'}, NORV_ERR_NOT_NORV, {}},
-      {"QXRX", [&] { auto b = shortH; b[3] = 'X'; return b; }(), NORV_ERR_NOT_NORV, {}},
-      {"qxri", [&] { auto b = shortH; b[0] = 'q'; return b; }(), NORV_ERR_NOT_NORV, {}},
+      {"QXRX",
+       [&] {
+         auto b = shortH;
+         b[3] = 'X';
+         return b;
+       }(),
+       NORV_ERR_NOT_NORV,
+       {}},
+      {"qxri",
+       [&] {
+         auto b = shortH;
+         b[0] = 'q';
+         return b;
+       }(),
+       NORV_ERR_NOT_NORV,
+       {}},
       {"PNG", {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, NORV_ERR_NOT_NORV, {}},
       {"QXRi on 3 bytes of another magic", {'Q', 'X', 'Q'}, NORV_ERR_NOT_NORV, {}},
   };
@@ -274,7 +298,8 @@ TEST_P(LibnorvChart, WholeImageFromAReaderInSmallPiecesIsThePixels) {
   std::vector<uint8_t> image(stride * (pixels.height - 1) + pixels.stride(), 0xCD);
   ASSERT_EQ(norv_decoder_decode_image(d, image.data(), stride, image.size()), NORV_OK);
   for (uint32_t y = 0; y < pixels.height; ++y) {
-    ASSERT_EQ(std::memcmp(image.data() + y * stride, pixels.row(y), pixels.stride()), 0) << "row " << y;
+    ASSERT_EQ(std::memcmp(image.data() + y * stride, pixels.row(y), pixels.stride()), 0)
+        << "row " << y;
     if (y + 1 < pixels.height) EXPECT_EQ(image[y * stride + pixels.stride()], 0xCD);
   }
   norv_decoder_free(d);
@@ -285,8 +310,8 @@ TEST_P(LibnorvChart, DecodeMemoryIsThePixels) {
   const std::vector<uint8_t> file = referenceFile(GetParam());
   std::vector<uint8_t> image(pixels.bits.size());
   norv_info info{};
-  ASSERT_EQ(norv_decode_memory(file.data(), file.size(), image.data(), pixels.stride(), image.size(),
-                               &info),
+  ASSERT_EQ(norv_decode_memory(file.data(), file.size(), image.data(), pixels.stride(),
+                               image.size(), &info),
             NORV_OK);
   EXPECT_EQ(info.width, pixels.width);
   EXPECT_TRUE(image == pixels.bits);
@@ -307,9 +332,9 @@ TEST(LibnorvDecode, RandomImagesAsTheFilterLoadsThem) {
   struct Case {
     uint32_t width, height, percent;
   };
-  const Case cases[] = {{1, 5, 50},   {7, 9, 50},     {8, 3, 10},      {9, 17, 90},
-                        {63, 40, 50}, {64, 40, 3},    {65, 40, 97},    {1728, 30, 5},
-                        {65535, 2, 0}, {65536, 2, 100}, {70001, 3, 1},  {140000, 2, 100},
+  const Case cases[] = {{1, 5, 50},    {7, 9, 50},      {8, 3, 10},    {9, 17, 90},
+                        {63, 40, 50},  {64, 40, 3},     {65, 40, 97},  {1728, 30, 5},
+                        {65535, 2, 0}, {65536, 2, 100}, {70001, 3, 1}, {140000, 2, 100},
                         {3, 70000, 50}};
   uint32_t seed = 1;
   for (const Case& c : cases) {
