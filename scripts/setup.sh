@@ -18,6 +18,10 @@ packages=(
   jbigkit-bin jbigkit-testdata poppler-utils gzip diffutils netpbm
   # the man pages, and the Debian packages with their check
   scdoc help2man man-db dpkg-dev fakeroot lintian pkg-config
+  # the Python package (python/): Debian's interpreter, its build and test modules
+  python3 python3-dev python3-venv python3-pip python3-setuptools python3-wheel
+  python3-pybind11 pybind11-dev python3-numpy python3-pil python3-pytest
+  python3-dask python3-distributed mypy
 )
 # shellcheck disable=SC2206
 packages+=(${NORV_EXTRA_PACKAGES:-})

@@ -23,9 +23,10 @@ from __future__ import annotations
 
 import itertools
 import os
-from typing import Any, Iterable, Iterator, Optional, Tuple, Union
+from typing import Any, Iterable, Iterator, Optional, Protocol, Tuple, Union, overload
 
 import numpy as np
+import numpy.typing as npt
 
 from . import _norv
 from ._errors import (ArgumentError, BodyTruncatedError, CreateError, Error, FileError,
@@ -51,8 +52,24 @@ DEFAULT_MAX_WIDTH: int = _norv.DEFAULT_MAX_WIDTH
 DEFAULT_MAX_HEIGHT: int = _norv.DEFAULT_MAX_HEIGHT
 DEFAULT_MAX_PIXELS: int = _norv.DEFAULT_MAX_PIXELS
 
-Source = Union[str, "os.PathLike[str]", bytes, bytearray, memoryview, Any]
-Destination = Union[str, "os.PathLike[str]", Any, None]
+
+
+class Readable(Protocol):
+    """A binary file object to read: read(n) gives bytes (readinto is used when there)."""
+
+    def read(self, size: int = ..., /) -> bytes: ...
+
+
+class Writable(Protocol):
+    """A binary file object to write: write(b) takes bytes (and may say how many)."""
+
+    def write(self, data: bytes, /) -> Any: ...
+
+
+StrPath = Union[str, "os.PathLike[str]"]
+Source = Union[StrPath, bytes, bytearray, memoryview, Readable]
+Destination = Union[StrPath, Writable, None]
+Pixels = npt.NDArray[Any]
 
 # Rows decoded per call into libnorv while iterating: enough to make the
 # call's cost vanish, few enough that a chunk of a wide image stays small.
@@ -65,10 +82,6 @@ def library_version() -> str:
     return _norv.version()
 
 
-def _is_path(obj: object) -> bool:
-    return isinstance(obj, (str, os.PathLike))
-
-
 def _is_buffer(obj: object) -> bool:
     try:
         memoryview(obj)  # type: ignore[arg-type]
@@ -78,8 +91,8 @@ def _is_buffer(obj: object) -> bool:
 
 
 def _name_of(obj: object) -> str:
-    if _is_path(obj):
-        return os.fsdecode(obj)  # type: ignore[arg-type]
+    if isinstance(obj, (str, os.PathLike)):
+        return os.fsdecode(obj)
     name = getattr(obj, "name", None)
     return name if isinstance(name, str) else ""
 
@@ -91,8 +104,8 @@ def _decoder(src: Source, max_width: Optional[int], max_height: Optional[int],
         d.set_limits(DEFAULT_MAX_WIDTH if max_width is None else max_width,
                      DEFAULT_MAX_HEIGHT if max_height is None else max_height,
                      DEFAULT_MAX_PIXELS if max_pixels is None else max_pixels)
-    if _is_path(src):
-        d.set_file(os.fsencode(src))  # type: ignore[arg-type]
+    if isinstance(src, (str, os.PathLike)):
+        d.set_file(os.fsencode(src))
     elif _is_buffer(src):
         d.set_memory(src)
     elif hasattr(src, "read"):
@@ -105,14 +118,14 @@ def _decoder(src: Source, max_width: Optional[int], max_height: Optional[int],
 def probe(src: Source) -> Info:
     """The header's fields. Reads at most HEADER_MAX_BYTES; a file object is
     put back where it was when it can seek."""
-    if _is_path(src) or _is_buffer(src):
-        if _is_path(src):
-            return Info._from_tuple(_decoder(src, None, None, None).read_header())
+    if isinstance(src, (str, os.PathLike)):
+        return Info._from_tuple(_decoder(src, None, None, None).read_header())
+    if isinstance(src, (bytes, bytearray, memoryview)) or _is_buffer(src):
         return Info._from_tuple(_norv.probe(src, ""))
     if not hasattr(src, "read"):
         raise TypeError(f"a source is a path, bytes or a binary file object, not {type(src).__name__}")
     seekable = getattr(src, "seekable", None)
-    start = src.tell() if seekable is not None and seekable() else None
+    start = getattr(src, "tell")() if seekable is not None and seekable() else None
     head = b""
     while len(head) < HEADER_MAX_BYTES:
         more = src.read(HEADER_MAX_BYTES - len(head))
@@ -120,13 +133,13 @@ def probe(src: Source) -> Info:
             break
         head += more
     if start is not None:
-        src.seek(start)
+        getattr(src, "seek")(start)
     return Info._from_tuple(_norv.probe(head, _name_of(src)))
 
 
 def decode(src: Source, *, packed: bool = False, max_width: Optional[int] = None,
            max_height: Optional[int] = None,
-           max_pixels: Optional[int] = None) -> Tuple[np.ndarray, Info]:
+           max_pixels: Optional[int] = None) -> Tuple[Pixels, Info]:
     """The whole image and its header: a bool array of height x width, or with
     packed=True a uint8 array of height x (width + 7) // 8 (the bits after the
     last pixel of a row are 0). The limits (default DEFAULT_MAX_WIDTH, ...)
@@ -136,7 +149,7 @@ def decode(src: Source, *, packed: bool = False, max_width: Optional[int] = None
     return d.decode_image(packed), info
 
 
-class RowReader(Iterator[np.ndarray]):
+class RowReader(Iterator[Pixels]):
     """The rows of an image one at a time (``info`` holds the header), in
     memory that does not grow with the height: each row is a bool array of
     ``info.width``, or with packed=True a uint8 array of (width + 7) // 8."""
@@ -150,7 +163,7 @@ class RowReader(Iterator[np.ndarray]):
         self._packed = packed
         row_bytes = self.info.width if not packed else (self.info.width + 7) // 8
         self._chunk_rows = max(1, min(_CHUNK_ROWS, _CHUNK_BYTES // max(1, row_bytes)))
-        self._chunk: np.ndarray = np.empty((0, 0))
+        self._chunk: Pixels = np.empty((0, 0))
         self._next = 0
 
     @property
@@ -161,7 +174,7 @@ class RowReader(Iterator[np.ndarray]):
     def __iter__(self) -> "RowReader":
         return self
 
-    def __next__(self) -> np.ndarray:
+    def __next__(self) -> Pixels:
         if self._next == len(self._chunk):
             if self._decoder is None:
                 raise StopIteration
@@ -170,7 +183,7 @@ class RowReader(Iterator[np.ndarray]):
             if len(self._chunk) == 0:
                 self.close()
                 raise StopIteration
-        row = self._chunk[self._next]
+        row: Pixels = self._chunk[self._next]
         self._next += 1
         return row
 
@@ -192,13 +205,13 @@ def iter_rows(src: Source, *, packed: bool = False, max_width: Optional[int] = N
     return RowReader(src, packed, max_width, max_height, max_pixels)
 
 
-def _resolution(dpi: Union[int, float, Tuple[float, float]]) -> Tuple[int, int]:
+def _resolution(dpi: "Dpi") -> Tuple[int, int]:
     x, y = (dpi, dpi) if isinstance(dpi, (int, float)) else dpi
     # To the nearest dpi, halves up, as images carry fractional ones (PNG, TIFF).
     return int(float(x) + 0.5), int(float(y) + 0.5)
 
 
-def _as_rows(image: Any, width: Optional[int]) -> Tuple[np.ndarray, bool]:
+def _as_rows(image: Any, width: Optional[int]) -> Tuple[Pixels, bool]:
     """A 2-D C-contiguous array and whether it is packed."""
     a = np.asarray(image)
     if a.ndim != 2:
@@ -215,9 +228,23 @@ def _as_rows(image: Any, width: Optional[int]) -> Tuple[np.ndarray, bool]:
     raise TypeError("pixels are a bool array, or packed uint8 rows with width=")
 
 
+Dpi = Union[int, float, Tuple[float, float]]
+
+
+@overload
+def encode(image: Any, dst: None = None, *, width: Optional[int] = None,
+           height: Optional[int] = None, dpi: Dpi = 300, orientation: int = 1,
+           palette: Tuple[Colour, Colour] = (WHITE, BLACK)) -> bytes: ...
+
+
+@overload
+def encode(image: Any, dst: Union[StrPath, Writable], *, width: Optional[int] = None,
+           height: Optional[int] = None, dpi: Dpi = 300, orientation: int = 1,
+           palette: Tuple[Colour, Colour] = (WHITE, BLACK)) -> None: ...
+
+
 def encode(image: Any, dst: Destination = None, *, width: Optional[int] = None,
-           height: Optional[int] = None, dpi: Union[int, float, Tuple[float, float]] = 300,
-           orientation: int = 1,
+           height: Optional[int] = None, dpi: Dpi = 300, orientation: int = 1,
            palette: Tuple[Colour, Colour] = (WHITE, BLACK)) -> Optional[bytes]:
     """Writes an image: the file's bytes when dst is None, else None.
 
@@ -229,7 +256,7 @@ def encode(image: Any, dst: Destination = None, *, width: Optional[int] = None,
     0-bit and of a 1-bit. A file named by dst is removed again if writing
     fails."""
     xres, yres = _resolution(dpi)
-    whole: Optional[np.ndarray] = None
+    whole: Optional[Pixels] = None
     packed = False
     rows: Optional[Iterable[Any]] = None
     if isinstance(image, np.ndarray) or height is None:
@@ -247,7 +274,7 @@ def encode(image: Any, dst: Destination = None, *, width: Optional[int] = None,
             rows = itertools.chain([first], it)
     assert width is not None
     e = _norv.Encoder(_name_of(dst) if dst is not None else "")
-    path = dst if dst is not None and _is_path(dst) else None
+    path = dst if isinstance(dst, (str, os.PathLike)) else None
     if dst is None:
         e.set_memory()
     elif path is not None:
@@ -260,7 +287,10 @@ def encode(image: Any, dst: Destination = None, *, width: Optional[int] = None,
     try:
         e.start(width, height, xres, yres, orientation, palette)
         if whole is not None:
-            (e.push_packed if packed else e.push_bool)(whole)
+            if packed:
+                e.push_packed(whole)
+            else:
+                e.push_bool(whole)
         else:
             assert rows is not None
             for row in rows:

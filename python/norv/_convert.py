@@ -138,9 +138,9 @@ def _dark_ones(rows: np.ndarray, info: norv.Info) -> np.ndarray:
     """Packed rows with 1 where the colour is the darker, pad bits 0."""
     if info.one_is_dark:
         return rows
-    inverted = ~rows
+    inverted: np.ndarray = ~rows
     if info.width % 8:
-        inverted[:, -1] &= np.uint8((0xFF << (8 - info.width % 8)) & 0xFF)
+        inverted[:, -1] &= (0xFF << (8 - info.width % 8)) & 0xFF
     return inverted
 
 

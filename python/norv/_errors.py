@@ -8,7 +8,7 @@ says which file or object met it before that sentence.
 from __future__ import annotations
 
 import enum
-from typing import Any, Optional
+from typing import Any, Dict, Optional, Tuple, Type
 
 
 class Status(enum.IntEnum):
@@ -121,7 +121,7 @@ class PixelLimitError(LimitError):
     """NORV_ERR_PIXEL_LIMIT."""
 
 
-_CLASSES = {
+_CLASSES: Dict[Status, Type[Error]] = {
     Status.ARGUMENT: ArgumentError,
     Status.STATE: StateError,
     Status.NO_MEMORY: OutOfMemoryError,
@@ -139,7 +139,7 @@ _CLASSES = {
 
 
 def error_for(status: int, name: str, cause: Optional[BaseException] = None,
-              info: Optional[tuple] = None) -> Error:
+              info: Optional[Tuple[Any, ...]] = None) -> Error:
     """The exception for a status; the extension raises what this returns."""
     from . import _norv
     from ._info import Info

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 from dataclasses import dataclass
-from typing import Literal, Tuple
+from typing import Any, Literal, Tuple
 
 Colour = Tuple[int, int, int]
 
@@ -41,7 +41,8 @@ class Info:
         return _luma(self.palette[1]) <= _luma(self.palette[0])
 
     @classmethod
-    def _from_tuple(cls, t: tuple) -> "Info":
+    def _from_tuple(cls, t: Tuple[Any, ...]) -> "Info":
         width, height, xres, yres, orientation, palette, bpp, kind = t
+        zero, one = palette
         return cls(width, height, (xres, yres), orientation,
-                   (tuple(palette[0]), tuple(palette[1])), kind, bpp)
+                   ((zero[0], zero[1], zero[2]), (one[0], one[1], one[2])), kind, bpp)

@@ -461,7 +461,9 @@ class Encoder : public Base {
 PYBIND11_MODULE(_norv, m) {
   m.doc() = "libnorv's decoder and encoder; use the module norv instead.";
   m.def("version", [] { return std::string(norv_version_string()); });
-  m.def("strerror", [](int status) { return std::string(norv_strerror(static_cast<norv_status>(status))); });
+  m.def(
+      "strerror", [](int status) { return std::string(norv_strerror(static_cast<norv_status>(status))); },
+      py::arg("status"));
   m.def("probe", [](py::object data, const std::string& name) {
     Py_buffer view;
     if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
@@ -470,7 +472,7 @@ PYBIND11_MODULE(_norv, m) {
     PyBuffer_Release(&view);
     if (s != NORV_OK) raiseStatus(s, name);
     return infoTuple(info);
-  });
+  }, py::arg("data"), py::arg("name"));
   m.attr("HEADER_MAX_BYTES") = NORV_HEADER_MAX_BYTES;
   m.attr("MAX_WIDTH") = NORV_MAX_WIDTH;
   m.attr("DEFAULT_MAX_WIDTH") = NORV_DEFAULT_MAX_WIDTH;
@@ -478,24 +480,26 @@ PYBIND11_MODULE(_norv, m) {
   m.attr("DEFAULT_MAX_PIXELS") = NORV_DEFAULT_MAX_PIXELS;
 
   py::class_<Decoder>(m, "Decoder")
-      .def(py::init<std::string>())
-      .def("set_memory", &Decoder::setMemory)
-      .def("set_file", &Decoder::setFile)
-      .def("set_reader", &Decoder::setReader)
-      .def("set_limits", &Decoder::setLimits)
+      .def(py::init<std::string>(), py::arg("name"))
+      .def("set_memory", &Decoder::setMemory, py::arg("data"))
+      .def("set_file", &Decoder::setFile, py::arg("path"))
+      .def("set_reader", &Decoder::setReader, py::arg("file"))
+      .def("set_limits", &Decoder::setLimits, py::arg("max_width"), py::arg("max_height"),
+           py::arg("max_pixels"))
       .def("read_header", &Decoder::readHeader)
-      .def("decode_image", &Decoder::decodeImage)
-      .def("next_rows", &Decoder::nextRows)
+      .def("decode_image", &Decoder::decodeImage, py::arg("packed"))
+      .def("next_rows", &Decoder::nextRows, py::arg("count"), py::arg("packed"))
       .def_property_readonly("rows_done", &Decoder::rowsDone);
 
   py::class_<Encoder>(m, "Encoder")
-      .def(py::init<std::string>())
+      .def(py::init<std::string>(), py::arg("name"))
       .def("set_memory", &Encoder::setMemory)
-      .def("set_file", &Encoder::setFile)
-      .def("set_writer", &Encoder::setWriter)
-      .def("start", &Encoder::start)
-      .def("push_packed", &Encoder::pushPacked)
-      .def("push_bool", &Encoder::pushBool)
+      .def("set_file", &Encoder::setFile, py::arg("path"))
+      .def("set_writer", &Encoder::setWriter, py::arg("file"))
+      .def("start", &Encoder::start, py::arg("width"), py::arg("height"), py::arg("x_resolution"),
+           py::arg("y_resolution"), py::arg("orientation"), py::arg("palette"))
+      .def("push_packed", &Encoder::pushPacked, py::arg("rows"))
+      .def("push_bool", &Encoder::pushBool, py::arg("rows"))
       .def("finish", &Encoder::finish)
       .def("memory", &Encoder::memory)
       .def_property_readonly("rows_done", &Encoder::rowsDone);

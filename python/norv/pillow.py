@@ -68,7 +68,7 @@ class NorvImageFile(ImageFile.ImageFile):
 class _NorvDecoder(ImageFile.PyDecoder):
     _pulls_fd = True
 
-    def decode(self, buffer: bytes) -> tuple[int, int]:
+    def decode(self, buffer: bytes) -> tuple[int, int]:  # type: ignore[override]
         assert self.fd is not None and self.im is not None
         self.fd.seek(0)
         try:
@@ -84,7 +84,7 @@ class _NorvDecoder(ImageFile.PyDecoder):
 
 
 def _save(im: Image.Image, fp: IO[bytes], filename: Any) -> None:
-    options = im.encoderinfo
+    options = getattr(im, "encoderinfo")  # set by Image.save
     if im.mode == "1":
         rows: np.ndarray = np.frombuffer(im.tobytes("raw", "1;I"), np.uint8)
         packed = True
