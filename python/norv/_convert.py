@@ -42,6 +42,7 @@ class Job:
     to: str              # one of FORMATS
     run: str             # the run's id, in the names of its temporary files
     threshold: Optional[int] = None
+    force: bool = False  # convert even when the output is complete
 
 
 @dataclass
@@ -224,7 +225,7 @@ def convert(job: Job) -> Result:
     start = time.perf_counter()
     worker = f"{socket.gethostname()}:{os.getpid()}"
     try:
-        done = up_to_date(job)
+        done = None if job.force else up_to_date(job)
         if done is not None:
             outputs = [done] if done == job.output else _pages_there(job.output)
             return Result(job, "up to date", pages=len(outputs), outputs=outputs, worker=worker)

@@ -101,7 +101,7 @@ def make_plan(sources: Sequence[str], to: str, out: Path, run: str,
 
     def add(source: Path, relative: Path) -> None:
         output = str(out / relative.with_suffix(EXTENSION[to]))
-        job = Job(str(source.resolve()), output, to, run, threshold)
+        job = Job(str(source.resolve()), output, to, run, threshold, force)
         if output in owners:
             plan.clashes.append(Result(job, "failed", message=f"{owners[output]} makes the same "
                                        f"output {output}"))
@@ -170,13 +170,15 @@ def run_jobs(client, jobs: List[Job], progress: Progress) -> List[Result]:
 
     results: List[Result] = []
     first = [submit(j) for _, j in zip(range(window), waiting)]
-    pending = as_completed(first)
-    for future in pending:
+    # Results come gathered in batches: fetching each alone would cost a round
+    # trip to a worker per file.
+    pending = as_completed(first, with_results=True, raise_errors=False)
+    for future, outcome in pending:
         job = job_of.pop(future.key)
-        try:
-            result = future.result()
-        except Exception as e:  # the task itself failed: the worker could not run it
-            result = Result(job, "failed", message=f"{type(e).__name__}: {e}")
+        if isinstance(outcome, Result):
+            result = outcome
+        else:  # the task itself failed: the worker could not run it, or kept dying
+            result = Result(job, "failed", message=f"{type(outcome).__name__}: {outcome}")
         future.release()
         results.append(result)
         progress.add(result)

@@ -231,6 +231,11 @@ def test_a_repeated_run_does_no_work(tree: Path, cluster, tmp_path: Path) -> Non
     third = bulk(tree, "--to", "pbm", "--out", out, "--scheduler", cluster.scheduler_address)
     assert third.stdout.startswith("norv.bulk: 18 files: 1 converted, 17 already complete"), \
         third.stdout
+    forced = bulk(tree, "--to", "pbm", "--out", out, "--force", "--scheduler",
+                  cluster.scheduler_address)
+    assert forced.stdout.startswith("norv.bulk: 18 files: 18 converted, 0 already complete"), \
+        forced.stdout
+    assert all(p.stat().st_mtime_ns > before[p][1] for p in before)  # each written anew
 
 
 def test_local_workers_and_single_files(tmp_path: Path) -> None:
