@@ -241,7 +241,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     run = uuid.uuid4().hex[:12]
     plan = make_plan(args.sources, args.to, out, run, args.threshold, args.force)
     results: List[Result] = []
-    start = time.monotonic()
+    seconds = 0.0
     workers = 0
     if plan.jobs:
         out.mkdir(parents=True, exist_ok=True)
@@ -252,6 +252,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             progress = Progress(len(plan.jobs), not args.quiet)
             try:
                 results = run_jobs(client, plan.jobs, progress)
+                seconds = time.monotonic() - start
             finally:
                 progress.end()
                 remove_stale_temps(plan.jobs, run)
@@ -259,7 +260,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
             client.close()
             if cluster is not None:
                 cluster.close()
-    text, status = summary(plan, results, time.monotonic() - start, workers)
+    text, status = summary(plan, results, seconds, workers)
     print(text)
     return status
 
