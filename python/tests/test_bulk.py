@@ -6,6 +6,7 @@ containers differ (PNG, TIFF)."""
 
 from __future__ import annotations
 
+import json
 import os
 import shutil
 import signal
@@ -258,3 +259,33 @@ def test_command_line_errors(tmp_path: Path) -> None:
         assert done.returncode == 2, args
         assert done.stderr.startswith("usage: python3 -m norv.bulk"), done.stderr
     assert files_under(tmp_path) == set()
+
+
+def test_a_cluster_started_as_the_readme_says(tmp_path: Path) -> None:
+    # The README's commands, on 127.0.0.1 and on a port of the system's choice.
+    address_file = tmp_path / "scheduler.json"
+    scheduler = subprocess.Popen([sys.executable, "-m", "dask", "scheduler", "--host",
+                                  "127.0.0.1", "--port", "0", "--no-dashboard",
+                                  "--scheduler-file", str(address_file)],
+                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    worker = None
+    try:
+        deadline = time.monotonic() + 60
+        while not address_file.exists() and time.monotonic() < deadline:
+            time.sleep(0.1)
+        address = json.loads(address_file.read_text())["address"]
+        worker = subprocess.Popen([sys.executable, "-m", "dask", "worker", address,
+                                   "--nworkers", "2", "--nthreads", "1", "--no-dashboard"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with distributed.Client(address) as client:
+            client.wait_for_workers(2, timeout=60)
+        out = tmp_path / "out"
+        done = bulk(REFERENCE, "--to", "tiff", "--out", out, "--scheduler", address)
+        assert done.returncode == 0, done.stdout + done.stderr
+        assert done.stdout.splitlines()[1].endswith(" on 2 workers")
+        assert files_under(out) == {f"ccitt{n}.tif" for n in CHART_NUMBERS}
+    finally:
+        for p in (worker, scheduler):
+            if p is not None:
+                p.terminate()
+                p.wait(timeout=60)
