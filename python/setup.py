@@ -58,8 +58,9 @@ def from_pkg_config():
                  "directory of the project")
         return shlex.split(out)
     ask("--atleast-version=1.0")
-    include = [f[2:] for f in ask("--cflags-only-I")]
-    libdirs = [f[2:] for f in ask("--libs-only-L")]
+    # norv.pc names its prefix from its own place (prefix/lib/pkgconfig/../..).
+    include = [os.path.normpath(f[2:]) for f in ask("--cflags-only-I")]
+    libdirs = [os.path.normpath(f[2:]) for f in ask("--libs-only-L")]
     libs = [f[2:] for f in ask("--libs-only-l")]
     return include, libdirs, libs
 
@@ -67,7 +68,7 @@ def from_pkg_config():
 include_dirs, library_dirs, libraries = (
     from_build_dir(os.environ["NORV_BUILD_DIR"]) if os.environ.get("NORV_BUILD_DIR")
     else from_pkg_config())
-run_path = [d for d in library_dirs if os.path.normpath(d) not in SYSTEM_LIBRARY_DIRS]
+run_path = [d for d in library_dirs if d not in SYSTEM_LIBRARY_DIRS]
 
 setup(
     ext_modules=[Pybind11Extension(
