@@ -1,6 +1,6 @@
 """Builds norv._norv against libnorv, found in one of two places:
 
-- NORV_BUILD_DIR=<a CMake build directory of this project>: the library of
+- LIBNORV_BUILD_DIR=<a CMake build directory of this project>: the library of
   that build (<dir>/bin/libnorv.so) and the header of its source tree (the
   source directory that <dir>/CMakeCache.txt records);
 - otherwise pkg-config's norv (an installed prefix: set PKG_CONFIG_PATH to
@@ -34,7 +34,7 @@ def from_build_dir(build):
     build = Path(build).resolve()
     cache = build / "CMakeCache.txt"
     if not cache.is_file():
-        fail(f"NORV_BUILD_DIR={build} is not a CMake build directory (no CMakeCache.txt)")
+        fail(f"LIBNORV_BUILD_DIR={build} is not a CMake build directory (no CMakeCache.txt)")
     source = None
     for line in cache.read_text().splitlines():
         if line.startswith("norv_SOURCE_DIR:STATIC="):
@@ -54,7 +54,7 @@ def from_pkg_config():
                                  capture_output=True).stdout
         except (OSError, subprocess.CalledProcessError):
             fail("libnorv not found: install libnorv-dev, or set PKG_CONFIG_PATH to "
-                 "<prefix>/lib/pkgconfig of an installed prefix, or NORV_BUILD_DIR to a build "
+                 "<prefix>/lib/pkgconfig of an installed prefix, or LIBNORV_BUILD_DIR to a build "
                  "directory of the project")
         return shlex.split(out)
     ask("--atleast-version=1.0")
@@ -66,7 +66,7 @@ def from_pkg_config():
 
 
 include_dirs, library_dirs, libraries = (
-    from_build_dir(os.environ["NORV_BUILD_DIR"]) if os.environ.get("NORV_BUILD_DIR")
+    from_build_dir(os.environ["LIBNORV_BUILD_DIR"]) if os.environ.get("LIBNORV_BUILD_DIR")
     else from_pkg_config())
 run_path = [d for d in library_dirs if d not in SYSTEM_LIBRARY_DIRS]
 

@@ -11,7 +11,7 @@ mkdir -p "$env"
 cp -r "$source" "$env/src"
 rm -rf "$env/src/build" "$env/src/"*.egg-info
 "$python" -m venv --system-site-packages "$env/venv"
-NORV_BUILD_DIR=$build PIP_NO_CACHE_DIR=1 PIP_DISABLE_PIP_VERSION_CHECK=1 \
+LIBNORV_BUILD_DIR=$build PIP_NO_CACHE_DIR=1 PIP_DISABLE_PIP_VERSION_CHECK=1 \
   "$env/venv/bin/python" -m pip install --no-build-isolation --no-index "$env/src"
 
 # Installed, and from the venv, not the copy of the source.

@@ -12,7 +12,7 @@ cmake --install "$build" --prefix "$work/prefix" >"$work/install.log"
 cp -r "$source" "$work/src"
 rm -rf "$work/src/build" "$work/src/"*.egg-info
 "$python" -m venv --system-site-packages "$work/venv"
-env -u NORV_BUILD_DIR PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" PIP_NO_CACHE_DIR=1 \
+env -u LIBNORV_BUILD_DIR PKG_CONFIG_PATH="$work/prefix/lib/pkgconfig" PIP_NO_CACHE_DIR=1 \
   PIP_DISABLE_PIP_VERSION_CHECK=1 \
   "$work/venv/bin/python" -m pip install --no-build-isolation --no-index "$work/src"
 
