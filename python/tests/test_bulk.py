@@ -289,3 +289,19 @@ def test_a_cluster_started_as_the_readme_says(tmp_path: Path) -> None:
             if p is not None:
                 p.terminate()
                 p.wait(timeout=60)
+
+
+def test_temporaries_of_a_killed_worker_go_at_the_end(tmp_path: Path) -> None:
+    # What a worker killed while writing leaves: its run's temporaries go,
+    # another run's (still writing, perhaps) stay, and so do the outputs.
+    from norv._convert import TEMP_SUFFIX, Job, temp_name
+    from norv.bulk import remove_stale_temps
+
+    out = tmp_path / "page.pbm"
+    out.write_bytes(b"P4\n1 1\n\0")
+    ours = tmp_path / f"{temp_name(str(out), 'run1')}x1y2{TEMP_SUFFIX}"
+    theirs = tmp_path / f"{temp_name(str(out), 'run2')}x1y2{TEMP_SUFFIX}"
+    ours.write_bytes(b"P4\n")
+    theirs.write_bytes(b"P4\n")
+    remove_stale_temps([Job("/src/page.qxr", str(out), "pbm", "run1")], "run1")
+    assert files_under(tmp_path) == {"page.pbm", theirs.name}
