@@ -1,0 +1,116 @@
+"""The format for Pillow: importing this module registers it.
+
+    import norv.pillow
+    im = Image.open("page.qxr")     # mode "1", im.info["dpi"]; pixels read at load()
+    im.save("out.qxr", dpi=(300, 300))
+    grey.save("out.qxr", threshold=128)   # mode "L": below 128 is black
+
+Opening reads the header only; ``load()`` decodes. The image shows the
+picture: black where the file's darker palette colour is (whichever bit
+stands for it), the top row first whatever the stored orientation.
+``im.info["norv"]`` holds the header's fields (a norv.Info).
+
+Saving writes mode "1" as black on white (palette entry 0 white, entry 1
+black, black stored as 1-bits), and mode "L" only with ``threshold=N`` (a
+pixel darker than N is black). ``dpi`` is the ``dpi=`` given, else the
+image's own ``info["dpi"]``, else 300; ``orientation=4`` stores the rows
+bottom first.
+"""
+
+from __future__ import annotations
+
+from typing import IO, Any
+
+import numpy as np
+from PIL import Image, ImageFile
+
+import norv
+
+FORMAT = "NORV"
+DESCRIPTION = "Norv Proprietary bilevel image"
+_DEFAULT_DPI = 300
+
+
+def _accept(prefix: bytes) -> bool:
+    # Pillow hands over the first 16 bytes: a magic with too few bytes after
+    # it is still ours.
+    try:
+        norv.probe(prefix)
+    except norv.HeaderTruncatedError:
+        return True
+    except norv.Error:
+        return False
+    return True
+
+
+class NorvImageFile(ImageFile.ImageFile):
+    format = FORMAT
+    format_description = DESCRIPTION
+
+    def _open(self) -> None:
+        try:
+            info = norv.probe(self.fp.read(norv.HEADER_MAX_BYTES))
+        except norv.Error as e:
+            # Pillow's way of saying "not this format": the next plugin tries.
+            raise SyntaxError(str(e)) from e
+        if info.bits_per_pixel != 1:
+            raise SyntaxError(f"{info.bits_per_pixel} bits per pixel; only 1 is read")
+        if hasattr(Image.Image, "_mode"):  # Pillow 10.1 on made mode read-only
+            self._mode = "1"
+        else:
+            self.mode = "1"
+        self._size = (info.width, info.height)
+        self.info["dpi"] = info.dpi
+        self.info["norv"] = info
+        self.tile = [("norv", (0, 0) + self.size, 0, None)]
+
+
+class _NorvDecoder(ImageFile.PyDecoder):
+    _pulls_fd = True
+
+    def decode(self, buffer: bytes) -> tuple[int, int]:  # type: ignore[override]
+        assert self.fd is not None and self.im is not None
+        self.fd.seek(0)
+        try:
+            rows, info = norv.decode(self.fd, packed=True)
+        except norv.Error as e:
+            # Pillow reports a broken image as OSError; keep libnorv's words.
+            raise OSError(str(e)) from e
+        if info.orientation == 4:
+            rows = rows[::-1]
+        # Pillow's "1" is 0 for black: raw "1" makes a 1-bit white, "1;I" black.
+        self.set_as_raw(np.ascontiguousarray(rows).tobytes(), "1;I" if info.one_is_dark else "1")
+        return -1, 0
+
+
+def _save(im: Image.Image, fp: IO[bytes], filename: Any) -> None:
+    options = getattr(im, "encoderinfo")  # set by Image.save
+    if im.mode == "1":
+        rows: np.ndarray = np.frombuffer(im.tobytes("raw", "1;I"), np.uint8)
+        packed = True
+    elif im.mode == "L":
+        threshold = options.get("threshold")
+        if threshold is None:
+            raise OSError("cannot write mode L as NORV without threshold=N "
+                          "(a pixel below N is black)")
+        rows, packed = np.asarray(im) < threshold, False
+    else:
+        raise OSError(f"cannot write mode {im.mode} as NORV")
+    width, height = im.size
+    if packed:
+        rows = rows.reshape(height, (width + 7) // 8)
+    orientation = options.get("orientation", 1)
+    if orientation == 4:
+        rows = rows[::-1]  # the picture's bottom row is stored first
+    dpi = options.get("dpi", im.info.get("dpi", _DEFAULT_DPI))
+    try:
+        norv.encode(rows, fp, width=width, dpi=dpi, orientation=orientation,
+                    palette=(norv.WHITE, norv.BLACK))
+    except norv.Error as e:
+        raise OSError(str(e)) from e
+
+
+Image.register_open(FORMAT, NorvImageFile, _accept)
+Image.register_save(FORMAT, _save)
+Image.register_extensions(FORMAT, [".qxr"])
+Image.register_decoder("norv", _NorvDecoder)

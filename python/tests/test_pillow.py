@@ -1,0 +1,166 @@
+"""The Pillow plugin, held to Pillow's own PBM and TIFF readers: the image of
+a .qxr equals, pixel for pixel, the image Pillow gives for the PBM and the
+TIFF that the norv converter makes of the same file."""
+
+from __future__ import annotations
+
+import io
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import numpy as np
+import pytest
+from PIL import Image, UnidentifiedImageError
+
+import norv
+import norv.pillow  # registers the format
+from conftest import CHART_NUMBERS, CHARTS, REFERENCE, norv_tool, write_pbm
+
+
+def same_image(a: Image.Image, b: Image.Image) -> bool:
+    return a.mode == b.mode and a.size == b.size and a.tobytes() == b.tobytes()
+
+
+@pytest.mark.parametrize("n", CHART_NUMBERS)
+def test_charts_equal_pillows_pbm_and_tiff(n: int, tmp_path: Path) -> None:
+    qxr = REFERENCE / f"ccitt{n}.qxr"
+    norv_tool("decode", qxr, tmp_path / "page.pbm")
+    norv_tool("decode", qxr, tmp_path / "page.tif")
+    with Image.open(qxr) as ours, Image.open(tmp_path / "page.pbm") as pbm, \
+            Image.open(tmp_path / "page.tif") as tiff:
+        assert ours.format == "NORV" and ours.mode == "1" and ours.size == (1728, 2376)
+        assert ours.info["dpi"] == (300, 300) == tiff.info["dpi"]
+        assert same_image(ours, pbm)
+        assert same_image(ours, tiff)
+
+
+class Counting(io.BytesIO):
+    def __init__(self, data: bytes) -> None:
+        super().__init__(data)
+        self.bytes_read = 0
+
+    def read(self, n: int | None = -1) -> bytes:
+        out = super().read(n)
+        self.bytes_read += len(out)
+        return out
+
+    def readinto(self, b) -> int:  # type: ignore[override]
+        n = super().readinto(b)
+        self.bytes_read += n
+        return n
+
+
+def test_open_reads_the_header_only() -> None:
+    data = (REFERENCE / "ccitt2.qxr").read_bytes()
+    f = Counting(data)
+    im = Image.open(f)
+    assert im.size == (1728, 2376) and im.mode == "1" and im.info["dpi"] == (300, 300)
+    assert im.info["norv"] == norv.probe(data)
+    assert f.bytes_read <= 64  # Pillow's 16 bytes to choose a plugin, then our header
+    im.load()
+    assert f.bytes_read >= len(data)
+    # A body cut short: the size is known, load() tells libnorv's reason.
+    cut = Image.open(io.BytesIO(data[:len(data) // 3]))
+    assert cut.size == (1728, 2376)
+    with pytest.raises(OSError, match="the file ends before its last row"):
+        cut.load()
+
+
+def test_black_is_black_whatever_the_palette(tmp_path: Path, charts) -> None:
+    norv_tool("decode", REFERENCE / "ccitt3.qxr", tmp_path / "page.pbm")
+    page = charts[3]
+    for name, pixels, palette in [
+        ("as stored", page, (norv.WHITE, norv.BLACK)),
+        ("palette the other way", ~page, (norv.BLACK, norv.WHITE)),
+        ("dark blue on yellow", page, ((250, 240, 60), (20, 20, 90))),
+        ("yellow on dark blue", ~page, ((20, 20, 90), (250, 240, 60))),
+    ]:
+        data = norv.encode(pixels, palette=palette)
+        with Image.open(io.BytesIO(data)) as ours, Image.open(tmp_path / "page.pbm") as pbm:
+            assert same_image(ours, pbm), name
+
+
+def test_bottom_row_first_shows_top_row_first(tmp_path: Path, charts) -> None:
+    page = charts[4]
+    stored = tmp_path / "bottom-first.qxr"
+    norv.encode(page[::-1], stored, orientation=4)
+    norv_tool("decode", stored, tmp_path / "page.tif")  # orientation 4 in its tag
+    with Image.open(stored) as ours, Image.open(tmp_path / "page.tif") as tiff:
+        assert same_image(ours, tiff)
+        assert np.array_equal(~np.asarray(ours), page)  # Pillow's True is white
+
+
+def test_other_files_fall_through(tmp_path: Path, charts) -> None:
+    write_pbm(tmp_path / "page.pbm", charts[1][:100])
+    Image.fromarray(np.zeros((4, 4), np.uint8)).save(tmp_path / "page.png")
+    (tmp_path / "text.qxr").write_bytes(b"not an image at all\n")
+    (tmp_path / "cut.qxr").write_bytes((REFERENCE / "ccitt1.qxr").read_bytes()[:20])
+    (tmp_path / "empty.qxr").write_bytes(b"")
+    with Image.open(tmp_path / "page.pbm") as im:
+        assert im.format == "PPM"
+    with Image.open(tmp_path / "page.png") as im:
+        assert im.format == "PNG"
+    for name in ("text.qxr", "cut.qxr", "empty.qxr"):
+        with pytest.raises(UnidentifiedImageError):
+            Image.open(tmp_path / name)
+
+
+@pytest.mark.parametrize("n", CHART_NUMBERS)
+def test_save_of_pillows_pbm_is_the_reference(n: int, tmp_path: Path) -> None:
+    with Image.open(CHARTS / f"ccitt{n}.pbm") as pbm:
+        pbm.save(tmp_path / "page.qxr")  # by the extension; 300 dpi by default
+        buffer = io.BytesIO()
+        pbm.save(buffer, format="NORV", dpi=(300, 300))
+    reference = (REFERENCE / f"ccitt{n}.qxr").read_bytes()
+    assert (tmp_path / "page.qxr").read_bytes() == reference
+    assert buffer.getvalue() == reference
+
+
+def test_save_and_reopen_keep_pixels_and_dpi(tmp_path: Path, charts) -> None:
+    original = Image.fromarray(~charts[5])  # Pillow's True is white
+    assert original.mode == "1"
+    original.save(tmp_path / "a.qxr", dpi=(200, 400))
+    with Image.open(tmp_path / "a.qxr") as a:
+        assert a.info["dpi"] == (200, 400) and same_image(a, original)
+        a.save(tmp_path / "b.qxr")  # the opened image's dpi goes on
+        a.save(tmp_path / "c.qxr", orientation=4)
+    with Image.open(tmp_path / "b.qxr") as b, Image.open(tmp_path / "c.qxr") as c:
+        assert b.info["dpi"] == (200, 400) and same_image(b, original)
+        assert c.info["norv"].orientation == 4 and same_image(c, original)
+    assert norv.decode(tmp_path / "c.qxr")[0][0].tolist() == charts[5][-1].tolist()
+    # Fractional dpi, as PNG and TIFF carry, go to the nearest.
+    original.save(tmp_path / "d.qxr", dpi=(299.9994, 150.5))
+    assert norv.probe(tmp_path / "d.qxr").dpi == (300, 151)
+
+
+def test_save_of_grey_needs_a_threshold(tmp_path: Path) -> None:
+    grey = Image.fromarray(np.array([[0, 100, 127, 128, 200, 255]], np.uint8))
+    with pytest.raises(OSError, match="threshold"):
+        grey.save(tmp_path / "g.qxr")
+    grey.save(tmp_path / "g.qxr", threshold=128)
+    pixels, info = norv.decode(tmp_path / "g.qxr")
+    assert pixels.tolist() == [[True, True, True, False, False, False]] and info.one_is_dark
+    with pytest.raises(OSError, match="mode RGB"):
+        grey.convert("RGB").save(tmp_path / "rgb.qxr")
+
+
+def test_entry_point_registers_the_format() -> None:
+    # In a fresh interpreter: Pillow alone does not know the format; loading
+    # the package's entry point registers it.
+    program = (
+        "import sys\n"
+        "from importlib.metadata import entry_points\n"
+        "from PIL import Image, UnidentifiedImageError\n"
+        "try:\n"
+        "    Image.open(sys.argv[1]); sys.exit('opened without the plugin')\n"
+        "except UnidentifiedImageError:\n"
+        "    pass\n"
+        "(ep,) = [e for e in entry_points(group='pillow.plugins') if e.name == 'norv']\n"
+        "ep.load()\n"
+        "with Image.open(sys.argv[1]) as im:\n"
+        "    im.load(); print(im.format, im.mode, im.size)\n")
+    out = subprocess.run([sys.executable, "-c", program, str(REFERENCE / "ccitt1.qxr")],
+                         check=True, capture_output=True, text=True, cwd=os.sep).stdout
+    assert out == "NORV 1 (1728, 2376)\n"
