@@ -6,7 +6,8 @@ output either is whole or is not there.
 The conversions follow the norv converter's: black is stored as the 1-bit
 (palette entry 0 white, entry 1 black), a two-colour input keeps its colours
 with the darker as the 1-bit, a grey or colour one needs a threshold, a
-resolution is the input's to the nearest dpi (else 300); an input of several
+resolution is the input's to the nearest dpi (else none: 0, which decoding
+writes as no resolution at all); an input of several
 pages (a multi-page TIFF) gives NAME-001.qxr, NAME-002.qxr, ... Decoding
 writes the picture top row first, a PBM pixel 1 where the colour is the
 darker, a PNG 1-bit (with the file's two colours when they are not black and
@@ -31,7 +32,7 @@ EXTENSION = {"qxr": ".qxr", "pbm": ".pbm", "png": ".png", "tiff": ".tif"}
 # What a directory walk takes as inputs, by the output format's direction.
 DECODE_INPUTS = (".qxr",)
 ENCODE_INPUTS = (".pbm", ".png", ".tif", ".tiff")
-DEFAULT_DPI = 300
+DEFAULT_DPI = 0  # no resolution, as the converter stores for an input without one
 TEMP_SUFFIX = ".tmp"
 
 
@@ -155,14 +156,14 @@ def _encode_image(to: str, rows: np.ndarray, info: norv.Info) -> bytes:
     if to == "png" and set(info.palette) != {norv.WHITE, norv.BLACK}:
         im = Image.frombytes("P", size, rows.tobytes(), "raw", "P;1")
         im.putpalette(list(info.palette[0] + info.palette[1]))
-        im.save(out, "PNG", dpi=info.dpi)
+        im.save(out, "PNG", **_dpi_option(info))
         return out.getvalue()
     # Pillow's "1" is 0 for black: raw "1;I" makes a 1-bit black.
     im = Image.frombytes("1", size, _dark_ones(rows, info).tobytes(), "raw", "1;I")
     if to == "png":
-        im.save(out, "PNG", dpi=info.dpi)
+        im.save(out, "PNG", **_dpi_option(info))
     else:
-        im.save(out, "TIFF", compression="group4", dpi=info.dpi)
+        im.save(out, "TIFF", compression="group4", **_dpi_option(info))
     return out.getvalue()
 
 
@@ -173,6 +174,11 @@ def _decode(job: Job) -> List[Tuple[str, bytes]]:
     else:
         data = _encode_image(job.to, rows, info)
     return [(job.output, data)]
+
+
+def _dpi_option(info) -> dict:
+    """Pillow's dpi= for a decoded page: none when the file holds none (0)."""
+    return {"dpi": info.dpi} if all(info.dpi) else {}
 
 
 def _dpi(info: dict) -> Tuple[float, float]:

@@ -131,9 +131,12 @@ def test_encoded_tree_equals_norvs(tree: Path, cluster, tmp_path: Path) -> None:
         norv_tool("encode", "--page", str(i), src / "tiff" / "fax.tif", tmp_path / "page.qxr")
         assert (out / "tiff" / f"fax-00{i}.qxr").read_bytes() == \
             (tmp_path / "page.qxr").read_bytes()
+    # A PBM carries no resolution, so none is stored (bytes 14 to 17 of the
+    # short header); the rest is the reference chart's, saved at 300 dpi.
     for n in CHART_NUMBERS:
-        assert (out / "pbm" / f"ccitt{n}.qxr").read_bytes() == \
-            (REFERENCE / f"ccitt{n}.qxr").read_bytes()
+        reference = bytearray((REFERENCE / f"ccitt{n}.qxr").read_bytes())
+        reference[14:18] = bytes(4)
+        assert (out / "pbm" / f"ccitt{n}.qxr").read_bytes() == bytes(reference)
 
 
 def test_colours_and_orientation_show_as_the_picture(cluster, tmp_path: Path, charts) -> None:
