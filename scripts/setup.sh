@@ -20,6 +20,10 @@ packages=(
   # tiffsplit, tiffinfo; netpbm's pamsplit, tifftopnm, pngtopnm; pngcheck;
   # script(1)
   libtiff-tools netpbm pngcheck bsdutils
+  # norv's PDF documents: libqpdf writes and reads their structure, jbig2dec
+  # decodes JBIG2 images; qpdf checks them, jbig2dec and img2pdf make inputs,
+  # poppler-utils (above) lists and renders them
+  libqpdf-dev qpdf libjbig2dec0-dev jbig2dec img2pdf
 )
 # shellcheck disable=SC2206
 packages+=(${NORV_EXTRA_PACKAGES:-})
