@@ -86,10 +86,15 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
       name = "-j";
       value = arg.substr(2);
       hasValue = true;
+    } else if (arg.rfind("-o", 0) == 0 && arg.size() > 2) {
+      name = "-o";
+      value = arg.substr(2);
+      hasValue = true;
     }
     static const char* const kValued[] = {"--threshold", "--page", "--xres", "--yres",
                                           "--orientation", "--to", "--compression",
-                                          "--out-dir", "-j", "--jobs", "--max-pixels"};
+                                          "--out-dir", "-j", "--jobs", "--max-pixels",
+                                          "-o", "--output", "--title", "--date"};
     bool known = false;
     for (const char* k : kValued) known = known || name == k;
     if (!known) {
@@ -119,9 +124,11 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
     } else if (name == "--xres") {
       if (!number(1, 65535)) return false;
       out.encode.xResolution = n;
+      out.decode.xResolution = static_cast<uint32_t>(n);
     } else if (name == "--yres") {
       if (!number(1, 65535)) return false;
       out.encode.yResolution = n;
+      out.decode.yResolution = static_cast<uint32_t>(n);
     } else if (name == "--orientation") {
       if (value != "1" && value != "4") {
         why = "option --orientation takes 1 (top row first) or 4 (bottom row first)";
@@ -130,7 +137,7 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
       out.encode.orientation = value == "1" ? 1 : 4;
     } else if (name == "--to") {
       if (!parseOutputFormat(value, out.decode.format)) {
-        why = "option --to takes pbm, plain-pbm, png or tiff, not '" + value + "'";
+        why = "option --to takes pbm, plain-pbm, png or tiff, or pdf, not '" + value + "'";
         return false;
       }
     } else if (name == "--compression") {
@@ -157,6 +164,26 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
         return false;
       }
       out.outDir = value;
+    } else if (name == "-o" || name == "--output") {
+      if (value.empty()) {
+        why = "option " + name + " needs a file";
+        return false;
+      }
+      if (!out.output.empty()) {
+        why = "option " + name + " is given twice";
+        return false;
+      }
+      out.output = value;
+      out.document = true;
+    } else if (name == "--title") {
+      out.decode.title = value;
+      out.decode.titleGiven = true;
+    } else if (name == "--date") {
+      if (!parseDocumentDate(value, out.decode.date)) {
+        why = "option --date takes now, none, or a date and time as YYYY-MM-DD[THH:MM[:SS]]"
+              "[Z|+HH:MM|-HH:MM], not '" + value + "'";
+        return false;
+      }
     } else {  // -j, --jobs
       if (!number(1, kMaxJobs)) return false;
       out.jobs = static_cast<unsigned>(n);
@@ -182,6 +209,28 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
       break;
   }
   const char* verb = out.command == Command::Encode ? "encode" : "decode";
+  if (out.document) {
+    // -o OUT: every operand is an input, in order; decode makes them the
+    // pages of OUT, encode takes one.
+    if (!out.outDir.empty()) {
+      why = "-o and --out-dir exclude each other";
+      return false;
+    }
+    if (operands.empty()) {
+      why = std::string(verb) + " -o " + out.output + " needs at least one input";
+      return false;
+    }
+    if (out.command == Command::Encode) {
+      if (operands.size() != 1) {
+        why = "encode -o OUT takes one input (the format holds one image; --out-dir DIR "
+              "takes several)";
+        return false;
+      }
+      out.document = false;
+    }
+    out.inputs = operands;
+    return true;
+  }
   if (!out.outDir.empty()) {
     if (operands.empty()) {
       why = std::string(verb) + " --out-dir DIR needs at least one input";
@@ -196,7 +245,8 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
     return true;
   }
   if (operands.size() != 2) {
-    why = std::string(verb) + " takes an input and an output (or --out-dir DIR and inputs)";
+    why = std::string(verb) + " takes an input and an output (or --out-dir DIR and inputs" +
+          (out.command == Command::Decode ? ", or pages and -o OUT)" : ")");
     return false;
   }
   out.inputs = {operands[0]};
