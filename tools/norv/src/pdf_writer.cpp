@@ -130,9 +130,15 @@ void addPage(QPDF& pdf, size_t index, const ImageDescription& d, const PdfPageRo
   const std::string w = points(d.width * 72.0 / d.xResolution);
   const std::string h = points(d.height * 72.0 / d.yResolution);
   // The unit square gets the image with row 0 at the top; flipped, row 0
-  // goes to the bottom.
+  // goes to the bottom. A flipped image is drawn 0.0001 pt (1/720000 inch)
+  // higher than the page: poppler rounds the edges of a flipped image so that
+  // at the image's own resolution it would take one device row more and
+  // start a row low, and this keeps it on the page's rows. The size, and so
+  // the resolution read back, stays exact.
   const std::string placement =
-      d.orientation == kBottomLeft ? w + " 0 0 -" + h + " 0 " + h : w + " 0 0 " + h + " 0 0";
+      d.orientation == kBottomLeft
+          ? w + " 0 0 -" + h + " 0 " + points(d.height * 72.0 / d.yResolution + 0.0001)
+          : w + " 0 0 " + h + " 0 0";
   QPDFObjectHandle content = pdf.newStream("q " + placement + " cm /Im0 Do Q\n");
 
   QPDFObjectHandle page = QPDFObjectHandle::parse("<< /Type /Page >>");
