@@ -1011,7 +1011,8 @@ std::string defaultTitle(const std::string& out) {
 
 Outcome loadPage(const DocumentPage& page, const WriterFactory& make, Progress* progress) {
   std::string why;
-  const Fault f = loadQxr(page.path, page.info, make, progress ? &progress->rowsDone : nullptr, why);
+  const Fault f =
+      loadQxr(page.path, page.info, make, progress ? &progress->rowsDone : nullptr, why);
   if (f == Fault::None) return {};
   return failure(f == Fault::Input ? kExitBadInput : kExitOutput, why);
 }
@@ -1145,7 +1146,8 @@ Outcome writeDocument(const std::vector<std::string>& in, const std::string& out
 
   std::string why;
   OutputFile out;
-  const OutputAccess access = format == OutputFormat::Tiff ? OutputAccess::Seek : OutputAccess::Stream;
+  const OutputAccess access =
+      format == OutputFormat::Tiff ? OutputAccess::Seek : OutputAccess::Stream;
   if (!outputBegin(outPath, access, out, why)) return failure(kExitOutput, why);
   const DocumentDate date = resolvedDate(options.date);
   const std::string title = options.titleGiven ? options.title : defaultTitle(outPath);
@@ -1370,7 +1372,8 @@ Outcome infoPages(const std::string& path, InputKind kind, std::string& text) {
     }
   } else if (auto doc = PdfDocument::openFile(f, path, why)) {
     text = "format: PDF " + doc->version() + "\npages: " + std::to_string(doc->pageCount()) + "\n";
-    for (uint32_t page = 1; page <= doc->pageCount(); ++page) lines.push_back(pdfPageLine(*doc, page));
+    for (uint32_t page = 1; page <= doc->pageCount(); ++page)
+      lines.push_back(pdfPageLine(*doc, page));
     if (!doc->note().empty()) lines.push_back("note: " + doc->note());
     if (!doc->warnings().empty()) lines.push_back("note: " + doc->warnings());
   } else {
@@ -1385,7 +1388,8 @@ Outcome infoPages(const std::string& path, InputKind kind, std::string& text) {
 // which is left unread (a FIFO is read once, by the probe).
 InputKind regularFileKind(const std::string& path) {
   struct stat st;
-  if (path == "-" || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return InputKind::Unknown;
+  if (path == "-" || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return InputKind::Unknown;
   FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return InputKind::Unknown;
   uint8_t head[8];

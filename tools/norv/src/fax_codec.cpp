@@ -163,8 +163,8 @@ std::string ccittName(const CcittParameters& p) {
 std::unique_ptr<RowReader> openCcitt(std::vector<uint8_t> data, const CcittParameters& p,
                                      std::string& why) {
   if (p.columns == 0 || p.columns > kMaxWidth || p.rows == 0) {
-    why = "CCITT data of " + std::to_string(p.columns) + " columns and " +
-          std::to_string(p.rows) + " rows";
+    why = "CCITT data of " + std::to_string(p.columns) + " columns and " + std::to_string(p.rows) +
+          " rows";
     return nullptr;
   }
   DirectoryBuilder d;
@@ -209,8 +209,8 @@ std::unique_ptr<RowReader> openCcitt(std::vector<uint8_t> data, const CcittParam
   return reader;
 }
 
-std::unique_ptr<RowWriter> createG4Coder(uint32_t width, uint32_t height,
-                                         std::vector<uint8_t>& out, std::string& why) {
+std::unique_ptr<RowWriter> createG4Coder(uint32_t width, uint32_t height, std::vector<uint8_t>& out,
+                                         std::string& why) {
   auto coder = std::make_unique<G4Coder>(width, height, out);
   if (!coder->open(why)) return nullptr;
   return coder;

@@ -80,11 +80,11 @@ class Jbig2Reader final : public RowReader {
     if (global_) jbig2_global_ctx_free(global_);
   }
 
-  bool open(const std::vector<uint8_t>& data, const std::vector<uint8_t>& globals,
-            uint32_t width, uint32_t height, std::string& why) {
+  bool open(const std::vector<uint8_t>& data, const std::vector<uint8_t>& globals, uint32_t width,
+            uint32_t height, std::string& why) {
     if (!globals.empty()) {
-      Jbig2Ctx* g = jbig2_ctx_new(&budget_.base, JBIG2_OPTIONS_EMBEDDED, nullptr, onReport,
-                                  &reports_);
+      Jbig2Ctx* g =
+          jbig2_ctx_new(&budget_.base, JBIG2_OPTIONS_EMBEDDED, nullptr, onReport, &reports_);
       if (!g) return failed("cannot start the JBIG2 decoder", why);
       if (jbig2_data_in(g, globals.data(), globals.size()) < 0) {
         jbig2_ctx_free(g);

@@ -51,8 +51,8 @@ struct Matrix {
 
 // m, then n (PDF's order: cm makes the new matrix m x CTM).
 Matrix times(const Matrix& m, const Matrix& n) {
-  return {m.a * n.a + m.b * n.c,       m.a * n.b + m.b * n.d,       m.c * n.a + m.d * n.c,
-          m.c * n.b + m.d * n.d,       m.e * n.a + m.f * n.c + n.e, m.e * n.b + m.f * n.d + n.f};
+  return {m.a * n.a + m.b * n.c, m.a * n.b + m.b * n.d,       m.c * n.a + m.d * n.c,
+          m.c * n.b + m.d * n.d, m.e * n.a + m.f * n.c + n.e, m.e * n.b + m.f * n.d + n.f};
 }
 
 // A colour component (0 to 1) as a byte.
@@ -184,8 +184,7 @@ struct ColourModel {
         const double top = static_cast<double>(lookup.size() - 1);
         return lookup[static_cast<size_t>(std::lround(std::clamp(v, 0.0, top)))];
       }
-      case Kind::Mask:
-        break;
+      case Kind::Mask: break;
     }
     // Decode [0 1]: a 0 sample paints; [1 0]: a 1 sample does.
     return (v < 0.5) ? painted : kWhite;
@@ -258,6 +257,7 @@ bool colourModel(QPDFObjectHandle dict, QPDFObjectHandle resources, ColourModel&
     }
     std::string baseName;
     const int n = baseComponents(cs.getArrayItem(1), baseName);
+    m.name = "Indexed " + baseName;
     if (n != 1 && n != 3 && n != 4) {
       why = "its image's colours are indexed in " + baseName + ", which is not read";
       return false;
@@ -282,8 +282,8 @@ bool colourModel(QPDFObjectHandle dict, QPDFObjectHandle resources, ColourModel&
     }
     m.kind = ColourModel::Kind::Indexed;
     for (size_t i = 0; i < entries; ++i)
-      m.lookup.push_back(
-          fromComponents(reinterpret_cast<const uint8_t*>(bytes.data()) + i * static_cast<size_t>(n), n));
+      m.lookup.push_back(fromComponents(
+          reinterpret_cast<const uint8_t*>(bytes.data()) + i * static_cast<size_t>(n), n));
     m.name = "Indexed " + baseName;
     return true;
   }
@@ -303,9 +303,9 @@ struct Filter {
 
 // The filters qpdf undoes itself, with their abbreviations.
 bool qpdfDecodes(const std::string& f) {
-  static const char* const kNames[] = {"/FlateDecode", "/Fl",  "/LZWDecode", "/LZW",
-                                       "/RunLengthDecode", "/RL", "/ASCIIHexDecode", "/AHx",
-                                       "/ASCII85Decode", "/A85", "/Crypt"};
+  static const char* const kNames[] = {"/FlateDecode",     "/Fl",  "/LZWDecode",      "/LZW",
+                                       "/RunLengthDecode", "/RL",  "/ASCIIHexDecode", "/AHx",
+                                       "/ASCII85Decode",   "/A85", "/Crypt"};
   for (const char* k : kNames)
     if (f == k) return true;
   return false;
@@ -315,6 +315,8 @@ std::string filterTitle(const std::string& f) {
   if (f == "/FlateDecode" || f == "/Fl") return "Flate";
   if (f == "/LZWDecode" || f == "/LZW") return "LZW";
   if (f == "/RunLengthDecode" || f == "/RL") return "run length";
+  if (f == "/ASCIIHexDecode" || f == "/AHx") return "ASCIIHex";
+  if (f == "/ASCII85Decode" || f == "/A85") return "ASCII85";
   if (f == "/DCTDecode" || f == "/DCT") return "JPEG";
   if (f == "/JPXDecode") return "JPEG 2000";
   return f.size() > 1 ? f.substr(1) : f;
@@ -363,9 +365,9 @@ struct Plan {
   Coding coding = Coding::Samples;
   std::vector<Filter> filters;  // those qpdf undoes come first
   CcittParameters ccitt;
-  bool blackIs1 = false;        // CCITT: a coded black pixel is the sample 1
-  QPDFObjectHandle globals;     // JBIG2: the shared segments, or null
-  bool invertSamples = false;   // plain samples: the 1-bit is the sample 0
+  bool blackIs1 = false;       // CCITT: a coded black pixel is the sample 1
+  QPDFObjectHandle globals;    // JBIG2: the shared segments, or null
+  bool invertSamples = false;  // plain samples: the 1-bit is the sample 0
 };
 
 enum Direction { kRight, kLeft, kDown, kUp, kSlanted };
@@ -385,7 +387,7 @@ uint32_t orientationOf(Direction row, Direction next) {
   static const struct {
     Direction row, next;
     uint32_t code;
-  } kTable[] = {{kRight, kDown, 1}, {kLeft, kDown, 2},  {kLeft, kUp, 3}, {kRight, kUp, 4},
+  } kTable[] = {{kRight, kDown, 1}, {kLeft, kDown, 2}, {kLeft, kUp, 3}, {kRight, kUp, 4},
                 {kDown, kRight, 5}, {kDown, kLeft, 6}, {kUp, kLeft, 7}, {kUp, kRight, 8}};
   for (const auto& t : kTable)
     if (t.row == row && t.next == next) return t.code;
@@ -417,8 +419,10 @@ bool placement(const Matrix& m, int rotate, double userUnit, ImageDescription& d
   d.hasOrientation = true;
   d.statedX = d.width * 72.0 / across;
   d.statedY = d.height * 72.0 / down;
-  d.xResolution = d.statedX >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(std::lround(d.statedX));
-  d.yResolution = d.statedY >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(std::lround(d.statedY));
+  d.xResolution =
+      d.statedX >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(std::lround(d.statedX));
+  d.yResolution =
+      d.statedY >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(std::lround(d.statedY));
   d.hasResolution = true;
   return true;
 }
@@ -457,9 +461,9 @@ bool planCoding(Plan& p, std::string& why) {
   const int64_t columns = intParm(parms, "/Columns", 1728);
   const int64_t rows = intParm(parms, "/Rows", 0);
   if (columns != p.page.desc.width || (rows != 0 && rows != p.page.desc.height)) {
-    why = "its CCITT data has " + std::to_string(columns) + " columns and " +
-          std::to_string(rows) + " rows, where the image is " +
-          std::to_string(p.page.desc.width) + " x " + std::to_string(p.page.desc.height);
+    why = "its CCITT data has " + std::to_string(columns) + " columns and " + std::to_string(rows) +
+          " rows, where the image is " + std::to_string(p.page.desc.width) + " x " +
+          std::to_string(p.page.desc.height);
     return false;
   }
   p.ccitt.k = static_cast<int32_t>(std::clamp<int64_t>(k, -1, 1));
@@ -512,13 +516,20 @@ bool makePlan(PdfDocument::State& s, uint32_t index, Plan& p, std::string& why) 
   d.height = static_cast<uint32_t>(h.getIntValue());
 
   ColourModel colours;
-  if (!colourModel(dict, resources, colours, why)) return false;
+  std::string colourWhy;
+  const bool coloursRead = colourModel(dict, resources, colours, colourWhy);
   colours.painted = scan.images[0].fill;
   QPDFObjectHandle bpc = dict.getKey("/BitsPerComponent");
   const bool mask = colours.kind == ColourModel::Kind::Mask;
   if (!(mask && bpc.isNull()) && !(bpc.isInteger() && bpc.getIntValue() == 1)) {
-    why = "its image has " + (bpc.isInteger() ? std::to_string(bpc.getIntValue()) : std::string("no")) +
-          " bits per component (" + colours.name + "), not 1";
+    why = "its image has " +
+          (bpc.isInteger() ? std::to_string(bpc.getIntValue()) : std::string("no")) +
+          " bits per component" + (colours.name.empty() ? "" : " (" + colours.name + ")") +
+          ", not 1";
+    return false;
+  }
+  if (!coloursRead) {
+    why = colourWhy;
     return false;
   }
   if (!dict.getKey("/SMask").isNull() || !dict.getKey("/Mask").isNull()) {
@@ -638,8 +649,10 @@ class SampleReader final : public RowReader {
       return false;
     }
     std::memcpy(row, bytes_.data() + n * row_++, n);
-    if (invert_) invertRow(row, desc_.width);
-    else clearPadding(row, desc_.width);
+    if (invert_)
+      invertRow(row, desc_.width);
+    else
+      clearPadding(row, desc_.width);
     return true;
   }
 

@@ -75,8 +75,10 @@ class PageImage final : public QPDFObjectHandle::StreamDataProvider {
     bool inputFault = false;
     std::unique_ptr<RowWriter> coder = createG4Coder(width_, height_, codes, why);
     bool ok = coder != nullptr;
-    if (ok && !rows_(index_, *coder, why, inputFault)) ok = false;
-    else if (ok && !coder->finish(why)) ok = false;
+    if (ok && !rows_(index_, *coder, why, inputFault))
+      ok = false;
+    else if (ok && !coder->finish(why))
+      ok = false;
     if (!ok) {
       failure_ = Failure{true, inputFault, index_, why};
       throw std::runtime_error(why);
@@ -154,8 +156,8 @@ void addPage(QPDF& pdf, size_t index, const ImageDescription& d, const PdfPageRo
 
 }  // namespace
 
-PdfWriteResult writePdf(FILE* out, const std::vector<ImageDescription>& pages,
-                        const PdfMeta& meta, const PdfPageRows& rows) {
+PdfWriteResult writePdf(FILE* out, const std::vector<ImageDescription>& pages, const PdfMeta& meta,
+                        const PdfPageRows& rows) {
   PdfWriteResult result;
   Failure failure;
   FileSink sink(out);
@@ -165,7 +167,8 @@ PdfWriteResult writePdf(FILE* out, const std::vector<ImageDescription>& pages,
     pdf.emptyPDF();
     for (size_t i = 0; i < pages.size(); ++i) addPage(pdf, i, pages[i], rows, failure);
     QPDFObjectHandle info = QPDFObjectHandle::newDictionary();
-    if (!meta.title.empty()) info.replaceKey("/Title", QPDFObjectHandle::newUnicodeString(meta.title));
+    if (!meta.title.empty())
+      info.replaceKey("/Title", QPDFObjectHandle::newUnicodeString(meta.title));
     if (!meta.creationDate.empty())
       info.replaceKey("/CreationDate", QPDFObjectHandle::newString(meta.creationDate));
     if (!meta.producer.empty())

@@ -1,11 +1,11 @@
 #include "document_fixtures.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <tiffio.h>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFWriter.hh>
-#include <sys/wait.h>
-#include <tiffio.h>
 
 #include <unistd.h>
 
@@ -111,7 +111,7 @@ std::string jbig2Embedded(const Bitmap& b) {
   put32(page, b.height);
   put32(page, 0);  // resolutions unknown
   put32(page, 0);
-  page.push_back('\0');  // flags: default pixel 0, combination OR
+  page.push_back('\0');          // flags: default pixel 0, combination OR
   page += std::string(2, '\0');  // no striping
   std::string region;
   put32(region, b.width);

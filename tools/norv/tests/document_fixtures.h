@@ -22,7 +22,7 @@ struct PdfPageRecipe {
   double width = 612, height = 792;  // the MediaBox, in points
   std::string content;               // the content stream
   std::vector<PdfXObject> xobjects;
-  std::string extra;                 // more keys of the page dictionary, as PDF text
+  std::string extra;  // more keys of the page dictionary, as PDF text
 };
 
 // The PDF of these pages, written by qpdf with the streams as given.

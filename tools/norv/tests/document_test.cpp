@@ -51,15 +51,17 @@ MadePage makePage(const ScratchDir& dir, const PageCase& c, uint32_t seed) {
   MadePage m;
   m.path = dir / (std::string(c.name) + ".qxr");
   writePbm(dir / "src.pbm", documentLike(c.width, c.height, seed));
-  const RunResult r = runNorv("encode --xres " + std::to_string(c.xres) + " --yres " +
-                              std::to_string(c.yres) + " --orientation " +
-                              std::to_string(c.orientation) + " " + q(dir / "src.pbm") + " " +
-                              q(m.path));
+  const RunResult r =
+      runNorv("encode --xres " + std::to_string(c.xres) + " --yres " + std::to_string(c.yres) +
+              " --orientation " + std::to_string(c.orientation) + " " + q(dir / "src.pbm") + " " +
+              q(m.path));
   EXPECT_EQ(r.status, 0) << r.err;
   if (c.colours != Colours::BlackOnWhite) {
     std::vector<uint8_t> f = readFile(m.path);
-    if (c.colours == Colours::Reversed) setQxrPalette(f, kBlack, kWhite);
-    else setQxrPalette(f, kCream, kNavy);
+    if (c.colours == Colours::Reversed)
+      setQxrPalette(f, kBlack, kWhite);
+    else
+      setQxrPalette(f, kCream, kNavy);
     writeFile(m.path, f);
   }
   EXPECT_EQ(runNorv("decode " + q(m.path) + " " + q(dir / "shown.pbm")).status, 0);
@@ -136,10 +138,10 @@ TEST(NorvPdf, ValidatorsAndRenderersReadEveryPage) {
     const PageCase& c = kPages[i];
     SCOPED_TRACE(c.name);
     const std::string page = std::to_string(i + 1);
-    ASSERT_EQ(shell("pdftoppm -mono -rx " + std::to_string(c.xres) + " -ry " +
-                    std::to_string(c.yres) + " -f " + page + " -l " + page + " " + q(pdf) + " " +
-                    q(dir / "r")),
-              0);
+    ASSERT_EQ(
+        shell("pdftoppm -mono -rx " + std::to_string(c.xres) + " -ry " + std::to_string(c.yres) +
+              " -f " + page + " -l " + page + " " + q(pdf) + " " + q(dir / "r")),
+        0);
     const std::vector<std::string> names = listDir(dir.path);
     std::string rendered;
     for (const std::string& f : names)
@@ -230,7 +232,8 @@ TEST(NorvPdf, TheSamePagesGiveTheSameFileAndTheDocumentSaysItsTitleAndDate) {
   EXPECT_NE(out.find("CreationDate:    2023-11-14T22:13:20Z"), std::string::npos) << out;
   EXPECT_NE(out.find("Producer:        norv "), std::string::npos) << out;
 
-  r = runNorv(args + q(dir / "t.pdf") + " --title 'Brief an Jürgen' --date 2024-05-01T10:20:30+02:00");
+  r = runNorv(args + q(dir / "t.pdf") +
+              " --title 'Brief an Jürgen' --date 2024-05-01T10:20:30+02:00");
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_EQ(shell("pdfinfo -isodates " + q(dir / "t.pdf"), &out), 0);
   EXPECT_NE(out.find("Title:           Brief an Jürgen\n"), std::string::npos) << out;
@@ -247,8 +250,8 @@ TEST(NorvPdf, TheSamePagesGiveTheSameFileAndTheDocumentSaysItsTitleAndDate) {
   EXPECT_NE(out.find("DocumentName: Letter"), std::string::npos) << out;
   EXPECT_NE(out.find("DateTime: 2024:05:01 10:20:00"), std::string::npos) << out;
 
-  for (const char* bad : {"2024-13-01", "2024-02-30", "yesterday", "2024-05-01T25:00",
-                          "2024-05-01+2"}) {
+  for (const char* bad :
+       {"2024-13-01", "2024-02-30", "yesterday", "2024-05-01T25:00", "2024-05-01+2"}) {
     r = runNorv(args + q(dir / "x.pdf") + " --date '" + bad + "'");
     EXPECT_EQ(r.status, 2) << bad;
     EXPECT_NE(r.err.find("option --date takes now, none, or a date"), std::string::npos) << r.err;
@@ -293,8 +296,8 @@ TEST(NorvTiffDocument, LibtiffsToolsReadEveryPage) {
     EXPECT_NE(out.find("Page Number: " + std::to_string(i) + "-" + std::to_string(n)),
               std::string::npos)
         << c.name;
-    EXPECT_NE(out.find("Image Width: " + std::to_string(c.width) + " Image Length: " +
-                       std::to_string(c.height)),
+    EXPECT_NE(out.find("Image Width: " + std::to_string(c.width) +
+                       " Image Length: " + std::to_string(c.height)),
               std::string::npos)
         << c.name;
     EXPECT_NE(out.find("Resolution: " + std::to_string(c.xres) + ", " + std::to_string(c.yres) +
