@@ -57,7 +57,9 @@ PdfPageRecipe imagePage(uint32_t width, uint32_t height, double dpi, const std::
   return r;
 }
 
-std::string g4Codes(const Bitmap& b) {
+std::string g4Codes(const Bitmap& b) { return faxCodes(b, COMPRESSION_CCITTFAX4); }
+
+std::string faxCodes(const Bitmap& b, uint16_t compression, uint32_t t4Options) {
   const std::string path = "/tmp/norv-g4-" + std::to_string(getpid()) + ".tif";
   TIFF* tif = TIFFOpen(path.c_str(), "w");
   EXPECT_NE(tif, nullptr);
@@ -67,7 +69,8 @@ std::string g4Codes(const Bitmap& b) {
   TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, 1);
   TIFFSetField(tif, TIFFTAG_SAMPLESPERPIXEL, 1);
   TIFFSetField(tif, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISWHITE);
-  TIFFSetField(tif, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+  TIFFSetField(tif, TIFFTAG_COMPRESSION, compression);
+  if (compression == COMPRESSION_CCITTFAX3) TIFFSetField(tif, TIFFTAG_GROUP3OPTIONS, t4Options);
   TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, b.height);
   std::vector<uint8_t> row(b.stride());
   for (uint32_t y = 0; y < b.height; ++y) {

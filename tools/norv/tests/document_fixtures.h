@@ -32,7 +32,10 @@ std::vector<uint8_t> makePdf(const std::vector<PdfPageRecipe>& pages);
 PdfPageRecipe imagePage(uint32_t width, uint32_t height, double dpi, const std::string& imageDict,
                         const std::string& data);
 
-// G4 codes of a bitmap (1 coded black), by libtiff: the strip of a G4 TIFF.
+// Fax codes of a bitmap (1 coded black), by libtiff: the strip of a TIFF of
+// that compression (and, for G3, T4Options).
+std::string faxCodes(const Bitmap& b, uint16_t compression, uint32_t t4Options = 0);
+// G4 codes of a bitmap.
 std::string g4Codes(const Bitmap& b);
 // The bitmap packed as PDF packs one-bit samples, 1-bits as they are.
 std::string packedSamples(const Bitmap& b);

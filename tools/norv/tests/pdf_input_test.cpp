@@ -3,6 +3,8 @@
 // PDFs that are not pages of bilevel images.
 #include <gtest/gtest.h>
 
+#include <tiffio.h>
+
 #include <cstdio>
 
 #include "document_fixtures.h"
@@ -258,6 +260,50 @@ TEST(FaxCodec, G4CodesAreLibtiffsAndDecodeBack) {
     ASSERT_NE(reader, nullptr) << why;
     EXPECT_TRUE(readAll(*reader) == b);
   }
+}
+
+// G3 as a PDF stream carries it: each variant libtiff's decoder has a mode
+// for, from the strip of a TIFF libtiff wrote that way.
+TEST(FaxCodec, EveryG3VariantLibtiffReadsDecodes) {
+  const Bitmap b = documentLike(203, 45, 3);
+  struct Case {
+    const char* name;
+    uint16_t compression;
+    uint32_t t4Options;
+    int32_t k;
+    bool endOfLine, byteAlign;
+  } cases[] = {
+      {"1-D", COMPRESSION_CCITTFAX3, 0, 0, true, false},
+      {"1-D with fill bits", COMPRESSION_CCITTFAX3, GROUP3OPT_FILLBITS, 0, true, true},
+      {"2-D", COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING, 1, true, false},
+      {"2-D with fill bits", COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING | GROUP3OPT_FILLBITS, 1,
+       true, true},
+      {"modified Huffman, rows on bytes", COMPRESSION_CCITTRLE, 0, 0, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string codes = faxCodes(b, c.compression, c.t4Options);
+    CcittParameters p;
+    p.k = c.k;
+    p.endOfLine = c.endOfLine;
+    p.byteAlign = c.byteAlign;
+    p.columns = b.width;
+    p.rows = b.height;
+    std::string why;
+    auto reader = openCcitt(std::vector<uint8_t>(codes.begin(), codes.end()), p, why);
+    ASSERT_NE(reader, nullptr) << why;
+    EXPECT_TRUE(readAll(*reader) == b);
+    EXPECT_EQ(reader->warnings(), "");
+  }
+  CcittParameters p;
+  p.k = 1;
+  p.columns = b.width;
+  p.rows = b.height;
+  std::string why;
+  EXPECT_EQ(openCcitt({1, 2, 3}, p, why), nullptr);
+  EXPECT_EQ(why,
+            "its G3 2-D data has no EOL codes, which libtiff's decoder needs (but for "
+            "byte-aligned 1-D rows)");
 }
 
 TEST(NorvPdfInput, WhatImg2pdfMakesOfFaxTiffsAndPngsComesBackAsTheSource) {
