@@ -2,7 +2,7 @@
 # knows each target's options. Sourced, not run.
 NORV_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 NORV_FUZZ_BUILD=${NORV_FUZZ_BUILD:-$NORV_ROOT/build-fuzz}
-NORV_FUZZ_TARGETS="probe load roundtrip libnorv pbm png tiff"
+NORV_FUZZ_TARGETS="probe load roundtrip libnorv pbm png tiff pdf"
 
 norv_fuzz_build() {
   command -v clang++ >/dev/null || { echo "fuzz: clang++ is missing (scripts/setup.sh installs it)" >&2; return 1; }
@@ -26,6 +26,7 @@ norv_fuzz_options() {
     load) max_len=16384 ;;
     roundtrip) max_len=20000 ;;
     libnorv) max_len=16384 ;;
+    pdf) max_len=16384 ;;
   esac
   echo "-max_len=$max_len -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=1024"
 }

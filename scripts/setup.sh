@@ -32,6 +32,10 @@ packages=(
   python3 python3-dev python3-venv python3-pip python3-setuptools python3-wheel
   python3-pybind11 pybind11-dev python3-numpy python3-pil python3-pytest
   python3-dask python3-distributed mypy
+  # norv's PDF documents: libqpdf writes and reads their structure, jbig2dec
+  # decodes JBIG2 images; qpdf checks them, jbig2dec and img2pdf make inputs,
+  # poppler-utils (above) lists and renders them
+  libqpdf-dev qpdf libjbig2dec0-dev jbig2dec img2pdf
 )
 # shellcheck disable=SC2206
 packages+=(${NORV_EXTRA_PACKAGES:-})

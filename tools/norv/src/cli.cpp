@@ -86,10 +86,15 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
       name = "-j";
       value = arg.substr(2);
       hasValue = true;
+    } else if (arg.rfind("-o", 0) == 0 && arg.size() > 2) {
+      name = "-o";
+      value = arg.substr(2);
+      hasValue = true;
     }
     static const char* const kValued[] = {"--threshold", "--page", "--xres", "--yres",
                                           "--orientation", "--to", "--compression",
-                                          "--out-dir", "-j", "--jobs", "--max-pixels"};
+                                          "--out-dir", "-j", "--jobs", "--max-pixels",
+                                          "-o", "--output", "--title", "--date"};
     bool known = false;
     for (const char* k : kValued) known = known || name == k;
     if (!known) {
@@ -119,9 +124,11 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
     } else if (name == "--xres") {
       if (!number(1, 65535)) return false;
       out.encode.xResolution = n;
+      out.decode.xResolution = static_cast<uint32_t>(n);
     } else if (name == "--yres") {
       if (!number(1, 65535)) return false;
       out.encode.yResolution = n;
+      out.decode.yResolution = static_cast<uint32_t>(n);
     } else if (name == "--orientation") {
       if (value != "1" && value != "4") {
         why = "option --orientation takes 1 (top row first) or 4 (bottom row first)";
@@ -130,7 +137,7 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
       out.encode.orientation = value == "1" ? 1 : 4;
     } else if (name == "--to") {
       if (!parseOutputFormat(value, out.decode.format)) {
-        why = "option --to takes pbm, plain-pbm, png or tiff, not '" + value + "'";
+        why = "option --to takes pbm, plain-pbm, png or tiff, or pdf, not '" + value + "'";
         return false;
       }
     } else if (name == "--compression") {
@@ -157,6 +164,26 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
         return false;
       }
       out.outDir = value;
+    } else if (name == "-o" || name == "--output") {
+      if (value.empty()) {
+        why = "option " + name + " needs a file";
+        return false;
+      }
+      if (!out.output.empty()) {
+        why = "option " + name + " is given twice";
+        return false;
+      }
+      out.output = value;
+      out.document = true;
+    } else if (name == "--title") {
+      out.decode.title = value;
+      out.decode.titleGiven = true;
+    } else if (name == "--date") {
+      if (!parseDocumentDate(value, out.decode.date)) {
+        why = "option --date takes now, none, or a date and time as YYYY-MM-DD[THH:MM[:SS]]"
+              "[Z|+HH:MM|-HH:MM], not '" + value + "'";
+        return false;
+      }
     } else {  // -j, --jobs
       if (!number(1, kMaxJobs)) return false;
       out.jobs = static_cast<unsigned>(n);
@@ -182,6 +209,28 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
       break;
   }
   const char* verb = out.command == Command::Encode ? "encode" : "decode";
+  if (out.document) {
+    // -o OUT: every operand is an input, in order; decode makes them the
+    // pages of OUT, encode takes one.
+    if (!out.outDir.empty()) {
+      why = "-o and --out-dir exclude each other";
+      return false;
+    }
+    if (operands.empty()) {
+      why = std::string(verb) + " -o " + out.output + " needs at least one input";
+      return false;
+    }
+    if (out.command == Command::Encode) {
+      if (operands.size() != 1) {
+        why = "encode -o OUT takes one input (the format holds one image; --out-dir DIR "
+              "takes several)";
+        return false;
+      }
+      out.document = false;
+    }
+    out.inputs = operands;
+    return true;
+  }
   if (!out.outDir.empty()) {
     if (operands.empty()) {
       why = std::string(verb) + " --out-dir DIR needs at least one input";
@@ -196,7 +245,8 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
     return true;
   }
   if (operands.size() != 2) {
-    why = std::string(verb) + " takes an input and an output (or --out-dir DIR and inputs)";
+    why = std::string(verb) + " takes an input and an output (or --out-dir DIR and inputs" +
+          (out.command == Command::Decode ? ", or pages and -o OUT)" : ")");
     return false;
   }
   out.inputs = {operands[0]};
@@ -221,17 +271,21 @@ std::string helpText() {
              "  norv info FILE...\n"
              "  norv encode [OPTIONS] IN OUT.qxr\n"
              "  norv encode [OPTIONS] --out-dir DIR IN...\n"
+             "  norv encode [OPTIONS] DOC.pdf --out-dir DIR\n"
              "  norv decode [OPTIONS] IN.qxr OUT\n"
              "  norv decode [OPTIONS] --out-dir DIR IN...\n"
+             "  norv decode [OPTIONS] PAGE.qxr... -o DOC\n"
              "\n"
              "Converts bilevel images to and from the Norv Proprietary format (.qxr).\n"
              "A file is told by its content, not by its name. '-' stands for standard\n"
              "input or output.\n"
              "\n"
              "info      what the header says: format, width, height, bits per pixel,\n"
-             "          resolutions, orientation; one block per file.\n"
-             "encode    reads PBM (P1, P4), bilevel PAM (P7), PNG or TIFF and writes the\n"
-             "          format. Black is stored as the 1-bit, white as the 0-bit (palette\n"
+             "          resolutions, orientation; one block per file. Of a TIFF or a PDF,\n"
+             "          its pages: size, coding, resolution, orientation (and of a PDF\n"
+             "          page that is not one bilevel image, why).\n"
+             "encode    reads PBM (P1, P4), bilevel PAM (P7), PNG, TIFF or PDF and writes\n"
+             "          the format. Black is stored as the 1-bit, white as the 0-bit (palette\n"
              "          entry 0 white, entry 1 black); a 2-colour PNG or TIFF palette is\n"
              "          kept, the darker colour as the 1-bit, and so are the colours of\n"
              "          any other PNG or TIFF that has only two. A file of the format\n"
@@ -240,12 +294,35 @@ std::string helpText() {
              "          from 001 before the extension: OUT.qxr becomes OUT-001.qxr, OUT-002.qxr,\n"
              "          ... (with --out-dir, DIR/NAME-001.qxr, ...). A single page keeps\n"
              "          the name.\n"
-             "decode    reads the format and writes PBM, PNG (1-bit) or TIFF, chosen by\n"
-             "          the output's extension (.pbm, .pnm, .png, .tif, .tiff) or --to. In\n"
-             "          PBM a pixel is 1 when its colour is the darker of the two; PNG and\n"
+             "          A PDF gives a file per page too, and must be pages that are each\n"
+             "          one bilevel image (what scanners, img2pdf and decode -o write):\n"
+             "          each image is taken out as it is coded, never rendered (CCITT by\n"
+             "          libtiff, JBIG2 by jbig2dec, Flate and PDF's other filters by qpdf),\n"
+             "          with its colours as the page shows them, its resolution from the\n"
+             "          size it is drawn at and its orientation from how it is placed\n"
+             "          (and the page's /Rotate). Every page is checked first: a page that\n"
+             "          is anything else (colour, grey, text, two images) is named, and\n"
+             "          nothing is converted. Render such a page instead, which this tool\n"
+             "          does not do: pdftoppm -r DPI -mono -f N -l N DOC.pdf page, then\n"
+             "          encode the PBM it writes. A PDF that is damaged, or encrypted with\n"
+             "          a password, is refused.\n"
+             "decode    reads the format and writes PBM, PNG (1-bit), TIFF or PDF, chosen by\n"
+             "          the output's extension (.pbm, .pnm, .png, .tif, .tiff, .pdf) or --to.\n"
+             "          In PBM a pixel is 1 when its colour is the darker of the two; PNG and\n"
              "          TIFF keep the two colours. TIFF keeps the orientation in its tag;\n"
              "          PBM and PNG have none, so an image stored bottom row first\n"
              "          (orientation 4) is written top row first, as it shows.\n"
+             "          -o DOC makes one document of all the PAGE.qxr files, in the order\n"
+             "          given: a PDF, a TIFF of several pages (PageNumber, each page's own\n"
+             "          resolution and orientation) or PBM images one after another (a\n"
+             "          single page may go to any format). In a PDF each page is its\n"
+             "          image's size at its resolution (300 dpi for a file that has none),\n"
+             "          the image stored as CCITT G4 and drawn as an image mask, so that\n"
+             "          black shows as black whichever palette order the file has (any\n"
+             "          other two colours: an indexed image of them); a page stored bottom\n"
+             "          row first is drawn flipped. Every page is read and checked before\n"
+             "          the document is made, and a page that fails leaves no document;\n"
+             "          pages must be files, since each is read twice.\n"
              "\n"
              "Options:\n"
              "  --threshold N     for a PNG or TIFF not stored as bilevel (grey, colour, a\n"
@@ -255,10 +332,11 @@ std::string helpText() {
              "                    it such an image is read only if it has at most 2 colours\n"
              "  --page N          encode page N (from 1) alone, into OUT itself\n"
              "  --xres N, --yres N  resolution in dpi (1-65535); default: the input's\n"
-             "                    (PNG pHYs, TIFF resolution tags) to the nearest dpi,\n"
-             "                    else none (and decode then writes none). Given alone,\n"
-             "                    the other is the input's, follows its aspect ratio, or\n"
-             "                    is the same\n") +
+             "                    (PNG pHYs, TIFF resolution tags, a PDF image's size) to\n"
+             "                    the nearest dpi, else none (and decode then writes none).\n"
+             "                    Given alone, the other is the input's, follows its aspect\n"
+             "                    ratio, or is the same. With decode -o: the resolution of\n"
+             "                    the pages that have none (PDF default 300 dpi)\n") +
          "  --orientation N   store the rows as they are, as 1 (top row first) or 4\n"
          "                    (bottom row first); default: the TIFF Orientation tag,\n"
          "                    else 1. The format keeps only 1 and 4: a TIFF in another\n"
@@ -269,12 +347,17 @@ std::string helpText() {
          "                    before writing anything; default " +
          std::to_string(kDefaultMaxPixels) +
          "; none: no limit\n"
-         "  --to FORMAT       decode to pbm, plain-pbm, png or tiff (default: from the\n"
-         "                    extension; pbm on standard output)\n"
+         "  --to FORMAT       decode to pbm, plain-pbm, png, tiff or pdf (default: from\n"
+         "                    the extension; pbm on standard output)\n"
+         "  -o DOC, --output DOC  decode every operand, a page each, into DOC\n"
+         "  --title TEXT      the document's title (PDF Title, TIFF DocumentName);\n"
+         "                    default: DOC's name without its extension\n"
+         "  --date WHEN       its creation date: now (default; $SOURCE_DATE_EPOCH when\n"
+         "                    set), none, or YYYY-MM-DD[THH:MM[:SS]][Z|+HH:MM|-HH:MM]\n"
          "  --keep-stored-order  decode to PBM or PNG in the stored order, bottom row\n"
          "                    first for orientation 4 (default: top row first)\n"
          "  --compression C   TIFF compression: g4 (default), g3, none, lzw, deflate,\n"
-         "                    packbits\n"
+         "                    packbits (every page of a document)\n"
          "  --force           write an output whose name says another format than it\n"
          "                    holds (encode to out.png, decode --to png to out.pbm)\n"
          "  --out-dir DIR     convert every operand into DIR (which must exist), named\n"
@@ -318,7 +401,8 @@ std::string helpText() {
          "hold no more; only rows wider than 32764 pixels can have them).\n"
          "\n"
          "Exit status:\n"
-         "  0  every file was converted (info: every file is of this format)\n"
+         "  0  every file was converted (info: every file is of this format, a TIFF\n"
+         "     or a PDF)\n"
          "  1  an input was missing, of another format, corrupt, truncated or beyond\n"
          "     a limit (the other files of a batch are still converted)\n"
          "  2  the command line is wrong: also an output that is its input, or one\n"

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -21,6 +23,8 @@
 #include "pipe_feed.h"
 #include "pbm_reader.h"
 #include "pbm_writer.h"
+#include "pdf_reader.h"
+#include "pdf_writer.h"
 #include "png_reader.h"
 #include "png_writer.h"
 #include "sniff.h"
@@ -123,7 +127,8 @@ bool openInput(const std::string& path, Input& in, std::string& why) {
     case InputKind::Png:
       return true;
     case InputKind::Tiff:
-      // libtiff seeks: a pipe or standard input goes to a scratch file first.
+    case InputKind::Pdf:
+      // libtiff and qpdf seek: a pipe or standard input goes to a scratch file first.
       in.seekable = in.file;
       if (in.file == stdin || std::fseek(in.file, 0, SEEK_SET) != 0) {
         if (!spool(in.source, in, why)) return false;
@@ -137,7 +142,7 @@ bool openInput(const std::string& path, Input& in, std::string& why) {
       why = "is a greyscale or colour netpbm file; only PBM (P1, P4) and bilevel PAM (P7) are read";
       return false;
     case InputKind::Unknown:
-      why = n == 0 ? "is empty" : "is not a PBM, PNG or TIFF image";
+      why = n == 0 ? "is empty" : "is not a PBM, PNG or TIFF image, nor a PDF";
       return false;
   }
   return false;
@@ -212,6 +217,7 @@ const char* formatTitle(OutputFormat format) {
     case OutputFormat::PlainPbm: return "plain PBM";
     case OutputFormat::Png: return "PNG";
     case OutputFormat::Tiff: return "TIFF";
+    case OutputFormat::Pdf: return "PDF";
     case OutputFormat::Pbm:
     case OutputFormat::Auto: break;
   }
@@ -589,6 +595,71 @@ Outcome encodeStream(Input& in, const EncodeJob& job) {
   return outcomes.all;
 }
 
+// How many pages of a PDF the message of a refused document lists.
+constexpr size_t kListedBadPages = 5;
+
+// A PDF whose pages are each one bilevel image. Every page to convert is
+// checked from its objects before any is written: a page that is something
+// else (a colour page, text, two images) is named, and nothing is converted,
+// since a document missing a page is easily taken for the whole one.
+Outcome encodePdf(Input& in, const EncodeJob& job) {
+  std::string why;
+  if (std::fseek(in.seekable, 0, SEEK_SET) != 0)
+    return failure(kExitBadInput, std::string("cannot seek: ") + std::strerror(errno));
+  std::unique_ptr<PdfDocument> doc = PdfDocument::openFile(in.seekable, job.input, why);
+  if (!doc) return failure(kExitBadInput, why);
+  const uint32_t count = doc->pageCount();
+  if (count == 0) return failure(kExitBadInput, "the PDF has no pages");
+  const uint32_t chosen = job.options.page;
+  if (chosen > count)
+    return failure(kExitBadInput, "has no page " + std::to_string(chosen) + " (pages: " +
+                                      std::to_string(count) + ")");
+  const uint32_t first = chosen ? chosen : 1, last = chosen ? chosen : count;
+  const std::string of = " of " + std::to_string(count);
+  std::vector<std::string> bad;
+  int worst = kExitOk;
+  for (uint32_t page = first; page <= last; ++page) {
+    PdfPage p;
+    if (!doc->inspect(page, p, why)) {
+      bad.push_back("page " + std::to_string(page) + of + " is not one bilevel image: " + why);
+      worst = kExitBadInput;
+    } else if (!withinPixelLimit(p.desc.width, p.desc.height, job.options.maxPixels, why)) {
+      bad.push_back("page " + std::to_string(page) + of + ": " + why);
+      worst = kExitBadInput;
+    }
+  }
+  if (!bad.empty()) {
+    std::string reason;
+    for (size_t i = 0; i < bad.size() && i < kListedBadPages; ++i)
+      reason += (i ? "; " : "") + bad[i];
+    if (bad.size() > kListedBadPages)
+      reason += "; and " + std::to_string(bad.size() - kListedBadPages) + " more such pages";
+    reason += std::string("; nothing is converted (") +
+              (chosen ? "" : "--page N takes the others; ") +
+              "pdftoppm -r DPI -mono renders any page, and norv encodes what it writes)";
+    return failure(worst, reason);
+  }
+  if (!chosen && count > 1 && job.output == "-")
+    return onePageOnly("has " + std::to_string(count) + " pages");
+
+  auto encodeOne = [&](uint32_t page, const std::string& target) {
+    std::unique_ptr<RowReader> reader = doc->openPage(page, kMaxWholeImageBytes, why);
+    return reader ? encodePage(std::move(reader), target, job) : failure(kExitBadInput, why);
+  };
+  // Pages whose data turns out damaged are reported, and the others still converted.
+  PageOutcomes outcomes;
+  if (chosen || count == 1) {
+    outcomes.all = encodeOne(first, job.output);
+  } else {
+    const uint32_t digits = std::max(3u, decimalDigits(count));
+    for (uint32_t page = 1; page <= count; ++page)
+      outcomes.add(page, of, encodeOne(page, pagePath(job.output, page, digits)));
+  }
+  addWarning(outcomes.all, doc->note());
+  addWarning(outcomes.all, doc->warnings());
+  return outcomes.all;
+}
+
 }  // namespace
 
 bool OutputClaims::claim(const std::string& output, const std::string& input,
@@ -616,6 +687,7 @@ bool parseOutputFormat(const std::string& name, OutputFormat& out) {
   else if (n == "plain-pbm") out = OutputFormat::PlainPbm;
   else if (n == "png") out = OutputFormat::Png;
   else if (n == "tiff" || n == "tif") out = OutputFormat::Tiff;
+  else if (n == "pdf") out = OutputFormat::Pdf;
   else return false;
   return true;
 }
@@ -625,6 +697,7 @@ OutputFormat formatFromExtension(const std::string& path) {
   if (ext == "pbm" || ext == "pnm") return OutputFormat::Pbm;
   if (ext == "png") return OutputFormat::Png;
   if (ext == "tif" || ext == "tiff") return OutputFormat::Tiff;
+  if (ext == "pdf") return OutputFormat::Pdf;
   return OutputFormat::Auto;
 }
 
@@ -632,6 +705,7 @@ const char* extensionFor(OutputFormat format) {
   switch (format) {
     case OutputFormat::Png: return ".png";
     case OutputFormat::Tiff: return ".tif";
+    case OutputFormat::Pdf: return ".pdf";
     case OutputFormat::Pbm:
     case OutputFormat::PlainPbm:
     case OutputFormat::Auto: break;
@@ -651,6 +725,7 @@ Outcome encodeFile(const std::string& inPath, const std::string& outPath,
   std::string why;
   if (!openInput(inPath, in, why)) return failure(kExitBadInput, why);
   const EncodeJob job{inPath, outPath, options, progress, claims};
+  if (in.kind == InputKind::Pdf) return encodePdf(in, job);
   return in.kind == InputKind::Tiff ? encodeTiff(in, job) : encodeStream(in, job);
 }
 
@@ -748,12 +823,12 @@ Outcome refuseUnseekableHeader(const QxrInput& q) {
                                     "cannot make; decode it from a regular file");
 }
 
-}  // namespace
-
-Outcome decodeFile(const std::string& inPath, const std::string& outPath,
-                   const DecodeOptions& options, Progress* progress) {
-  if (outputIsInput(inPath, outPath)) return refuseSameFile(outPath);
-  OutputFormat format = options.format;
+// The format decode writes to `outPath`: what --to says, else what the
+// name's extension says; a name that promises another image format than that
+// is refused unless --force.
+Outcome settleFormat(const std::string& outPath, const DecodeOptions& options,
+                     OutputFormat& format) {
+  format = options.format;
   const char* named = formatNamedBy(outPath);
   if (format == OutputFormat::Auto) {
     format = formatFromExtension(outPath);
@@ -771,11 +846,15 @@ Outcome decodeFile(const std::string& inPath, const std::string& outPath,
     return failure(kExitUsage, "the name " + outPath + " says " + named + ", but --to asks for " +
                                    formatTitle(format) + "; rename it or give --force");
   }
+  return {};
+}
 
-  QxrInput q;
-  QxrInfo info;
-  Outcome opened = openQxr(inPath, q, info);
-  if (opened.status != kExitOk) return opened;
+Outcome writeDocument(const std::vector<std::string>& in, const std::string& outPath,
+                      OutputFormat format, const DecodeOptions& options, Progress* progress,
+                      bool named);
+
+// Whether decode can write the image the probe describes into `format`.
+Outcome checkDecodable(const QxrInfo& info, OutputFormat format, uint64_t maxPixels) {
   if (info.bitsPerPixel != 1)
     return failure(kExitBadInput, "the header gives " + std::to_string(info.bitsPerPixel) +
                                       " bits per pixel; only 1 is decoded");
@@ -787,8 +866,30 @@ Outcome decodeFile(const std::string& inPath, const std::string& outPath,
   if (format == OutputFormat::Png && info.height > 0x7FFFFFFFu)
     return failure(kExitBadInput, "too tall for PNG (at most 2^31 - 1 rows)");
   std::string why;
-  if (!withinPixelLimit(info.width, info.height, options.maxPixels, why))
+  if (!withinPixelLimit(info.width, info.height, maxPixels, why))
     return failure(kExitBadInput, why);
+  return {};
+}
+
+}  // namespace
+
+Outcome decodeFile(const std::string& inPath, const std::string& outPath,
+                   const DecodeOptions& options, Progress* progress) {
+  if (outputIsInput(inPath, outPath)) return refuseSameFile(outPath);
+  OutputFormat format;
+  const Outcome settled = settleFormat(outPath, options, format);
+  if (settled.status != kExitOk) return settled;
+
+  if (format == OutputFormat::Pdf)
+    return writeDocument({inPath}, outPath, format, options, progress, false);
+
+  QxrInput q;
+  QxrInfo info;
+  Outcome opened = openQxr(inPath, q, info);
+  if (opened.status != kExitOk) return opened;
+  Outcome decodable = checkDecodable(info, format, options.maxPixels);
+  if (decodable.status != kExitOk) return decodable;
+  std::string why;
   std::string name = q.name;
   if (q.fed) {
     Outcome refused = refuseUnseekableHeader(q);
@@ -814,6 +915,7 @@ Outcome decodeFile(const std::string& inPath, const std::string& outPath,
       case OutputFormat::Png: writer = createPngWriter(file, desc, reason); break;
       case OutputFormat::Tiff: writer = createTiffWriter(file, desc, compression, reason); break;
       case OutputFormat::PlainPbm: writer = createPbmWriter(file, desc, true, reason); break;
+      case OutputFormat::Pdf:  // a document: written by writeDocument
       case OutputFormat::Pbm:
       case OutputFormat::Auto: writer = createPbmWriter(file, desc, false, reason); break;
     }
@@ -834,12 +936,473 @@ Outcome decodeFile(const std::string& inPath, const std::string& outPath,
 
 namespace {
 
+// A page of a document: its file, what its probe said, and what it will be
+// written with.
+struct DocumentPage {
+  std::string path;
+  QxrInfo info;
+  ImageDescription desc;  // geometry, resolution (defaults applied), orientation, palette (PDF)
+};
+
+// Hands the rows to a writer owned elsewhere, which finishes it itself.
+class ForwardingWriter final : public RowWriter {
+ public:
+  explicit ForwardingWriter(RowWriter& to) : to_(to) {}
+  bool writeRow(const uint8_t* row, std::string& why) override { return to_.writeRow(row, why); }
+  bool finish(std::string&) override { return true; }
+
+ private:
+  RowWriter& to_;
+};
+
+// The palette of a file of the format, which only the load tells (before its
+// first row): a load that stops there.
+bool readPalette(const DocumentPage& page, Palette& palette, std::string& why) {
+  bool got = false;
+  const WriterFactory stop = [&](const ImageDescription& d, std::string& reason) {
+    palette = d.palette;
+    got = true;
+    reason = "stopped";
+    return std::unique_ptr<RowWriter>();
+  };
+  loadQxr(page.path, page.info, stop, nullptr, why);
+  return got;
+}
+
+// Reads a page's header (and for a PDF its colours) and checks it as decode
+// checks its input. A page is read twice, so it must be a regular file.
+Outcome probePage(const std::string& path, OutputFormat format, const DecodeOptions& options,
+                  DocumentPage& page) {
+  if (path == "-")
+    return failure(kExitUsage, "standard input cannot be a page of a document, which reads "
+                               "each page twice (its header first): give a file");
+  QxrInput q;
+  Outcome o = openQxr(path, q, page.info);
+  if (o.status != kExitOk) return o;
+  if (q.fed)
+    return failure(kExitUsage, "is not a regular file; a document reads each page twice (its "
+                               "header first): give a file");
+  o = checkDecodable(page.info, format, options.maxPixels);
+  if (o.status != kExitOk) return o;
+  page.path = path;
+  ImageDescription& d = page.desc;
+  d.width = page.info.width;
+  d.height = page.info.height;
+  d.orientation = page.info.orientation;
+  d.hasOrientation = true;
+  d.xResolution = page.info.xResolution;
+  d.yResolution = page.info.yResolution;
+  std::string why;
+  if (format == OutputFormat::Pdf && !readPalette(page, d.palette, why))
+    return failure(kExitBadInput, why);
+  return {};
+}
+
+// A document's title when none is given: the output's name without its
+// directory and extension.
+std::string defaultTitle(const std::string& out) {
+  if (out == "-") return "";
+  const size_t slash = out.rfind('/');
+  std::string base = slash == std::string::npos ? out : out.substr(slash + 1);
+  const size_t dot = base.rfind('.');
+  if (dot != std::string::npos && dot > 0) base.resize(dot);
+  return base;
+}
+
+Outcome loadPage(const DocumentPage& page, const WriterFactory& make, Progress* progress) {
+  std::string why;
+  const Fault f =
+      loadQxr(page.path, page.info, make, progress ? &progress->rowsDone : nullptr, why);
+  if (f == Fault::None) return {};
+  return failure(f == Fault::Input ? kExitBadInput : kExitOutput, why);
+}
+
+// The document's writers. Each returns the failure of the page it stopped
+// at, with that page's index in `failed`.
+Outcome writePdfPages(FILE* out, const std::vector<DocumentPage>& pages, const PdfMeta& meta,
+                      Progress* progress, size_t& failed) {
+  std::vector<ImageDescription> descs;
+  for (const DocumentPage& p : pages) descs.push_back(p.desc);
+  const PdfPageRows rows = [&](size_t i, RowWriter& sink, std::string& why, bool& inputFault) {
+    bool changed = false;
+    const WriterFactory make = [&](const ImageDescription& d, std::string& reason) {
+      const ImageDescription& was = pages[i].desc;
+      if (d.width != was.width || d.height != was.height || d.orientation != was.orientation ||
+          !(d.palette == was.palette)) {
+        changed = true;
+        reason = "the file changed while the document was written";
+        return std::unique_ptr<RowWriter>();
+      }
+      return std::unique_ptr<RowWriter>(std::make_unique<ForwardingWriter>(sink));
+    };
+    const Outcome o = loadPage(pages[i], make, progress);
+    why = o.reason;
+    inputFault = changed || o.status == kExitBadInput;
+    return o.status == kExitOk;
+  };
+  const PdfWriteResult r = writePdf(out, descs, meta, rows);
+  if (r.ok) return {};
+  failed = r.inputFault ? r.page : pages.size();
+  return failure(r.inputFault ? kExitBadInput : kExitOutput, r.why);
+}
+
+Outcome writeTiffPages(FILE* out, const std::vector<DocumentPage>& pages,
+                       const DecodeOptions& options, const TiffPageTags& common,
+                       Progress* progress, size_t& failed) {
+  TiffDocument doc;
+  std::string why;
+  failed = pages.size();
+  if (!doc.open(out, why)) return failure(kExitOutput, why);
+  for (size_t i = 0; i < pages.size(); ++i) {
+    TiffPageTags tags = common;
+    tags.page = static_cast<uint32_t>(i);
+    const WriterFactory make = [&](const ImageDescription& d, std::string& reason) {
+      ImageDescription desc = d;
+      desc.xResolution = pages[i].desc.xResolution;
+      desc.yResolution = pages[i].desc.yResolution;
+      return doc.beginPage(desc, options.compression, tags, reason);
+    };
+    const Outcome o = loadPage(pages[i], make, progress);
+    if (o.status != kExitOk) {
+      failed = i;
+      return o;
+    }
+  }
+  if (!doc.close(why)) return failure(kExitOutput, why);
+  return {};
+}
+
+Outcome writePbmPages(FILE* out, const std::vector<DocumentPage>& pages,
+                      const DecodeOptions& options, bool plain, Progress* progress,
+                      size_t& failed) {
+  for (size_t i = 0; i < pages.size(); ++i) {
+    const WriterFactory make = [&](const ImageDescription& d, std::string& reason) {
+      std::unique_ptr<RowWriter> writer = createPbmWriter(out, d, plain, reason);
+      if (writer && d.orientation == kBottomLeft && !options.keepStoredOrder)
+        writer = reversedRowsWriter(std::move(writer), d.width, d.height, reason);
+      return writer;
+    };
+    const Outcome o = loadPage(pages[i], make, progress);
+    if (o.status != kExitOk) {
+      failed = i;
+      return o;
+    }
+  }
+  return {};
+}
+
+// "b.qxr (page 2)", or nothing for the one input of a plain decode.
+std::string pageName(const std::vector<std::string>& in, size_t i, bool named) {
+  if (!named) return "";
+  return in[i] + " (page " + std::to_string(i + 1) + "): ";
+}
+
+// How many pages a message lists by number.
+constexpr size_t kListedPages = 10;
+
+Outcome writeDocument(const std::vector<std::string>& in, const std::string& outPath,
+                      OutputFormat format, const DecodeOptions& options, Progress* progress,
+                      bool named) {
+  if (in.size() > 1 && format == OutputFormat::Png)
+    return failure(kExitUsage, "a PNG holds one image; several pages go into a PDF (.pdf), a "
+                               "TIFF (.tif) or PBM images one after another (.pbm), or with "
+                               "--out-dir into a file each");
+  if (format == OutputFormat::Tiff && in.size() > 0xFFFF)
+    return failure(kExitUsage, "a TIFF numbers at most 65535 pages");
+  for (size_t i = 0; i < in.size(); ++i)
+    if (outputIsInput(in[i], outPath)) {
+      Outcome o = refuseSameFile(outPath);
+      o.reason = pageName(in, i, named) + o.reason;
+      return o;
+    }
+
+  // Every page is checked before the output is made.
+  std::vector<DocumentPage> pages(in.size());
+  Outcome problems;
+  std::vector<size_t> unsized;
+  for (size_t i = 0; i < in.size(); ++i) {
+    const Outcome o = probePage(in[i], format, options, pages[i]);
+    if (o.status != kExitOk) {
+      problems.status = std::max(problems.status, o.status);
+      problems.reason += (problems.reason.empty() ? "" : "\n") + pageName(in, i, named) + o.reason;
+      continue;
+    }
+    ImageDescription& d = pages[i].desc;
+    if (d.xResolution == 0 || d.yResolution == 0) {
+      // Given alone, one resolution stands for both.
+      const uint32_t x = options.xResolution ? options.xResolution : options.yResolution;
+      const uint32_t y = options.yResolution ? options.yResolution : options.xResolution;
+      d.xResolution = d.yResolution = 0;
+      if (x) {
+        d.xResolution = x;
+        d.yResolution = y;
+      } else if (format == OutputFormat::Pdf) {
+        d.xResolution = d.yResolution = kPdfDefaultDpi;
+        unsized.push_back(i);
+      }
+    }
+  }
+  if (problems.status != kExitOk) return problems;
+
+  std::string why;
+  OutputFile out;
+  const OutputAccess access =
+      format == OutputFormat::Tiff ? OutputAccess::Seek : OutputAccess::Stream;
+  if (!outputBegin(outPath, access, out, why)) return failure(kExitOutput, why);
+  const DocumentDate date = resolvedDate(options.date);
+  const std::string title = options.titleGiven ? options.title : defaultTitle(outPath);
+  const std::string producer = std::string("norv ") + NORV_TOOL_VERSION;
+  size_t failed = pages.size();
+  Outcome written;
+  switch (format) {
+    case OutputFormat::Pdf:
+      written = writePdfPages(out.file, pages, PdfMeta{title, pdfDate(date), producer}, progress,
+                              failed);
+      break;
+    case OutputFormat::Tiff: {
+      TiffPageTags common;
+      common.pages = static_cast<uint32_t>(pages.size());
+      common.documentName = title;
+      common.dateTime = tiffDate(date);
+      common.software = producer;
+      written = writeTiffPages(out.file, pages, options, common, progress, failed);
+      break;
+    }
+    default:
+      written = writePbmPages(out.file, pages, options, format == OutputFormat::PlainPbm,
+                              progress, failed);
+      break;
+  }
+  if (written.status != kExitOk) {
+    outputAbandon(out);
+    if (failed < pages.size()) written.reason = pageName(in, failed, named) + written.reason;
+    return written;
+  }
+  if (!outputCommit(out, why)) return failure(kExitOutput, why);
+  Outcome done;
+  if (!unsized.empty()) {
+    std::string which;
+    for (size_t k = 0; k < unsized.size() && k < kListedPages; ++k)
+      which += (k ? ", " : "") + std::to_string(unsized[k] + 1);
+    if (unsized.size() > kListedPages) which += ", ...";
+    done.warning = (unsized.size() == 1 ? "page " + which + " has" : "pages " + which + " have") +
+                   " no resolution and " + (unsized.size() == 1 ? "is" : "are") + " sized at " +
+                   std::to_string(kPdfDefaultDpi) + " dpi (--xres and --yres give another)";
+  }
+  return done;
+}
+
+bool parseDigits(const std::string& text, size_t& at, size_t count, int& out) {
+  if (at + count > text.size()) return false;
+  int v = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const char c = text[at + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  at += count;
+  out = v;
+  return true;
+}
+
+bool expect(const std::string& text, size_t& at, char c) {
+  if (at >= text.size() || text[at] != c) return false;
+  ++at;
+  return true;
+}
+
+int daysIn(int year, int month) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : kDays[month - 1];
+}
+
+DocumentDate fromTm(const std::tm& t, int offsetMinutes) {
+  DocumentDate d;
+  d.kind = DocumentDate::Kind::Given;
+  d.year = t.tm_year + 1900;
+  d.month = t.tm_mon + 1;
+  d.day = t.tm_mday;
+  d.hour = t.tm_hour;
+  d.minute = t.tm_min;
+  d.second = std::min(t.tm_sec, 59);
+  d.hasOffset = true;
+  d.offsetMinutes = offsetMinutes;
+  return d;
+}
+
+}  // namespace
+
+Outcome decodeDocument(const std::vector<std::string>& in, const std::string& out,
+                       const DecodeOptions& options, Progress* progress) {
+  OutputFormat format;
+  const Outcome settled = settleFormat(out, options, format);
+  if (settled.status != kExitOk) return settled;
+  const bool document = format == OutputFormat::Pdf || format == OutputFormat::Tiff ||
+                        in.size() > 1;
+  Outcome o = document ? writeDocument(in, out, format, options, progress, true)
+                       : decodeFile(in[0], out, options, progress);
+  if (!document && o.status != kExitOk) o.reason = in[0] + ": " + o.reason;
+  if (!o.warning.empty()) o.warning = (document ? out : in[0]) + ": note: " + o.warning;
+  return o;
+}
+
+bool parseDocumentDate(const std::string& text, DocumentDate& out) {
+  out = DocumentDate{};
+  if (text == "now") return true;
+  if (text == "none") {
+    out.kind = DocumentDate::Kind::None;
+    return true;
+  }
+  DocumentDate d;
+  d.kind = DocumentDate::Kind::Given;
+  size_t at = 0;
+  if (!parseDigits(text, at, 4, d.year) || !expect(text, at, '-') ||
+      !parseDigits(text, at, 2, d.month) || !expect(text, at, '-') ||
+      !parseDigits(text, at, 2, d.day))
+    return false;
+  if (d.month < 1 || d.month > 12 || d.day < 1 || d.day > daysIn(d.year, d.month)) return false;
+  if (at < text.size() && (text[at] == 'T' || text[at] == ' ')) {
+    ++at;
+    if (!parseDigits(text, at, 2, d.hour) || !expect(text, at, ':') ||
+        !parseDigits(text, at, 2, d.minute))
+      return false;
+    if (at < text.size() && text[at] == ':' && (++at, !parseDigits(text, at, 2, d.second)))
+      return false;
+    if (d.hour > 23 || d.minute > 59 || d.second > 59) return false;
+  }
+  if (at < text.size() && text[at] == 'Z') {
+    ++at;
+    d.hasOffset = true;
+  } else if (at < text.size() && (text[at] == '+' || text[at] == '-')) {
+    const int sign = text[at++] == '-' ? -1 : 1;
+    int h = 0, m = 0;
+    if (!parseDigits(text, at, 2, h) || !expect(text, at, ':') || !parseDigits(text, at, 2, m) ||
+        h > 14 || m > 59)
+      return false;
+    d.hasOffset = true;
+    d.offsetMinutes = sign * (h * 60 + m);
+  }
+  if (at != text.size()) return false;
+  out = d;
+  return true;
+}
+
+DocumentDate resolvedDate(const DocumentDate& date) {
+  if (date.kind != DocumentDate::Kind::Now) return date;
+  std::tm t{};
+  const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
+  if (epoch && *epoch) {
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(epoch, &end, 10);
+    const auto when = static_cast<std::time_t>(v);
+    if (errno == 0 && end && *end == '\0' && v >= 0 && gmtime_r(&when, &t)) return fromTm(t, 0);
+  }
+  const std::time_t now = std::time(nullptr);
+  if (!localtime_r(&now, &t)) return DocumentDate{DocumentDate::Kind::None};
+  return fromTm(t, static_cast<int>(t.tm_gmtoff / 60));
+}
+
+std::string pdfDate(const DocumentDate& d) {
+  if (d.kind != DocumentDate::Kind::Given) return "";
+  char text[40];
+  std::snprintf(text, sizeof text, "D:%04d%02d%02d%02d%02d%02d", d.year, d.month, d.day, d.hour,
+                d.minute, d.second);
+  std::string s = text;
+  if (!d.hasOffset) return s;
+  if (d.offsetMinutes == 0) return s + "Z";
+  const int m = std::abs(d.offsetMinutes);
+  std::snprintf(text, sizeof text, "%c%02d'%02d'", d.offsetMinutes < 0 ? '-' : '+', m / 60, m % 60);
+  return s + text;
+}
+
+std::string tiffDate(const DocumentDate& d) {
+  if (d.kind != DocumentDate::Kind::Given) return "";
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d:%02d:%02d %02d:%02d:%02d", d.year, d.month, d.day, d.hour,
+                d.minute, d.second);
+  return text;
+}
+
+namespace {
+
 // A header's resolution; 0 is what encode stores when the input gives none.
 std::string dpiText(uint32_t dpi) { return dpi ? std::to_string(dpi) + " dpi" : "none (0)"; }
 
 }  // namespace
 
+namespace {
+
+std::string hexColour(Rgb c) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%02X%02X%02X", c.r, c.g, c.b);
+  return text;
+}
+
+// One line for a page of a PDF, as encode would take it.
+std::string pdfPageLine(PdfDocument& doc, uint32_t page) {
+  std::string why;
+  PdfPage p;
+  const std::string head = "page " + std::to_string(page) + ": ";
+  if (!doc.inspect(page, p, why)) return head + "not one bilevel image: " + why;
+  const ImageDescription& d = p.desc;
+  std::string line = head + std::to_string(d.width) + " x " + std::to_string(d.height) + ", " +
+                     p.coding + ", " + decimal(d.statedX) + " x " + decimal(d.statedY) +
+                     " dpi, orientation " + std::to_string(d.orientation);
+  if (!(d.palette == Palette{}))
+    line += ", colours " + hexColour(d.palette.entry[0]) + " (0) and " +
+            hexColour(d.palette.entry[1]) + " (1)";
+  return line;
+}
+
+// The pages of a TIFF or a PDF, from a regular file.
+Outcome infoPages(const std::string& path, InputKind kind, std::string& text) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return failure(kExitBadInput, std::string("cannot open: ") + std::strerror(errno));
+  std::string why, broken;
+  std::vector<std::string> lines;
+  Outcome o;
+  if (kind == InputKind::Tiff) {
+    if (describeTiffPages(f, lines, broken, why)) {
+      text = "format: TIFF\npages: " + std::to_string(lines.size()) + "\n";
+      if (!broken.empty()) lines.push_back("the next directory cannot be read: " + broken);
+    } else {
+      o = failure(kExitBadInput, why);
+    }
+  } else if (auto doc = PdfDocument::openFile(f, path, why)) {
+    text = "format: PDF " + doc->version() + "\npages: " + std::to_string(doc->pageCount()) + "\n";
+    for (uint32_t page = 1; page <= doc->pageCount(); ++page)
+      lines.push_back(pdfPageLine(*doc, page));
+    if (!doc->note().empty()) lines.push_back("note: " + doc->note());
+    if (!doc->warnings().empty()) lines.push_back("note: " + doc->warnings());
+  } else {
+    o = failure(kExitBadInput, why);
+  }
+  std::fclose(f);
+  for (const std::string& l : lines) text += l + "\n";
+  return o;
+}
+
+// The kind of a regular file by its first bytes; Unknown for anything else,
+// which is left unread (a FIFO is read once, by the probe).
+InputKind regularFileKind(const std::string& path) {
+  struct stat st;
+  if (path == "-" || stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return InputKind::Unknown;
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return InputKind::Unknown;
+  uint8_t head[8];
+  const size_t n = std::fread(head, 1, sizeof head, f);
+  std::fclose(f);
+  return sniffKind(head, n);
+}
+
+}  // namespace
+
 Outcome infoFile(const std::string& inPath, std::string& text) {
+  const InputKind kind = regularFileKind(inPath);
+  if (kind == InputKind::Tiff || kind == InputKind::Pdf) return infoPages(inPath, kind, text);
   QxrInput q;
   QxrInfo info;
   Outcome opened = openQxr(inPath, q, info);

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "tiff_writer.h"
 #include "tool_limits.h"
@@ -23,11 +24,11 @@ enum ExitStatus : int {
   kExitOutput = 3,    // an output could not be written
 };
 
-enum class OutputFormat { Auto, Pbm, PlainPbm, Png, Tiff };
+enum class OutputFormat { Auto, Pbm, PlainPbm, Png, Tiff, Pdf };
 
-// From a name as --to takes it ("pbm", "plain-pbm", "png", "tiff"); false if unknown.
+// From a name as --to takes it ("pbm", "plain-pbm", "png", "tiff", "pdf"); false if unknown.
 bool parseOutputFormat(const std::string& name, OutputFormat& out);
-// From the extension of a path (.pbm, .pnm, .png, .tif, .tiff); Auto when unknown.
+// From the extension of a path (.pbm, .pnm, .png, .tif, .tiff, .pdf); Auto when unknown.
 OutputFormat formatFromExtension(const std::string& path);
 const char* extensionFor(OutputFormat format);
 
@@ -44,12 +45,40 @@ struct EncodeOptions {
   uint64_t maxPixels = kDefaultMaxPixels;
 };
 
+// A document's date as --date gives it: a civil date and time, with its
+// offset from UTC when that is known.
+struct DocumentDate {
+  enum class Kind { Now, None, Given } kind = Kind::Now;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  bool hasOffset = false;
+  int offsetMinutes = 0;  // east of UTC
+};
+
+// "now", "none", or YYYY-MM-DD[THH:MM[:SS]][Z|+HH:MM|-HH:MM] (a space for the T).
+bool parseDocumentDate(const std::string& text, DocumentDate& out);
+// The moment `now` stands for: $SOURCE_DATE_EPOCH in UTC when it is set (a
+// build that must give the same bytes sets it), else the local time.
+DocumentDate resolvedDate(const DocumentDate& date);
+// As a PDF date ("D:20240131120000Z", "D:20240131120000+01'00'") and as
+// TIFF's DateTime ("2024:01:31 12:00:00"); "" for none.
+std::string pdfDate(const DocumentDate& date);
+std::string tiffDate(const DocumentDate& date);
+
+// The size of a PDF page whose image has no resolution.
+inline constexpr uint32_t kPdfDefaultDpi = 300;
+
 struct DecodeOptions {
   OutputFormat format = OutputFormat::Auto;  // Auto: from the output's extension
   TiffCompression compression = TiffCompression::G4;
   bool force = false;  // write even when the output's name says another format than --to
   bool keepStoredOrder = false;  // PBM, PNG: rows as stored, even bottom row first
   uint64_t maxPixels = kDefaultMaxPixels;
+  // Documents (PDF, and TIFF or PBM of several pages):
+  uint32_t xResolution = 0;  // of the pages that have none; 0: PDF 300 dpi, others none
+  uint32_t yResolution = 0;
+  std::string title;         // the document's title (default: the output's name)
+  bool titleGiven = false;
+  DocumentDate date;         // its creation date
 };
 
 // What the running conversions have done, for a progress line.
@@ -86,7 +115,15 @@ Outcome encodeFile(const std::string& in, const std::string& out, const EncodeOp
 std::string pagePath(const std::string& out, uint32_t page, uint32_t digits);
 Outcome decodeFile(const std::string& in, const std::string& out, const DecodeOptions& options,
                    Progress* progress);
-// Fills `text` with the probe's report, one "key: value" line each.
+// The pages `in` into one document `out`, in order: a PDF, a TIFF of several
+// pages, or PBM images one after another (a single page may go to any format
+// decode writes). Every input is read and checked before the output is made;
+// a failure leaves no output. The reason names the inputs it concerns, a line
+// each ("b.qxr (page 2): ..."); the note begins with the output's name.
+Outcome decodeDocument(const std::vector<std::string>& in, const std::string& out,
+                       const DecodeOptions& options, Progress* progress);
+// Fills `text` with the probe's report, one "key: value" line each; of a TIFF
+// or a PDF, its pages.
 Outcome infoFile(const std::string& in, std::string& text);
 
 }  // namespace norv::tool

@@ -177,6 +177,25 @@ int runConversions(const CommandLine& cl, Reporter& reporter) {
   return worst.load();
 }
 
+// decode PAGE... -o OUT: one document of all the inputs, made only when every
+// one of them can be read.
+int runDocument(const CommandLine& cl, Reporter& reporter) {
+  Progress progress;
+  const Outcome o = decodeDocument(cl.inputs, cl.output, cl.decode, &progress);
+  if (o.status != kExitOk) {
+    size_t start = 0;
+    while (start <= o.reason.size()) {
+      const size_t end = std::min(o.reason.find('\n', start), o.reason.size());
+      reporter.message("norv: " + o.reason.substr(start, end - start) + "\n");
+      start = end + 1;
+    }
+    if (cl.output != "-") reporter.message("norv: " + cl.output + ": not written\n");
+  } else if (!o.warning.empty()) {
+    reporter.message("norv: " + o.warning + "\n");
+  }
+  return o.status;
+}
+
 }  // namespace
 }  // namespace norv::tool
 
@@ -203,5 +222,6 @@ int main(int argc, char** argv) {
   Reporter reporter;
   reporter.terminal = isatty(STDERR_FILENO) != 0;
   if (cl.command == Command::Info) return runInfo(cl, reporter);
+  if (cl.document) return runDocument(cl, reporter);
   return runConversions(cl, reporter);
 }

@@ -12,6 +12,8 @@ InputKind sniffKind(const uint8_t* b, size_t n) {
   if (n >= 4 && ((b[0] == 'I' && b[1] == 'I' && (b[2] == 42 || b[2] == 43) && b[3] == 0) ||
                  (b[0] == 'M' && b[1] == 'M' && b[2] == 0 && (b[3] == 42 || b[3] == 43))))
     return InputKind::Tiff;
+  // A PDF's header, at the start as writers put it (readers look further).
+  if (n >= 5 && std::memcmp(b, "%PDF-", 5) == 0) return InputKind::Pdf;
   if (n >= 2 && b[0] == 'P') {
     if (b[1] == '1' || b[1] == '4') return InputKind::Pbm;
     if (b[1] == '7') return InputKind::Pam;  // the PBM reader tells whether it is bilevel
@@ -28,6 +30,7 @@ const char* kindName(InputKind kind) {
     case InputKind::OtherNetpbm: return "PGM/PPM";
     case InputKind::Png: return "PNG";
     case InputKind::Tiff: return "TIFF";
+    case InputKind::Pdf: return "PDF";
     case InputKind::Unknown: break;
   }
   return "unknown";

@@ -7,7 +7,7 @@
 
 namespace norv::tool {
 
-enum class InputKind { Unknown, Qxr, Pbm, Pam, OtherNetpbm, Png, Tiff };
+enum class InputKind { Unknown, Qxr, Pbm, Pam, OtherNetpbm, Png, Tiff, Pdf };
 
 InputKind sniffKind(const uint8_t* bytes, size_t count);
 const char* kindName(InputKind kind);

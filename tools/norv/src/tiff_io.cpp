@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 namespace norv::tool {
 namespace {
@@ -14,6 +15,10 @@ tmsize_t readProc(thandle_t h, void* buf, tmsize_t size) {
   TiffStream& s = streamOf(h);
   if (size < 0) return -1;
   if (s.file) return static_cast<tmsize_t>(std::fread(buf, 1, static_cast<size_t>(size), s.file));
+  if (s.grown) {
+    s.data = s.grown->data();
+    s.size = s.grown->size();
+  }
   const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(size), s.size - std::min(s.pos, s.size));
   if (n) std::memcpy(buf, s.data + s.pos, static_cast<size_t>(n));
   s.pos += n;
@@ -22,7 +27,23 @@ tmsize_t readProc(thandle_t h, void* buf, tmsize_t size) {
 
 tmsize_t writeProc(thandle_t h, void* buf, tmsize_t size) {
   TiffStream& s = streamOf(h);
-  if (!s.file || size < 0) return -1;
+  if (size < 0) return -1;
+  if (s.grown) {
+    const size_t n = static_cast<size_t>(size);
+    if (s.pos > SIZE_MAX - n) return -1;
+    if (s.pos + n > s.grown->size()) {
+      try {
+        s.grown->resize(static_cast<size_t>(s.pos + n));
+      } catch (const std::bad_alloc&) {
+        if (s.ioErrno == 0) s.ioErrno = ENOMEM;
+        return -1;
+      }
+    }
+    if (n) std::memcpy(s.grown->data() + s.pos, buf, n);
+    s.pos += n;
+    return size;
+  }
+  if (!s.file) return -1;
   errno = 0;
   const size_t n = std::fwrite(buf, 1, static_cast<size_t>(size), s.file);
   // libtiff names only a symptom of a failed write or seek ("Maximum TIFF
@@ -43,6 +64,7 @@ toff_t seekProc(thandle_t h, toff_t off, int whence) {
     const off_t at = ftello(s.file);
     return at < 0 ? static_cast<toff_t>(-1) : static_cast<toff_t>(at);
   }
+  if (s.grown) s.size = s.grown->size();
   uint64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? s.pos : s.size;
   // libtiff passes negative offsets as their two's complement.
   s.pos = base + off;
@@ -53,6 +75,7 @@ int closeProc(thandle_t) { return 0; }
 
 toff_t sizeProc(thandle_t h) {
   TiffStream& s = streamOf(h);
+  if (s.grown) return s.grown->size();
   if (!s.file) return s.size;
   const off_t here = ftello(s.file);
   if (here < 0 || fseeko(s.file, 0, SEEK_END) != 0) return 0;

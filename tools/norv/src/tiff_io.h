@@ -1,7 +1,7 @@
-// The ground under both TIFF units: libtiff's client procedures over a memory
-// buffer or a seekable stdio stream, and errors reported per handle (libtiff's
-// handlers are otherwise process-wide, which jobs on several threads cannot
-// share).
+// The ground under the TIFF units: libtiff's client procedures over a memory
+// buffer, a file held in memory or a seekable stdio stream, and errors
+// reported per handle (libtiff's handlers are otherwise process-wide, which
+// jobs on several threads cannot share).
 #ifndef NORV_TOOL_TIFF_IO_H
 #define NORV_TOOL_TIFF_IO_H
 
@@ -10,11 +10,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace norv::tool {
 
 struct TiffStream {
   FILE* file = nullptr;           // when not null: read, write and seek here
+  std::vector<uint8_t>* grown = nullptr;  // else, when not null: a file in memory, written,
+                                          // read and sought like one
   const uint8_t* data = nullptr;  // else read from this buffer
   uint64_t size = 0;
   uint64_t pos = 0;

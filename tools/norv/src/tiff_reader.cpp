@@ -1,6 +1,7 @@
 #include "tiff_reader.h"
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -476,6 +477,94 @@ bool countTiffPages(FILE* file, uint32_t& pages, std::string& broken, std::strin
   // Only what goes wrong while walking the chain counts here.
   s.error.clear();
   pages = TIFFNumberOfDirectories(tif);
+  broken = s.error;
+  TIFFClose(tif);
+  return true;
+}
+
+namespace {
+
+std::string compressionName(uint16_t c) {
+  switch (c) {
+    case COMPRESSION_NONE: return "uncompressed";
+    case COMPRESSION_CCITTRLE: return "CCITT modified Huffman";
+    case COMPRESSION_CCITTFAX3: return "CCITT G3";
+    case COMPRESSION_CCITTFAX4: return "CCITT G4";
+    case COMPRESSION_LZW: return "LZW";
+    case COMPRESSION_OJPEG:
+    case COMPRESSION_JPEG: return "JPEG";
+    case COMPRESSION_ADOBE_DEFLATE:
+    case COMPRESSION_DEFLATE: return "Deflate";
+    case COMPRESSION_PACKBITS: return "PackBits";
+    case COMPRESSION_JBIG: return "JBIG";
+    default: return "compression " + std::to_string(c);
+  }
+}
+
+std::string photometricName(uint16_t p) {
+  switch (p) {
+    case PHOTOMETRIC_MINISWHITE: return "min-is-white";
+    case PHOTOMETRIC_MINISBLACK: return "min-is-black";
+    case PHOTOMETRIC_RGB: return "RGB";
+    case PHOTOMETRIC_PALETTE: return "palette";
+    case PHOTOMETRIC_YCBCR: return "YCbCr";
+    default: return "photometric " + std::to_string(p);
+  }
+}
+
+std::string shortNumber(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", v);
+  std::string s = text;
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s;
+}
+
+std::string pageLine(TIFF* tif, uint32_t page) {
+  uint32_t w = 0, h = 0;
+  uint16_t bps = 1, spp = 1, compression = COMPRESSION_NONE, photometric = PHOTOMETRIC_MINISWHITE;
+  uint16_t orientation = ORIENTATION_TOPLEFT, unit = RESUNIT_INCH;
+  TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
+  TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_BITSPERSAMPLE, &bps);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &spp);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_COMPRESSION, &compression);
+  TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric);
+  TIFFGetField(tif, TIFFTAG_ORIENTATION, &orientation);
+  TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
+  std::string line = "page " + std::to_string(page) + ": " + std::to_string(w) + " x " +
+                     std::to_string(h) + ", " + std::to_string(bps) +
+                     (bps == 1 ? " bit" : " bits") +
+                     (spp > 1 ? " x " + std::to_string(spp) + " samples" : std::string()) + ", " +
+                     photometricName(photometric) + ", " + compressionName(compression);
+  float xres = 0, yres = 0;
+  if (TIFFGetField(tif, TIFFTAG_XRESOLUTION, &xres) && TIFFGetField(tif, TIFFTAG_YRESOLUTION, &yres) &&
+      xres > 0 && yres > 0 && std::isfinite(xres) && std::isfinite(yres)) {
+    const double perInch = unit == RESUNIT_CENTIMETER ? 2.54 : 1.0;
+    line += ", " + shortNumber(xres * perInch) + " x " + shortNumber(yres * perInch) +
+            (unit == RESUNIT_NONE ? " (aspect ratio, no unit)" : " dpi");
+  } else {
+    line += ", no resolution";
+  }
+  return line + ", orientation " + std::to_string(orientation);
+}
+
+}  // namespace
+
+bool describeTiffPages(FILE* file, std::vector<std::string>& lines, std::string& broken,
+                       std::string& why) {
+  TiffStream s;
+  s.file = file;
+  TIFF* tif = tiffOpenStream(s, "r", kMaxWholeImageBytes);
+  if (!tif) {
+    why = s.error.empty() ? "not a readable TIFF file" : "not a readable TIFF file (" + s.error + ")";
+    return false;
+  }
+  s.error.clear();
+  uint32_t page = 1;
+  lines.push_back(pageLine(tif, page));
+  while (TIFFReadDirectory(tif)) lines.push_back(pageLine(tif, ++page));
   broken = s.error;
   TIFFClose(tif);
   return true;

@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "image.h"
 
@@ -43,6 +44,12 @@ std::unique_ptr<RowReader> openTiffFile(FILE* file, const TiffReadOptions& optio
 // `broken` says why the next cannot be read; it is empty otherwise. Returns
 // false with the reason when the file is not a readable TIFF at all.
 bool countTiffPages(FILE* file, uint32_t& pages, std::string& broken, std::string& why);
+
+// One line per page of a TIFF on a seekable stream, from its tags alone:
+// "page 1: 1728 x 2200, 1 bit, min-is-white, CCITT G4, 204 x 196 dpi,
+// orientation 1". `broken` and the result as countTiffPages says.
+bool describeTiffPages(FILE* file, std::vector<std::string>& lines, std::string& broken,
+                       std::string& why);
 
 }  // namespace norv::tool
 

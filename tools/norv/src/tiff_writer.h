@@ -7,7 +7,8 @@
 // of 8 MiB of pixels), the others in strips of about 8 KiB.
 //
 // libtiff writes the directory last and seeks back to link it, so the stream
-// must be seekable.
+// must be seekable. A document of several pages is written the same way, a
+// directory after each page.
 #ifndef NORV_TOOL_TIFF_WRITER_H
 #define NORV_TOOL_TIFF_WRITER_H
 
@@ -26,6 +27,34 @@ bool parseTiffCompression(const std::string& name, TiffCompression& out);
 
 std::unique_ptr<RowWriter> createTiffWriter(FILE* out, const ImageDescription& desc,
                                             TiffCompression compression, std::string& why);
+
+// What a page of a document says of its place in it.
+struct TiffPageTags {
+  uint32_t page = 0;         // PageNumber: this page, from 0
+  uint32_t pages = 0;        // and how many there are
+  std::string documentName;  // DocumentName, "" for none
+  std::string dateTime;      // DateTime, "YYYY:MM:DD HH:MM:SS"; "" for none
+  std::string software;      // Software, "" for none
+};
+
+// A TIFF of several pages, one directory each (SubfileType page, PageNumber),
+// written one after another: each page is complete when its writer's finish()
+// returned true, and then nothing of it is held any more.
+class TiffDocument {
+ public:
+  TiffDocument();
+  ~TiffDocument();
+  bool open(FILE* out, std::string& why);
+  // The writer of the next page, which must be finished before the next begins.
+  std::unique_ptr<RowWriter> beginPage(const ImageDescription& desc, TiffCompression compression,
+                                       const TiffPageTags& tags, std::string& why);
+  // Ends the file after the last page.
+  bool close(std::string& why);
+
+ private:
+  struct Target;
+  std::unique_ptr<Target> target_;
+};
 
 }  // namespace norv::tool
 

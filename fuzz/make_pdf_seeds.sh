@@ -1,0 +1,62 @@
+#!/bin/bash
+# Writes the seeds of fuzz_pdf: small PDFs as norv, img2pdf and qpdf write
+# them (masks both ways round, an indexed image, a page stored bottom row
+# first, a turned page, object streams, a plain-text structure), and a JBIG2
+# page whose MMR codes are a norv page's G4 codes. The same every time, but
+# for the document IDs img2pdf makes at random.
+#   fuzz/make_pdf_seeds.sh BUILD_DIR OUT_DIR    (BUILD_DIR of the x86_64 build)
+set -euo pipefail
+build=$1
+out=$2
+norv=$build/bin/norv
+page=$build/bin/norv_make_page
+mkdir -p "$out"
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+export SOURCE_DATE_EPOCH=0
+
+"$page" 48 24 1 >"$work/a.pbm"
+"$page" 13 7 2 >"$work/b.pbm"
+"$norv" encode -q --xres 100 --yres 50 "$work/a.pbm" "$work/a.qxr"
+"$norv" encode -q --xres 72 --yres 72 --orientation 4 "$work/b.pbm" "$work/b.qxr"
+# b reversed: palette entries black, white (header bytes 20..27, blue green red 0).
+printf '\000\000\000\000\377\377\377\000' | dd of="$work/b.qxr" bs=1 seek=20 conv=notrunc 2>/dev/null
+cp "$work/a.qxr" "$work/c.qxr"
+printf '\314\377\377\000\200\000\000\000' | dd of="$work/c.qxr" bs=1 seek=20 conv=notrunc 2>/dev/null
+
+"$norv" decode "$work/a.qxr" "$work/b.qxr" -o "$out/norv-masks.pdf"
+"$norv" decode "$work/c.qxr" -o "$out/norv-indexed.pdf"
+"$norv" decode "$work/a.qxr" "$work/a.tif"
+"$norv" decode "$work/a.qxr" "$work/a.png"
+img2pdf --nodate -o "$out/img2pdf-g4.pdf" "$work/a.tif"
+img2pdf --nodate -o "$out/img2pdf-flate.pdf" "$work/a.png"
+qpdf --deterministic-id --rotate=+90:2 "$out/norv-masks.pdf" "$out/qpdf-rotated.pdf"
+qpdf --deterministic-id --object-streams=generate "$out/norv-masks.pdf" "$out/qpdf-objstm.pdf"
+qpdf --deterministic-id --qdf --object-streams=disable "$out/norv-masks.pdf" "$out/qpdf-qdf.pdf"
+
+# JBIG2: a page information segment and an immediate lossless generic region
+# with MMR, whose data is the G4 stream of page 1.
+object=$(pdfimages -list "$out/norv-indexed.pdf" | awk 'NR == 3 {print $11}')
+qpdf --show-object="$object" --raw-stream-data "$out/norv-indexed.pdf" >"$work/g4"
+be32() { printf "\\$(printf %03o $(($1 >> 24 & 255)))\\$(printf %03o $(($1 >> 16 & 255)))\\$(printf %03o $(($1 >> 8 & 255)))\\$(printf %03o $(($1 & 255)))"; }
+{
+  be32 0; printf '\060\000\001'; be32 19
+  be32 48; be32 24; be32 0; be32 0; printf '\000\000\000'
+  be32 1; printf '\047\000\001'; be32 $((18 + $(stat -c %s "$work/g4")))
+  be32 48; be32 24; be32 0; be32 0; printf '\000\001'
+  cat "$work/g4"
+} >"$work/jbig2"
+{
+  printf '%%PDF-1.4\n1 0 obj << /Type /Catalog /Pages 2 0 R >> endobj\n'
+  printf '2 0 obj << /Type /Pages /Kids [3 0 R] /Count 1 >> endobj\n'
+  printf '3 0 obj << /Type /Page /Parent 2 0 R /MediaBox [0 0 34.56 34.56] '
+  printf '/Resources << /XObject << /Im0 4 0 R >> >> /Contents 5 0 R >> endobj\n'
+  printf '4 0 obj << /Type /XObject /Subtype /Image /Width 48 /Height 24 /ImageMask true '
+  printf '/Filter /JBIG2Decode /Length %d >>\nstream\n' "$(stat -c %s "$work/jbig2")"
+  cat "$work/jbig2"
+  printf '\nendstream endobj\n5 0 obj << /Length 34 >>\nstream\nq 34.56 0 0 17.28 0 0 cm /Im0 Do Q\nendstream endobj\n'
+  printf 'trailer << /Root 1 0 R /Size 6 >>\n%%%%EOF\n'
+} >"$work/jbig2.pdf"
+# qpdf writes the cross-reference table the hand-made file lacks.
+qpdf --deterministic-id "$work/jbig2.pdf" "$out/jbig2-mmr.pdf" 2>/dev/null || [ $? -eq 3 ]
+ls "$out"

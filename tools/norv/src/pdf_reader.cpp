@@ -1,0 +1,820 @@
+#include "pdf_reader.h"
+
+#include <qpdf/Pipeline.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFObjectHandle.hh>
+#include <qpdf/QPDFPageObjectHelper.hh>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <functional>
+#include <new>
+#include <vector>
+
+#include "fax_codec.h"
+#include "jbig2_reader.h"
+#include "tool_limits.h"
+
+namespace norv::tool {
+
+struct PdfDocument::State {
+  QPDF pdf;
+  std::vector<QPDFObjectHandle> pages;
+  std::string note;
+  size_t warningCount = 0;
+  std::string firstWarning;
+
+  // Moves qpdf's collected warnings into the count; returns the first of
+  // them, "" when there were none.
+  std::string collectWarnings() {
+    std::string first;
+    for (const QPDFExc& w : pdf.getWarnings()) {
+      if (first.empty()) first = w.what();
+      if (warningCount++ == 0) firstWarning = w.what();
+    }
+    return first;
+  }
+};
+
+namespace {
+
+// How an image's data is coded, once any of qpdf's own filters before it are undone.
+enum class Coding { Ccitt, Jbig2, Samples };
+
+// A PDF matrix [a b c d e f]: (x, y) goes to (a x + c y + e, b x + d y + f).
+struct Matrix {
+  double a = 1, b = 0, c = 0, d = 1, e = 0, f = 0;
+};
+
+// m, then n (PDF's order: cm makes the new matrix m x CTM).
+Matrix times(const Matrix& m, const Matrix& n) {
+  return {m.a * n.a + m.b * n.c, m.a * n.b + m.b * n.d,       m.c * n.a + m.d * n.c,
+          m.c * n.b + m.d * n.d, m.e * n.a + m.f * n.c + n.e, m.e * n.b + m.f * n.d + n.f};
+}
+
+// A colour component (0 to 1) as a byte.
+uint8_t unit(double v) { return static_cast<uint8_t>(std::lround(255 * std::clamp(v, 0.0, 1.0))); }
+
+// What a page's content does, as far as telling one image from anything else.
+class ContentScan final : public QPDFObjectHandle::ParserCallbacks {
+ public:
+  explicit ContentScan(QPDFObjectHandle xobjects) : xobjects_(std::move(xobjects)) {}
+  using QPDFObjectHandle::ParserCallbacks::handleObject;
+
+  struct Placed {
+    QPDFObjectHandle image;
+    Matrix ctm;
+    Rgb fill;  // what an image mask paints
+  };
+  std::vector<Placed> images;
+  std::string other;  // the first thing drawn that is not an image, "" when none
+
+  void handleObject(QPDFObjectHandle obj) override {
+    if (!obj.isOperator()) {
+      if (obj.isInlineImage()) sawOther("an inline image");
+      operands_.push_back(obj);
+      return;
+    }
+    operate(obj.getOperatorValue());
+    operands_.clear();
+  }
+  void handleEOF() override {}
+
+ private:
+  struct GraphicsState {
+    Matrix ctm;
+    int textRender = 0;
+    Rgb fill = kBlack;  // the colour for filling, as g, rg and k set it
+  };
+
+  void sawOther(const char* what) {
+    if (other.empty()) other = what;
+  }
+
+  bool numbers(size_t n, double* out) const {
+    if (operands_.size() < n) return false;
+    for (size_t i = 0; i < n; ++i) {
+      QPDFObjectHandle o = operands_[operands_.size() - n + i];
+      if (!o.isNumber()) return false;
+      out[i] = o.getNumericValue();
+    }
+    return true;
+  }
+
+  void operate(const std::string& op) {
+    if (op == "q") {
+      stack_.push_back(state_);
+    } else if (op == "Q") {
+      if (!stack_.empty()) {
+        state_ = stack_.back();
+        stack_.pop_back();
+      }
+    } else if (op == "cm") {
+      double v[6];
+      if (numbers(6, v)) state_.ctm = times(Matrix{v[0], v[1], v[2], v[3], v[4], v[5]}, state_.ctm);
+    } else if (op == "g") {
+      double v[1];
+      if (numbers(1, v)) state_.fill = Rgb{unit(v[0]), unit(v[0]), unit(v[0])};
+    } else if (op == "rg") {
+      double v[3];
+      if (numbers(3, v)) state_.fill = Rgb{unit(v[0]), unit(v[1]), unit(v[2])};
+    } else if (op == "k") {
+      double v[4];
+      if (numbers(4, v)) {
+        const double k = 1 - std::clamp(v[3], 0.0, 1.0);
+        state_.fill = Rgb{unit((1 - v[0]) * k), unit((1 - v[1]) * k), unit((1 - v[2]) * k)};
+      }
+    } else if (op == "Tr") {
+      double v[1];
+      if (numbers(1, v)) state_.textRender = static_cast<int>(v[0]);
+    } else if (op == "Tj" || op == "TJ" || op == "'" || op == "\"") {
+      // Modes 3 (neither fill nor stroke) and 7 (clip only) show nothing.
+      if (state_.textRender != 3 && state_.textRender != 7) sawOther("text");
+    } else if (op == "S" || op == "s" || op == "f" || op == "F" || op == "f*" || op == "B" ||
+               op == "B*" || op == "b" || op == "b*") {
+      sawOther("lines or shapes");
+    } else if (op == "sh") {
+      sawOther("a shading");
+    } else if (op == "BI") {
+      sawOther("an inline image");
+    } else if (op == "Do") {
+      if (operands_.empty() || !operands_.back().isName()) return;
+      QPDFObjectHandle x = xobjects_.isDictionary() ? xobjects_.getKey(operands_.back().getName())
+                                                    : QPDFObjectHandle::newNull();
+      if (!x.isStream()) {
+        sawOther("an XObject that is missing");
+        return;
+      }
+      QPDFObjectHandle subtype = x.getDict().getKey("/Subtype");
+      if (subtype.isName() && subtype.getName() == "/Image")
+        images.push_back({x, state_.ctm, state_.fill});
+      else if (subtype.isName() && subtype.getName() == "/Form")
+        sawOther("a form XObject");
+      else
+        sawOther("an XObject that is not an image");
+    }
+  }
+
+  QPDFObjectHandle xobjects_;
+  std::vector<QPDFObjectHandle> operands_;
+  GraphicsState state_;
+  std::vector<GraphicsState> stack_;
+};
+
+// The colours one image's samples show: gray levels, a lookup table, or an
+// image mask (painted in the fill colour over the page, taken as white).
+struct ColourModel {
+  enum class Kind { Gray, Indexed, Mask } kind = Kind::Gray;
+  double decode0 = 0, decode1 = 1;  // the Decode array
+  std::vector<Rgb> lookup;          // Indexed: hival + 1 colours
+  Rgb painted = kBlack;             // Mask: the fill colour
+  std::string name;                 // for messages and info
+
+  Rgb colourOf(int sample) const {
+    const double v = sample ? decode1 : decode0;
+    switch (kind) {
+      case Kind::Gray: {
+        const auto g = static_cast<uint8_t>(std::lround(255 * std::clamp(v, 0.0, 1.0)));
+        return Rgb{g, g, g};
+      }
+      case Kind::Indexed: {
+        const double top = static_cast<double>(lookup.size() - 1);
+        return lookup[static_cast<size_t>(std::lround(std::clamp(v, 0.0, top)))];
+      }
+      case Kind::Mask: break;
+    }
+    // Decode [0 1]: a 0 sample paints; [1 0]: a 1 sample does.
+    return (v < 0.5) ? painted : kWhite;
+  }
+};
+
+bool nameIs(QPDFObjectHandle o, const char* name) { return o.isName() && o.getName() == name; }
+
+// The components of a colour space that can be an Indexed space's base; 0 for another.
+int baseComponents(QPDFObjectHandle cs, std::string& name) {
+  if (cs.isArray() && cs.getArrayNItems() >= 1) {
+    QPDFObjectHandle family = cs.getArrayItem(0);
+    if (nameIs(family, "/CalGray")) return name = "CalGray", 1;
+    if (nameIs(family, "/CalRGB")) return name = "CalRGB", 3;
+    if (nameIs(family, "/ICCBased") && cs.getArrayNItems() >= 2 && cs.getArrayItem(1).isStream()) {
+      QPDFObjectHandle n = cs.getArrayItem(1).getDict().getKey("/N");
+      name = "ICCBased";
+      return n.isInteger() ? static_cast<int>(n.getIntValue()) : 0;
+    }
+    name = family.isName() ? family.getName().substr(1) : "an unknown colour space";
+    return 0;
+  }
+  if (nameIs(cs, "/DeviceGray") || nameIs(cs, "/G")) return name = "DeviceGray", 1;
+  if (nameIs(cs, "/DeviceRGB") || nameIs(cs, "/RGB")) return name = "DeviceRGB", 3;
+  if (nameIs(cs, "/DeviceCMYK") || nameIs(cs, "/CMYK")) return name = "DeviceCMYK", 4;
+  name = cs.isName() ? cs.getName().substr(1) : "an unknown colour space";
+  return 0;
+}
+
+Rgb fromComponents(const uint8_t* c, int n) {
+  if (n == 1) return Rgb{c[0], c[0], c[0]};
+  if (n == 3) return Rgb{c[0], c[1], c[2]};
+  // CMYK, the naive way: each ink takes away its light.
+  const double k = 1 - c[3] / 255.0;
+  return Rgb{unit((1 - c[0] / 255.0) * k), unit((1 - c[1] / 255.0) * k),
+             unit((1 - c[2] / 255.0) * k)};
+}
+
+// The colour model of a one-bit image, or why it is not a bilevel image.
+bool colourModel(QPDFObjectHandle dict, QPDFObjectHandle resources, ColourModel& m,
+                 std::string& why) {
+  QPDFObjectHandle decode = dict.getKey("/Decode");
+  if (decode.isArray() && decode.getArrayNItems() >= 2 && decode.getArrayItem(0).isNumber() &&
+      decode.getArrayItem(1).isNumber()) {
+    m.decode0 = decode.getArrayItem(0).getNumericValue();
+    m.decode1 = decode.getArrayItem(1).getNumericValue();
+  }
+  QPDFObjectHandle mask = dict.getKey("/ImageMask");
+  if (mask.isBool() && mask.getBoolValue()) {
+    m.kind = ColourModel::Kind::Mask;
+    m.name = "image mask";
+    m.decode0 = m.decode0 < 0.5 ? 0 : 1;
+    m.decode1 = 1 - m.decode0;
+    return true;
+  }
+  QPDFObjectHandle cs = dict.getKey("/ColorSpace");
+  if (cs.isName() && resources.isDictionary()) {
+    QPDFObjectHandle named = resources.getKey("/ColorSpace");
+    if (named.isDictionary() && named.hasKey(cs.getName())) cs = named.getKey(cs.getName());
+  }
+  if (cs.isNull()) {
+    why = "its image has no colour space";
+    return false;
+  }
+  if (cs.isArray() && cs.getArrayNItems() >= 1 &&
+      (nameIs(cs.getArrayItem(0), "/Indexed") || nameIs(cs.getArrayItem(0), "/I"))) {
+    if (cs.getArrayNItems() < 4 || !cs.getArrayItem(2).isInteger()) {
+      why = "its image has a malformed Indexed colour space";
+      return false;
+    }
+    std::string baseName;
+    const int n = baseComponents(cs.getArrayItem(1), baseName);
+    m.name = "Indexed " + baseName;
+    if (n != 1 && n != 3 && n != 4) {
+      why = "its image's colours are indexed in " + baseName + ", which is not read";
+      return false;
+    }
+    const long long hival = cs.getArrayItem(2).getIntValue();
+    if (hival < 0 || hival > 255) {
+      why = "its image has an Indexed colour space of " + std::to_string(hival + 1) + " colours";
+      return false;
+    }
+    QPDFObjectHandle table = cs.getArrayItem(3);
+    std::string bytes;
+    if (table.isString()) {
+      bytes = table.getStringValue();
+    } else if (table.isStream()) {
+      std::shared_ptr<Buffer> b = table.getStreamData(qpdf_dl_specialized);
+      bytes.assign(reinterpret_cast<const char*>(b->getBuffer()), b->getSize());
+    }
+    const size_t entries = static_cast<size_t>(hival) + 1;
+    if (bytes.size() < entries * static_cast<size_t>(n)) {
+      why = "its image's colour table is shorter than its " + std::to_string(entries) + " colours";
+      return false;
+    }
+    m.kind = ColourModel::Kind::Indexed;
+    for (size_t i = 0; i < entries; ++i)
+      m.lookup.push_back(fromComponents(
+          reinterpret_cast<const uint8_t*>(bytes.data()) + i * static_cast<size_t>(n), n));
+    m.name = "Indexed " + baseName;
+    return true;
+  }
+  std::string name;
+  const int n = baseComponents(cs, name);
+  m.name = name;
+  if (n == 1) return true;
+  why = "its image is in colour (" + name + ")";
+  return false;
+}
+
+// A filter and its parameters, as the stream dictionary lists them.
+struct Filter {
+  std::string name;
+  QPDFObjectHandle parms;
+};
+
+// The filters qpdf undoes itself, with their abbreviations.
+bool qpdfDecodes(const std::string& f) {
+  static const char* const kNames[] = {"/FlateDecode",     "/Fl",  "/LZWDecode",      "/LZW",
+                                       "/RunLengthDecode", "/RL",  "/ASCIIHexDecode", "/AHx",
+                                       "/ASCII85Decode",   "/A85", "/Crypt"};
+  for (const char* k : kNames)
+    if (f == k) return true;
+  return false;
+}
+
+std::string filterTitle(const std::string& f) {
+  if (f == "/FlateDecode" || f == "/Fl") return "Flate";
+  if (f == "/LZWDecode" || f == "/LZW") return "LZW";
+  if (f == "/RunLengthDecode" || f == "/RL") return "run length";
+  if (f == "/ASCIIHexDecode" || f == "/AHx") return "ASCIIHex";
+  if (f == "/ASCII85Decode" || f == "/A85") return "ASCII85";
+  if (f == "/DCTDecode" || f == "/DCT") return "JPEG";
+  if (f == "/JPXDecode") return "JPEG 2000";
+  return f.size() > 1 ? f.substr(1) : f;
+}
+
+bool listFilters(QPDFObjectHandle dict, std::vector<Filter>& out, std::string& why) {
+  QPDFObjectHandle f = dict.getKey("/Filter"), p = dict.getKey("/DecodeParms");
+  if (f.isName()) {
+    out.push_back({f.getName(), p.isArray() && p.getArrayNItems() > 0 ? p.getArrayItem(0) : p});
+    return true;
+  }
+  if (f.isNull()) return true;
+  if (!f.isArray()) {
+    why = "its image has a malformed /Filter";
+    return false;
+  }
+  for (int i = 0; i < f.getArrayNItems(); ++i) {
+    QPDFObjectHandle name = f.getArrayItem(i);
+    if (!name.isName()) {
+      why = "its image has a malformed /Filter";
+      return false;
+    }
+    out.push_back({name.getName(), p.isArray() && i < p.getArrayNItems()
+                                       ? p.getArrayItem(i)
+                                       : QPDFObjectHandle::newNull()});
+  }
+  return true;
+}
+
+int64_t intParm(QPDFObjectHandle parms, const char* key, int64_t fallback) {
+  if (!parms.isDictionary()) return fallback;
+  QPDFObjectHandle v = parms.getKey(key);
+  return v.isInteger() ? v.getIntValue() : fallback;
+}
+
+bool boolParm(QPDFObjectHandle parms, const char* key, bool fallback) {
+  if (!parms.isDictionary()) return fallback;
+  QPDFObjectHandle v = parms.getKey(key);
+  return v.isBool() ? v.getBoolValue() : fallback;
+}
+
+// Everything needed to read one page's image.
+struct Plan {
+  QPDFObjectHandle image;
+  PdfPage page;
+  Coding coding = Coding::Samples;
+  std::vector<Filter> filters;  // those qpdf undoes come first
+  CcittParameters ccitt;
+  bool blackIs1 = false;       // CCITT: a coded black pixel is the sample 1
+  QPDFObjectHandle globals;    // JBIG2: the shared segments, or null
+  bool invertSamples = false;  // plain samples: the 1-bit is the sample 0
+};
+
+enum Direction { kRight, kLeft, kDown, kUp, kSlanted };
+
+// Which way a vector on the page points, in screen terms (y down).
+Direction directionOf(double x, double y) {
+  const double ax = std::fabs(x), ay = std::fabs(y);
+  constexpr double kStraight = 1e-6;  // a rounding error, not a slant
+  if (ay <= kStraight * ax) return x > 0 ? kRight : kLeft;
+  if (ax <= kStraight * ay) return y > 0 ? kDown : kUp;
+  return kSlanted;
+}
+
+// TIFF's orientation for where the stored rows go on the page: which way a
+// row runs, and which way the rows follow one another.
+uint32_t orientationOf(Direction row, Direction next) {
+  static const struct {
+    Direction row, next;
+    uint32_t code;
+  } kTable[] = {{kRight, kDown, 1}, {kLeft, kDown, 2}, {kLeft, kUp, 3}, {kRight, kUp, 4},
+                {kDown, kRight, 5}, {kDown, kLeft, 6}, {kUp, kLeft, 7}, {kUp, kRight, 8}};
+  for (const auto& t : kTable)
+    if (t.row == row && t.next == next) return t.code;
+  return 0;
+}
+
+// How the image is placed: orientation and resolution.
+bool placement(const Matrix& m, int rotate, double userUnit, ImageDescription& d,
+               std::string& why) {
+  // Image space: a row runs along +x over the unit square, row 0 at y = 1,
+  // the rows downwards. Device space has y up; the screen has y down.
+  double rx = m.a, ry = -m.b, nx = -m.c, ny = m.d;
+  for (int turns = (rotate / 90) % 4; turns > 0; --turns) {  // /Rotate turns the page clockwise
+    double t = rx;
+    rx = -ry;
+    ry = t;
+    t = nx;
+    nx = -ny;
+    ny = t;
+  }
+  const Direction row = directionOf(rx, ry), next = directionOf(nx, ny);
+  const uint32_t code = row == kSlanted || next == kSlanted ? 0 : orientationOf(row, next);
+  const double across = std::hypot(m.a, m.b) * userUnit, down = std::hypot(m.c, m.d) * userUnit;
+  if (code == 0 || !(across > 0) || !(down > 0) || !std::isfinite(across) || !std::isfinite(down)) {
+    why = "its image is drawn slanted, turned by other than a right angle, or flat";
+    return false;
+  }
+  d.orientation = code;
+  d.hasOrientation = true;
+  d.statedX = d.width * 72.0 / across;
+  d.statedY = d.height * 72.0 / down;
+  d.xResolution =
+      d.statedX >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(std::lround(d.statedX));
+  d.yResolution =
+      d.statedY >= 4294967295.0 ? 0xFFFFFFFFu : static_cast<uint32_t>(std::lround(d.statedY));
+  d.hasResolution = true;
+  return true;
+}
+
+// The filters of the image, and which coding they leave.
+bool planCoding(Plan& p, std::string& why) {
+  if (!listFilters(p.image.getDict(), p.filters, why)) return false;
+  size_t i = 0;
+  while (i < p.filters.size() && qpdfDecodes(p.filters[i].name)) ++i;
+  if (i == p.filters.size()) {
+    p.coding = Coding::Samples;
+    std::string title;
+    for (const Filter& f : p.filters)
+      if (f.name != "/Crypt") title += (title.empty() ? "" : " + ") + filterTitle(f.name);
+    p.page.coding = title.empty() ? "uncompressed" : title;
+    return true;
+  }
+  const std::string& name = p.filters[i].name;
+  if (i + 1 != p.filters.size() ||
+      (name != "/CCITTFaxDecode" && name != "/CCF" && name != "/JBIG2Decode")) {
+    why = "its image is coded with " + filterTitle(name) +
+          (name == "/DCTDecode" || name == "/DCT" || name == "/JPXDecode" ? ", which is not bilevel"
+                                                                          : ", which is not read");
+    return false;
+  }
+  QPDFObjectHandle parms = p.filters[i].parms;
+  if (name == "/JBIG2Decode") {
+    p.coding = Coding::Jbig2;
+    p.page.coding = "JBIG2";
+    if (parms.isDictionary() && parms.getKey("/JBIG2Globals").isStream())
+      p.globals = parms.getKey("/JBIG2Globals");
+    return true;
+  }
+  p.coding = Coding::Ccitt;
+  const int64_t k = intParm(parms, "/K", 0);
+  const int64_t columns = intParm(parms, "/Columns", 1728);
+  const int64_t rows = intParm(parms, "/Rows", 0);
+  if (columns != p.page.desc.width || (rows != 0 && rows != p.page.desc.height)) {
+    why = "its CCITT data has " + std::to_string(columns) + " columns and " + std::to_string(rows) +
+          " rows, where the image is " + std::to_string(p.page.desc.width) + " x " +
+          std::to_string(p.page.desc.height);
+    return false;
+  }
+  p.ccitt.k = static_cast<int32_t>(std::clamp<int64_t>(k, -1, 1));
+  p.ccitt.endOfLine = boolParm(parms, "/EndOfLine", false);
+  p.ccitt.byteAlign = boolParm(parms, "/EncodedByteAlign", false);
+  p.ccitt.columns = p.page.desc.width;
+  p.ccitt.rows = p.page.desc.height;
+  p.blackIs1 = boolParm(parms, "/BlackIs1", false);
+  p.page.coding = "CCITT " + ccittName(p.ccitt);
+  return true;
+}
+
+// Inspects page `index` (from 0) into a plan.
+bool makePlan(PdfDocument::State& s, uint32_t index, Plan& p, std::string& why) {
+  QPDFObjectHandle pageObject = s.pages[index];
+  QPDFPageObjectHelper page(pageObject);
+  QPDFObjectHandle resources = page.getAttribute("/Resources", false);
+  QPDFObjectHandle xobjects =
+      resources.isDictionary() ? resources.getKey("/XObject") : QPDFObjectHandle::newNull();
+  if (pageObject.getKey("/Contents").isNull()) {
+    why = "the page is empty";
+    return false;
+  }
+  ContentScan scan(xobjects);
+  page.parseContents(&scan);
+  if (scan.images.empty()) {
+    why = "the page holds no image" + (scan.other.empty() ? "" : " (it draws " + scan.other + ")");
+    return false;
+  }
+  if (scan.images.size() > 1) {
+    why = "the page draws " + std::to_string(scan.images.size()) + " images, not one";
+    return false;
+  }
+  if (!scan.other.empty()) {
+    why = "the page draws " + scan.other + " besides its image";
+    return false;
+  }
+  p.image = scan.images[0].image;
+  QPDFObjectHandle dict = p.image.getDict();
+  QPDFObjectHandle w = dict.getKey("/Width"), h = dict.getKey("/Height");
+  if (!w.isInteger() || !h.isInteger() || w.getIntValue() < 1 || h.getIntValue() < 1 ||
+      w.getIntValue() > kMaxWidth || h.getIntValue() > kMaxHeight) {
+    why = "its image is " + (w.isInteger() ? std::to_string(w.getIntValue()) : std::string("?")) +
+          " x " + (h.isInteger() ? std::to_string(h.getIntValue()) : std::string("?")) +
+          " pixels; the width must be 1 to " + std::to_string(kMaxWidth);
+    return false;
+  }
+  ImageDescription& d = p.page.desc;
+  d.width = static_cast<uint32_t>(w.getIntValue());
+  d.height = static_cast<uint32_t>(h.getIntValue());
+
+  ColourModel colours;
+  std::string colourWhy;
+  const bool coloursRead = colourModel(dict, resources, colours, colourWhy);
+  colours.painted = scan.images[0].fill;
+  QPDFObjectHandle bpc = dict.getKey("/BitsPerComponent");
+  const bool mask = colours.kind == ColourModel::Kind::Mask;
+  if (!(mask && bpc.isNull()) && !(bpc.isInteger() && bpc.getIntValue() == 1)) {
+    why = "its image has " +
+          (bpc.isInteger() ? std::to_string(bpc.getIntValue()) : std::string("no")) +
+          " bits per component" + (colours.name.empty() ? "" : " (" + colours.name + ")") +
+          ", not 1";
+    return false;
+  }
+  if (!coloursRead) {
+    why = colourWhy;
+    return false;
+  }
+  if (!dict.getKey("/SMask").isNull() || !dict.getKey("/Mask").isNull()) {
+    why = "its image has a transparency mask";
+    return false;
+  }
+  if (!planCoding(p, why)) return false;
+
+  int rotate = 0;
+  QPDFObjectHandle r = page.getAttribute("/Rotate", false);
+  if (r.isInteger()) rotate = static_cast<int>(((r.getIntValue() % 360) + 360) % 360);
+  if (rotate % 90 != 0) {
+    why = "the page is turned by " + std::to_string(rotate) + " degrees, not a right angle";
+    return false;
+  }
+  double userUnit = 1;
+  QPDFObjectHandle unit = pageObject.getKey("/UserUnit");
+  if (unit.isNumber() && unit.getNumericValue() > 0) userUnit = unit.getNumericValue();
+  if (!placement(scan.images[0].ctm, rotate, userUnit, d, why)) return false;
+
+  // The colours of the two bits: a coded image keeps its coding's black as
+  // the 1-bit; plain samples take the darker colour as the 1-bit.
+  const Rgb shows0 = colours.colourOf(0), shows1 = colours.colourOf(1);
+  switch (p.coding) {
+    case Coding::Ccitt:  // a coded black pixel is the sample 1 when BlackIs1
+      d.palette.entry[0] = p.blackIs1 ? shows0 : shows1;
+      d.palette.entry[1] = p.blackIs1 ? shows1 : shows0;
+      break;
+    case Coding::Jbig2:  // the filter gives a black pixel as the sample 0
+      d.palette.entry[0] = shows1;
+      d.palette.entry[1] = shows0;
+      break;
+    case Coding::Samples:
+      p.invertSamples = luminance1000(shows0) < luminance1000(shows1);
+      d.palette.entry[0] = p.invertSamples ? shows1 : shows0;
+      d.palette.entry[1] = p.invertSamples ? shows0 : shows1;
+      break;
+  }
+  return true;
+}
+
+// Collects a stream's decoded bytes up to a bound; what lies beyond is dropped,
+// and the decoding stopped by an exception qpdf passes on.
+class Collector final : public Pipeline {
+ public:
+  Collector(std::vector<uint8_t>& out, size_t bound)
+      : Pipeline("norv image data", nullptr), out_(out), bound_(bound) {}
+  bool full() const { return out_.size() >= bound_; }
+  void write(unsigned char const* data, size_t len) override {
+    const size_t room = bound_ - out_.size();
+    out_.insert(out_.end(), data, data + std::min(room, len));
+    if (len > room) throw std::length_error("image data past its rows");
+  }
+  void finish() override {}
+
+ private:
+  std::vector<uint8_t>& out_;
+  size_t bound_;
+};
+
+// The data of the image with the filters qpdf undoes removed (all of them
+// for plain samples, those before the CCITT or JBIG2 filter for the others).
+bool streamBytes(PdfDocument::State& s, Plan& p, size_t bound, std::vector<uint8_t>& out,
+                 std::string& why) {
+  const size_t leading = p.coding == Coding::Samples ? p.filters.size() : p.filters.size() - 1;
+  QPDFObjectHandle stream = p.image;
+  if (leading != p.filters.size() || leading == 0) {
+    // The whole chain is not qpdf's: a stream of the raw data with only the
+    // leading filters stands in for it.
+    std::shared_ptr<Buffer> raw = p.image.getRawStreamData();
+    if (leading == 0) {
+      // Plain samples past the last row are dropped, as viewers do; coded
+      // data is bounded like a page.
+      if (raw->getSize() > bound && p.coding != Coding::Samples) {
+        why = "its image data is larger than a page may be (" + std::to_string(bound) + " bytes)";
+        return false;
+      }
+      out.assign(raw->getBuffer(), raw->getBuffer() + std::min(raw->getSize(), bound));
+      return true;
+    }
+    QPDFObjectHandle names = QPDFObjectHandle::newArray(), parms = QPDFObjectHandle::newArray();
+    for (size_t i = 0; i < leading; ++i) {
+      names.appendItem(QPDFObjectHandle::newName(p.filters[i].name));
+      parms.appendItem(p.filters[i].parms.isNull() ? QPDFObjectHandle::newNull()
+                                                   : p.filters[i].parms.shallowCopy());
+    }
+    stream = QPDFObjectHandle::newStream(&s.pdf);
+    stream.replaceStreamData(raw, names, parms);
+  }
+  Collector collect(out, bound);
+  bool attempted = false, ok = false;
+  try {
+    ok = stream.pipeStreamData(&collect, &attempted, 0, qpdf_dl_specialized, true, false);
+  } catch (const std::length_error&) {
+    ok = collect.full();
+  }
+  const std::string warned = s.collectWarnings();
+  if (!ok && !collect.full()) {
+    why = "its image data cannot be decoded" +
+          (warned.empty() ? std::string() : " (qpdf: " + warned + ")");
+    return false;
+  }
+  return true;
+}
+
+// Plain samples, held whole: one packed row after another, as PDF packs them.
+class SampleReader final : public RowReader {
+ public:
+  SampleReader(std::vector<uint8_t> bytes, const ImageDescription& d, bool invert)
+      : bytes_(std::move(bytes)), desc_(d), invert_(invert) {}
+  const ImageDescription& description() const override { return desc_; }
+  bool readRow(uint8_t* row, std::string& why) override {
+    const size_t n = bytesPerRow(desc_.width);
+    if (bytes_.size() / n <= row_) {
+      why = "row " + std::to_string(row_) + " cannot be decoded: the image data ends after " +
+            std::to_string(bytes_.size() / n) + " rows";
+      return false;
+    }
+    std::memcpy(row, bytes_.data() + n * row_++, n);
+    if (invert_)
+      invertRow(row, desc_.width);
+    else
+      clearPadding(row, desc_.width);
+    return true;
+  }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  ImageDescription desc_;
+  bool invert_;
+  uint32_t row_ = 0;
+};
+
+// A coded image's rows under the page's description.
+class DescribedReader final : public RowReader {
+ public:
+  DescribedReader(std::unique_ptr<RowReader> inner, const ImageDescription& d)
+      : inner_(std::move(inner)), desc_(d) {}
+  const ImageDescription& description() const override { return desc_; }
+  bool readRow(uint8_t* row, std::string& why) override { return inner_->readRow(row, why); }
+  std::string warnings() const override { return inner_->warnings(); }
+
+ private:
+  std::unique_ptr<RowReader> inner_;
+  ImageDescription desc_;
+};
+
+std::string qpdfReason(const std::exception& e) {
+  std::string text = e.what();
+  if (const auto* x = dynamic_cast<const QPDFExc*>(&e)) {
+    if (x->getErrorCode() == qpdf_e_password)
+      return "it is encrypted with a password (decrypt it first: qpdf --decrypt "
+             "--password=PASSWORD IN.pdf OUT.pdf)";
+    if (!x->getMessageDetail().empty()) text = x->getMessageDetail();
+    if (x->getErrorCode() == qpdf_e_damaged_pdf)
+      return "it is damaged (" + text + "); qpdf IN.pdf OUT.pdf may repair it";
+  }
+  return text;
+}
+
+std::unique_ptr<PdfDocument::State> openState(const std::function<void(QPDF&)>& process,
+                                              std::string& why) {
+  try {
+    auto s = std::make_unique<PdfDocument::State>();
+    s->pdf.setSuppressWarnings(true);
+    s->pdf.setAttemptRecovery(false);
+    process(s->pdf);
+    s->pages = s->pdf.getAllPages();
+    s->collectWarnings();
+    if (s->pdf.isEncrypted()) s->note = "it is encrypted, but opens without a password";
+    return s;
+  } catch (const std::bad_alloc&) {
+    why = "not a readable PDF file (out of memory)";
+  } catch (const std::exception& e) {
+    why = "not a readable PDF file: " + qpdfReason(e);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+PdfDocument::PdfDocument(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PdfDocument::~PdfDocument() = default;
+
+std::unique_ptr<PdfDocument> PdfDocument::openFile(FILE* file, const std::string& name,
+                                                   std::string& why) {
+  auto s = openState([&](QPDF& pdf) { pdf.processFile(name.c_str(), file, false); }, why);
+  return s ? std::unique_ptr<PdfDocument>(new PdfDocument(std::move(s))) : nullptr;
+}
+
+std::unique_ptr<PdfDocument> PdfDocument::openMemory(const uint8_t* data, size_t size,
+                                                     std::string& why) {
+  auto s = openState(
+      [&](QPDF& pdf) {
+        pdf.processMemoryFile("memory", reinterpret_cast<const char*>(data), size);
+      },
+      why);
+  return s ? std::unique_ptr<PdfDocument>(new PdfDocument(std::move(s))) : nullptr;
+}
+
+uint32_t PdfDocument::pageCount() const { return static_cast<uint32_t>(state_->pages.size()); }
+
+std::string PdfDocument::version() const { return state_->pdf.getPDFVersion(); }
+
+std::string PdfDocument::note() const { return state_->note; }
+
+std::string PdfDocument::warnings() const {
+  if (state_->warningCount == 0) return {};
+  std::string s = "qpdf warning: " + state_->firstWarning;
+  if (state_->warningCount > 1) s += " (and " + std::to_string(state_->warningCount - 1) + " more)";
+  return s;
+}
+
+bool PdfDocument::inspect(uint32_t page, PdfPage& out, std::string& why) {
+  if (page < 1 || page > pageCount()) {
+    why = "has no page " + std::to_string(page) + " (pages: " + std::to_string(pageCount()) + ")";
+    return false;
+  }
+  try {
+    Plan p;
+    const bool ok = makePlan(*state_, page - 1, p, why);
+    state_->collectWarnings();
+    if (ok) out = p.page;
+    return ok;
+  } catch (const std::bad_alloc&) {
+    why = "out of memory while reading the page";
+  } catch (const std::exception& e) {
+    why = "the page cannot be read: " + qpdfReason(e);
+  }
+  return false;
+}
+
+std::unique_ptr<RowReader> PdfDocument::openPage(uint32_t page, uint64_t maxBytes,
+                                                 std::string& why) {
+  if (page < 1 || page > pageCount()) {
+    why = "has no page " + std::to_string(page) + " (pages: " + std::to_string(pageCount()) + ")";
+    return nullptr;
+  }
+  try {
+    Plan p;
+    if (!makePlan(*state_, page - 1, p, why)) return nullptr;
+    const ImageDescription& d = p.page.desc;
+    const uint64_t pixels = uint64_t{bytesPerRow(d.width)} * d.height;
+    const size_t bound = static_cast<size_t>(std::min<uint64_t>(maxBytes, SIZE_MAX));
+    std::vector<uint8_t> bytes;
+    switch (p.coding) {
+      case Coding::Samples: {
+        if (pixels > maxBytes) {
+          why = "its image is too large to hold whole (" + std::to_string(pixels >> 20) +
+                " MiB, limit " + std::to_string(maxBytes >> 20) + " MiB)";
+          return nullptr;
+        }
+        if (!streamBytes(*state_, p, static_cast<size_t>(pixels), bytes, why)) return nullptr;
+        return std::make_unique<SampleReader>(std::move(bytes), d, p.invertSamples);
+      }
+      case Coding::Ccitt: {
+        if (!streamBytes(*state_, p, bound, bytes, why)) return nullptr;
+        auto coded = openCcitt(std::move(bytes), p.ccitt, why);
+        if (!coded) return nullptr;
+        return std::make_unique<DescribedReader>(std::move(coded), d);
+      }
+      case Coding::Jbig2: {
+        if (pixels > maxBytes) {
+          why = "its image is too large to hold whole (" + std::to_string(pixels >> 20) +
+                " MiB, limit " + std::to_string(maxBytes >> 20) + " MiB)";
+          return nullptr;
+        }
+        std::vector<uint8_t> globals;
+        if (!streamBytes(*state_, p, bound, bytes, why)) return nullptr;
+        if (p.globals.isStream()) {
+          std::shared_ptr<Buffer> g = p.globals.getStreamData(qpdf_dl_specialized);
+          globals.assign(g->getBuffer(), g->getBuffer() + g->getSize());
+        }
+        // The page bitmap and jbig2dec's own work (its regions, symbols) together.
+        auto coded = openJbig2(bytes, globals, d.width, d.height, maxBytes + pixels, why);
+        if (!coded) return nullptr;
+        return std::make_unique<DescribedReader>(std::move(coded), d);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    why = "out of memory while reading the page";
+  } catch (const std::exception& e) {
+    why = "the page cannot be read: " + qpdfReason(e);
+  }
+  return nullptr;
+}
+
+}  // namespace norv::tool

@@ -1,0 +1,466 @@
+// PDFs that other programs write, into the format: what img2pdf makes of fax
+// TIFFs and PNGs, JBIG2 pages, the ways a page can place its image, and the
+// PDFs that are not pages of bilevel images.
+#include <gtest/gtest.h>
+
+#include <tiffio.h>
+
+#include <cstdio>
+
+#include "document_fixtures.h"
+#include "fax_codec.h"
+#include "pdf_reader.h"
+#include "tool_limits.h"
+#include "tool_test_util.h"
+
+namespace norv::tool::test {
+namespace {
+
+std::string q(const std::string& path) { return "'" + path + "'"; }
+
+std::string imageDict(const Bitmap& b, const std::string& rest) {
+  return "<< /Type /XObject /Subtype /Image /Width " + std::to_string(b.width) + " /Height " +
+         std::to_string(b.height) + " " + rest + " >>";
+}
+
+std::string ccittParms(const Bitmap& b, const std::string& more = "") {
+  return "/Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns " + std::to_string(b.width) +
+         " /Rows " + std::to_string(b.height) + " " + more + " >>";
+}
+
+// What the reader makes of page 1 of a PDF in memory.
+struct ReadPage {
+  bool ok = false;
+  std::string why;
+  PdfPage page;
+  Bitmap bits;
+};
+
+ReadPage readPage(const std::vector<uint8_t>& pdf, uint32_t number = 1) {
+  ReadPage r;
+  auto doc = PdfDocument::openMemory(pdf.data(), pdf.size(), r.why);
+  if (!doc) return r;
+  if (!doc->inspect(number, r.page, r.why)) return r;
+  auto reader = doc->openPage(number, kMaxWholeImageBytes, r.why);
+  if (!reader) return r;
+  r.bits = readAll(*reader);
+  r.ok = true;
+  return r;
+}
+
+std::string hex(const std::string& bytes) {
+  static const char* const kDigits = "0123456789ABCDEF";
+  std::string s;
+  for (unsigned char c : bytes) {
+    s.push_back(kDigits[c >> 4]);
+    s.push_back(kDigits[c & 15]);
+  }
+  return s + ">";
+}
+
+// The ways an image's data and colours can be given: each must give the
+// page's pixels (1 = the coding's black, or the darker colour for plain
+// samples) and the colours it shows.
+TEST(PdfReader, EveryCodingAndColourSpaceGivesThePixels) {
+  const Bitmap b = documentLike(203, 61, 4);
+  const Bitmap inv = inverted(b);
+  const Palette blackOnWhite{}, reversed{{kBlack, kWhite}};
+  const Palette indexed{{Rgb{0xFF, 0xFF, 0xCC}, Rgb{0x00, 0x00, 0x80}}};
+  struct Case {
+    const char* name;
+    std::string dict, data;
+    Bitmap want;
+    Palette palette;
+    std::string coding;
+  } cases[] = {
+      {"G4 gray", "/ColorSpace /DeviceGray /BitsPerComponent 1 " + ccittParms(b), g4Codes(b), b,
+       blackOnWhite, "CCITT G4"},
+      {"G4 gray BlackIs1",
+       "/ColorSpace /DeviceGray /BitsPerComponent 1 " + ccittParms(b, "/BlackIs1 true"), g4Codes(b),
+       b, reversed, "CCITT G4"},
+      {"G4 mask", "/ImageMask true " + ccittParms(b), g4Codes(b), b, blackOnWhite, "CCITT G4"},
+      {"G4 mask Decode [1 0]", "/ImageMask true /Decode [1 0] " + ccittParms(b), g4Codes(b), b,
+       reversed, "CCITT G4"},
+      {"G4 after ASCIIHex",
+       "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter [/AHx /CCF] "
+       "/DecodeParms [null << /K -1 /Columns 203 /Rows 61 >>]",
+       hex(g4Codes(b)), b, blackOnWhite, "CCITT G4"},
+      {"G4 indexed",
+       "/ColorSpace [/Indexed /DeviceRGB 1 <FFFFCC000080>] /BitsPerComponent 1 " +
+           ccittParms(b, "/BlackIs1 true"),
+       g4Codes(b), b, indexed, "CCITT G4"},
+      {"G4 CalGray",
+       "/ColorSpace [/CalGray << /WhitePoint [0.9505 1 1.089] >>] "
+       "/BitsPerComponent 1 " +
+           ccittParms(b),
+       g4Codes(b), b, blackOnWhite, "CCITT G4"},
+      {"JBIG2", "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /JBIG2Decode",
+       jbig2Embedded(b), b, blackOnWhite, "JBIG2"},
+      // Plain samples: 1 is white in DeviceGray, so the darker colour's bit is
+      // the sample 0, and the reader inverts.
+      {"uncompressed", "/ColorSpace /DeviceGray /BitsPerComponent 1", packedSamples(inv), b,
+       blackOnWhite, "uncompressed"},
+      {"uncompressed Decode [1 0]", "/ColorSpace /DeviceGray /BitsPerComponent 1 /Decode [1 0]",
+       packedSamples(b), b, blackOnWhite, "uncompressed"},
+      {"ASCIIHex", "/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /ASCIIHexDecode",
+       hex(packedSamples(inv)), b, blackOnWhite, "ASCIIHex"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReadPage r =
+        readPage(makePdf({imagePage(b.width, b.height, 100, imageDict(b, c.dict), c.data)}));
+    ASSERT_TRUE(r.ok) << r.why;
+    EXPECT_EQ(r.page.coding, c.coding);
+    EXPECT_TRUE(r.page.desc.palette == c.palette);
+    EXPECT_EQ(r.page.desc.xResolution, 100u);
+    EXPECT_TRUE(r.bits == c.want);
+  }
+}
+
+// How the page places its image: orientation (TIFF's numbers) and
+// resolution come from the matrix and /Rotate.
+TEST(PdfReader, ThePlacementGivesOrientationAndResolution) {
+  const Bitmap b = documentLike(40, 20, 2);
+  // 40 x 20 pixels drawn 40 x 10 points: 72 dpi across the rows, 144 down.
+  struct Case {
+    const char* cm;
+    int rotate;
+    uint32_t orientation, xres, yres;
+  } cases[] = {
+      {"40 0 0 10 0 0", 0, 1, 72, 144},     {"-40 0 0 10 40 0", 0, 2, 72, 144},
+      {"-40 0 0 -10 40 10", 0, 3, 72, 144}, {"40 0 0 -10 0 10", 0, 4, 72, 144},
+      {"0 -40 -10 0 10 40", 0, 5, 72, 144}, {"0 -40 10 0 0 40", 0, 6, 72, 144},
+      {"0 40 10 0 0 0", 0, 7, 72, 144},     {"0 40 -10 0 10 0", 0, 8, 72, 144},
+      {"40 0 0 10 0 0", 90, 6, 72, 144},    {"40 0 0 10 0 0", 180, 3, 72, 144},
+      {"40 0 0 10 0 0", 270, 8, 72, 144},   {"40 0 0 -10 0 10", 90, 5, 72, 144},
+      {"80 0 0 20 0 0", 0, 1, 36, 72},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.cm) + " /Rotate " + std::to_string(c.rotate));
+    PdfPageRecipe page = imagePage(b.width, b.height, 72,
+                                   imageDict(b, "/ImageMask true " + ccittParms(b)), g4Codes(b));
+    page.content = std::string("q ") + c.cm + " cm /Im0 Do Q";
+    if (c.rotate) page.extra = "/Rotate " + std::to_string(c.rotate);
+    const ReadPage r = readPage(makePdf({page}));
+    ASSERT_TRUE(r.ok) << r.why;
+    EXPECT_EQ(r.page.desc.orientation, c.orientation);
+    EXPECT_EQ(r.page.desc.xResolution, c.xres);
+    EXPECT_EQ(r.page.desc.yResolution, c.yres);
+  }
+  PdfPageRecipe slanted = imagePage(b.width, b.height, 72,
+                                    imageDict(b, "/ImageMask true " + ccittParms(b)), g4Codes(b));
+  slanted.content = "q 30 20 -5 8 0 0 cm /Im0 Do Q";
+  const ReadPage r = readPage(makePdf({slanted}));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.why, "its image is drawn slanted, turned by other than a right angle, or flat");
+}
+
+// A page is one image when nothing else on it shows: text in an invisible
+// render mode (a scan's OCR layer) and clipping do not count.
+TEST(PdfReader, APageIsOneImageAndNothingElseThatShows) {
+  const Bitmap b = documentLike(64, 32, 3);
+  const std::string dict = imageDict(b, "/ImageMask true " + ccittParms(b));
+  const std::string draw = "q 64 0 0 32 0 0 cm /Im0 Do Q ";
+  struct Case {
+    const char* name;
+    std::string content;
+    int images;
+    const char* why;  // "" when the page qualifies
+  } cases[] = {
+      {"hidden OCR text", draw + "BT 3 Tr 10 10 Td (word) Tj ET", 1, ""},
+      {"a clip", "q 0 0 64 32 re W n " + draw + "Q", 1, ""},
+      {"visible text", draw + "BT 10 10 Td (word) Tj ET", 1,
+       "the page draws text besides its image"},
+      {"a rule", draw + "0 0 m 64 0 l S", 1, "the page draws lines or shapes besides its image"},
+      {"two images", draw + "q 64 0 0 32 0 0 cm /Im1 Do Q", 2, "the page draws 2 images, not one"},
+      {"the image twice", draw + draw, 1, "the page draws 2 images, not one"},
+      {"no image", "BT 10 10 Td (word) Tj ET", 0, "the page holds no image (it draws text)"},
+      {"an inline image",
+       "q 8 0 0 8 0 0 cm BI /W 8 /H 8 /IM true ID \x55\x55\x55\x55\x55\x55\x55\x55 EI Q " + draw, 1,
+       "the page draws an inline image besides its image"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PdfPageRecipe page;
+    page.width = 64;
+    page.height = 32;
+    page.content = c.content;
+    for (int i = 0; i < c.images; ++i) page.xobjects.push_back({dict, g4Codes(b)});
+    const ReadPage r = readPage(makePdf({page}));
+    EXPECT_EQ(r.ok, c.why[0] == '\0') << r.why;
+    if (c.why[0])
+      EXPECT_EQ(r.why, c.why);
+    else
+      EXPECT_TRUE(r.bits == b);
+  }
+}
+
+// What is not a page of a bilevel image is named for what it is.
+TEST(PdfReader, OtherImagesAreNamedForWhatTheyAre) {
+  const Bitmap b = documentLike(16, 8, 1);
+  struct Case {
+    std::string dict, data;
+    const char* why;
+  } cases[] = {
+      {"/ColorSpace /DeviceRGB /BitsPerComponent 8", std::string(16 * 8 * 3, '\x7F'),
+       "its image has 8 bits per component (DeviceRGB), not 1"},
+      {"/ColorSpace /DeviceGray /BitsPerComponent 8", std::string(16 * 8, '\x7F'),
+       "its image has 8 bits per component (DeviceGray), not 1"},
+      {"/ColorSpace /DeviceRGB /BitsPerComponent 1", std::string(6 * 8, '\0'),
+       "its image is in colour (DeviceRGB)"},
+      {"/ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode", "not a JPEG",
+       "its image has 8 bits per component (DeviceGray), not 1"},
+      {"/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /DCTDecode", "not a JPEG",
+       "its image is coded with JPEG, which is not bilevel"},
+      {"/ColorSpace /DeviceGray /BitsPerComponent 1 /Mask [0 0]", packedSamples(b),
+       "its image has a transparency mask"},
+      {"/ColorSpace /DeviceGray /BitsPerComponent 1 " + ccittParms(b, "/EncodedByteAlign true"),
+       g4Codes(b), "its G4 data has byte-aligned rows, which libtiff's decoder does not read"},
+      {"/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /JBIG2Decode",
+       jbig2Embedded(inverted(b)), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dict);
+    const ReadPage r =
+        readPage(makePdf({imagePage(b.width, b.height, 72, imageDict(b, c.dict), c.data)}));
+    if (c.why[0] == '\0') {
+      EXPECT_TRUE(r.ok) << r.why;
+      continue;
+    }
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.why, c.why);
+  }
+  // JBIG2 data of another size than the image says.
+  const Bitmap other = documentLike(17, 8, 1);
+  const ReadPage r = readPage(makePdf(
+      {imagePage(b.width, b.height, 72, imageDict(b, "/ImageMask true /Filter /JBIG2Decode"),
+                 jbig2Embedded(other))}));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.why, "its JBIG2 page is 17 x 8 pixels, where the PDF says 16 x 8");
+}
+
+// The coder is libtiff's: its codes are the strip of a G4 TIFF libtiff
+// writes, and they decode to the rows, for widths that do not fill a byte.
+TEST(FaxCodec, G4CodesAreLibtiffsAndDecodeBack) {
+  for (uint32_t w : {1u, 7u, 8u, 203u, 1728u, 2481u}) {
+    SCOPED_TRACE(w);
+    const Bitmap b = w > 100 ? documentLike(w, 97, w) : noise(w, 33, w);
+    std::vector<uint8_t> codes;
+    std::string why;
+    auto coder = createG4Coder(b.width, b.height, codes, why);
+    ASSERT_NE(coder, nullptr) << why;
+    ASSERT_EQ(writeAll(*coder, b), "");
+    const std::string strip = g4Codes(b);
+    EXPECT_EQ(std::string(codes.begin(), codes.end()), strip);
+    CcittParameters p;
+    p.k = -1;
+    p.columns = b.width;
+    p.rows = b.height;
+    auto reader = openCcitt(codes, p, why);
+    ASSERT_NE(reader, nullptr) << why;
+    EXPECT_TRUE(readAll(*reader) == b);
+  }
+}
+
+// G3 as a PDF stream carries it: each variant libtiff's decoder has a mode
+// for, from the strip of a TIFF libtiff wrote that way.
+TEST(FaxCodec, EveryG3VariantLibtiffReadsDecodes) {
+  const Bitmap b = documentLike(203, 45, 3);
+  struct Case {
+    const char* name;
+    uint16_t compression;
+    uint32_t t4Options;
+    int32_t k;
+    bool endOfLine, byteAlign;
+  } cases[] = {
+      {"1-D", COMPRESSION_CCITTFAX3, 0, 0, true, false},
+      {"1-D with fill bits", COMPRESSION_CCITTFAX3, GROUP3OPT_FILLBITS, 0, true, true},
+      {"2-D", COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING, 1, true, false},
+      {"2-D with fill bits", COMPRESSION_CCITTFAX3, GROUP3OPT_2DENCODING | GROUP3OPT_FILLBITS, 1,
+       true, true},
+      {"modified Huffman, rows on bytes", COMPRESSION_CCITTRLE, 0, 0, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string codes = faxCodes(b, c.compression, c.t4Options);
+    CcittParameters p;
+    p.k = c.k;
+    p.endOfLine = c.endOfLine;
+    p.byteAlign = c.byteAlign;
+    p.columns = b.width;
+    p.rows = b.height;
+    std::string why;
+    auto reader = openCcitt(std::vector<uint8_t>(codes.begin(), codes.end()), p, why);
+    ASSERT_NE(reader, nullptr) << why;
+    EXPECT_TRUE(readAll(*reader) == b);
+    EXPECT_EQ(reader->warnings(), "");
+  }
+  CcittParameters p;
+  p.k = 1;
+  p.columns = b.width;
+  p.rows = b.height;
+  std::string why;
+  EXPECT_EQ(openCcitt({1, 2, 3}, p, why), nullptr);
+  EXPECT_EQ(why,
+            "its G3 2-D data has no EOL codes, which libtiff's decoder needs (but for "
+            "byte-aligned 1-D rows)");
+}
+
+TEST(NorvPdfInput, WhatImg2pdfMakesOfFaxTiffsAndPngsComesBackAsTheSource) {
+  ScratchDir dir;
+  writePbm(dir / "p.pbm", documentLike(1728, 1100, 6));
+  ASSERT_EQ(
+      runNorv("encode --xres 204 --yres 98 " + q(dir / "p.pbm") + " " + q(dir / "p.qxr")).status,
+      0);
+  ASSERT_EQ(runNorv("decode " + q(dir / "p.qxr") + " " + q(dir / "p.tif")).status, 0);
+  ASSERT_EQ(runNorv("decode " + q(dir / "p.qxr") + " " + q(dir / "p.png")).status, 0);
+  for (const char* source : {"p.tif", "p.png"}) {
+    SCOPED_TRACE(source);
+    std::string out;
+    ASSERT_EQ(shell("img2pdf -o " + q(dir / "i.pdf") + " " + q(dir / source), &out), 0) << out;
+    RunResult r = runNorv("encode " + q(dir / "i.pdf") + " " + q(dir / "i.qxr"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = runNorv("info " + q(dir / "i.pdf"));
+    EXPECT_NE(r.out.find(std::string(source) == "p.tif" ? "CCITT G4, 204 x 98 dpi"
+                                                        : "Flate, 204 x 98 dpi"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(readFile(dir / "i.qxr"), readFile(dir / "p.qxr"));
+  }
+}
+
+TEST(NorvPdfInput, AJbig2PageAsJbig2decShowsIt) {
+  ScratchDir dir;
+  const Bitmap b = documentLike(1001, 703, 8);
+  const std::string data = jbig2Embedded(b);
+  // The fixture as a decoder nobody here wrote sees it: jbig2dec's own tool.
+  // (poppler's JBIG2 decoder gives other rows for these MMR codes, which its
+  // CCITT decoder draws exactly as G4: a row all white after one with marks
+  // comes out as a copy of that row.)
+  writeFile(dir / "page.jb2", std::vector<uint8_t>(data.begin(), data.end()));
+  std::string out;
+  ASSERT_EQ(shell("jbig2dec -e -q -t pbm -o " + q(dir / "jbig2dec.pbm") + " " + q(dir / "page.jb2"),
+                  &out),
+            0)
+      << out;
+  EXPECT_TRUE(readPbmFile(dir / "jbig2dec.pbm") == b);
+  writeFile(dir / "j.pdf",
+            makePdf({imagePage(b.width, b.height, 100,
+                               imageDict(b, "/ImageMask true /Filter /JBIG2Decode"), data)}));
+  RunResult r = runNorv("encode " + q(dir / "j.pdf") + " " + q(dir / "j.qxr"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(runNorv("decode " + q(dir / "j.qxr") + " " + q(dir / "j.pbm")).status, 0);
+  EXPECT_TRUE(readPbmFile(dir / "j.pbm") == b);
+  r = runNorv("info " + q(dir / "j.qxr"));
+  EXPECT_NE(r.out.find("x resolution: 100 dpi"), std::string::npos) << r.out;
+}
+
+// A page turned by /Rotate shows its image turned: encode stores what shows,
+// as netpbm's pamflip turns the page's pixels.
+TEST(NorvPdfInput, ATurnedPageIsStoredAsItShows) {
+  ScratchDir dir;
+  writePbm(dir / "p.pbm", documentLike(301, 177, 2));
+  ASSERT_EQ(
+      runNorv("encode --xres 200 --yres 100 " + q(dir / "p.pbm") + " " + q(dir / "p.qxr")).status,
+      0);
+  ASSERT_EQ(runNorv("decode " + q(dir / "p.qxr") + " -o " + q(dir / "p.pdf")).status, 0);
+  for (const char* turn : {"90", "180", "270"}) {
+    SCOPED_TRACE(turn);
+    ASSERT_EQ(shell("qpdf --rotate=+" + std::string(turn) + " " + q(dir / "p.pdf") + " " +
+                    q(dir / "t.pdf")),
+              0);
+    RunResult r = runNorv("encode " + q(dir / "t.pdf") + " " + q(dir / "t.qxr"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    ASSERT_EQ(runNorv("decode " + q(dir / "t.qxr") + " " + q(dir / "t.pbm")).status, 0);
+    // pamflip -r90 turns counterclockwise; /Rotate turns clockwise.
+    const std::string flip = std::string(turn) == "90"    ? "-r270"
+                             : std::string(turn) == "180" ? "-r180"
+                                                          : "-r90";
+    ASSERT_EQ(shell("pamflip " + flip + " " + q(dir / "p.pbm") + " >" + q(dir / "want.pbm")), 0);
+    EXPECT_TRUE(readPbmFile(dir / "t.pbm") == readPbmFile(dir / "want.pbm"));
+    r = runNorv("info " + q(dir / "t.qxr"));
+    const bool quarter = std::string(turn) != "180";
+    EXPECT_NE(r.out.find(quarter ? "x resolution: 100 dpi\n  y resolution: 200 dpi"
+                                 : "x resolution: 200 dpi\n  y resolution: 100 dpi"),
+              std::string::npos)
+        << r.out;
+  }
+}
+
+TEST(NorvPdfInput, BadPdfsAreRefusedAndNothingIsLeft) {
+  ScratchDir dir, out;
+  const Bitmap b = documentLike(120, 90, 5);
+  const PdfPageRecipe good = imagePage(
+      b.width, b.height, 100, imageDict(b, "/ImageMask true " + ccittParms(b)), g4Codes(b));
+  PdfPageRecipe colour =
+      imagePage(b.width, b.height, 100, imageDict(b, "/ColorSpace /DeviceRGB /BitsPerComponent 8"),
+                std::string(size_t{b.width} * b.height * 3, '\x40'));
+  PdfPageRecipe two = good;
+  two.content += " q 10 0 0 10 0 0 cm /Im1 Do Q";
+  two.xobjects.push_back(good.xobjects[0]);
+  writeFile(dir / "colour.pdf", makePdf({good, colour, good}));
+  writeFile(dir / "two.pdf", makePdf({good, two}));
+  writeFile(dir / "good.pdf", makePdf({good, good}));
+  std::string said;
+  ASSERT_EQ(
+      shell("qpdf --encrypt user owner 256 -- " + q(dir / "good.pdf") + " " + q(dir / "locked.pdf"),
+            &said),
+      0)
+      << said;
+  ASSERT_EQ(
+      shell("qpdf --encrypt '' owner 256 -- " + q(dir / "good.pdf") + " " + q(dir / "open.pdf"),
+            &said),
+      0)
+      << said;
+  // The cross-reference table points past the objects.
+  std::vector<uint8_t> damaged = readFile(dir / "good.pdf");
+  const std::string text(damaged.begin(), damaged.end());
+  const size_t xref = text.rfind("startxref\n");
+  ASSERT_NE(xref, std::string::npos);
+  const std::string tail = "startxref\n" + std::to_string(text.size() - 100) + "\n%%EOF\n";
+  damaged.resize(xref);
+  damaged.insert(damaged.end(), tail.begin(), tail.end());
+  writeFile(dir / "damaged.pdf", damaged);
+
+  struct Case {
+    const char* file;
+    const char* says;
+  } cases[] = {
+      {"colour.pdf",
+       "page 2 of 3 is not one bilevel image: its image has 8 bits per component "
+       "(DeviceRGB), not 1; nothing is converted (--page N takes the others; "
+       "pdftoppm -r DPI -mono renders any page"},
+      {"two.pdf", "page 2 of 2 is not one bilevel image: the page draws 2 images, not one"},
+      {"locked.pdf",
+       "not a readable PDF file: it is encrypted with a password (decrypt it first: "
+       "qpdf --decrypt --password=PASSWORD IN.pdf OUT.pdf)"},
+      {"damaged.pdf", "not a readable PDF file: it is damaged ("},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const RunResult r = runNorv("encode --out-dir " + q(out.path) + " " + q(dir / c.file));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("norv: " + (dir / c.file) + ": " + c.says), std::string::npos) << r.err;
+    EXPECT_EQ(listDir(out.path), std::vector<std::string>{});
+  }
+  // The damaged file is what qpdf itself repairs: refused here, not guessed at.
+  ASSERT_EQ(shell("qpdf --check " + q(dir / "damaged.pdf"), &said), 3) << said;
+  // --page takes a good page of a document with a bad one.
+  RunResult r = runNorv("encode --page 3 " + q(dir / "colour.pdf") + " " + q(out / "three.qxr"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Encrypted without a password to open it: read as a viewer opens it.
+  r = runNorv("encode " + q(dir / "open.pdf") + " " + q(out / "open.qxr"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("note: it is encrypted, but opens without a password"), std::string::npos)
+      << r.err;
+  EXPECT_EQ(readFile(out / "open-001.qxr"), readFile(out / "three.qxr"));
+  // info says what each page is.
+  r = runNorv("info " + q(dir / "colour.pdf"));
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("  page 2: not one bilevel image: its image has 8 bits per component"),
+            std::string::npos)
+      << r.out;
+}
+
+}  // namespace
+}  // namespace norv::tool::test
