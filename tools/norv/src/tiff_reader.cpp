@@ -466,16 +466,27 @@ std::unique_ptr<RowReader> openTiffFile(FILE* file, const TiffReadOptions& optio
   return openStream(std::move(s), options, why);
 }
 
-bool countTiffPages(FILE* file, uint32_t& pages, std::string& broken, std::string& why) {
-  TiffStream s;
+namespace {
+
+// Opens `file` to walk its chain of directories; only what goes wrong while
+// walking it is then left in `s.error`.
+TIFF* openForWalk(FILE* file, TiffStream& s, std::string& why) {
   s.file = file;
   TIFF* tif = tiffOpenStream(s, "r", kMaxWholeImageBytes);
   if (!tif) {
     why = s.error.empty() ? "not a readable TIFF file" : "not a readable TIFF file (" + s.error + ")";
-    return false;
+    return nullptr;
   }
-  // Only what goes wrong while walking the chain counts here.
   s.error.clear();
+  return tif;
+}
+
+}  // namespace
+
+bool countTiffPages(FILE* file, uint32_t& pages, std::string& broken, std::string& why) {
+  TiffStream s;
+  TIFF* tif = openForWalk(file, s, why);
+  if (!tif) return false;
   pages = TIFFNumberOfDirectories(tif);
   broken = s.error;
   TIFFClose(tif);
@@ -555,13 +566,8 @@ std::string pageLine(TIFF* tif, uint32_t page) {
 bool describeTiffPages(FILE* file, std::vector<std::string>& lines, std::string& broken,
                        std::string& why) {
   TiffStream s;
-  s.file = file;
-  TIFF* tif = tiffOpenStream(s, "r", kMaxWholeImageBytes);
-  if (!tif) {
-    why = s.error.empty() ? "not a readable TIFF file" : "not a readable TIFF file (" + s.error + ")";
-    return false;
-  }
-  s.error.clear();
+  TIFF* tif = openForWalk(file, s, why);
+  if (!tif) return false;
   uint32_t page = 1;
   lines.push_back(pageLine(tif, page));
   while (TIFFReadDirectory(tif)) lines.push_back(pageLine(tif, ++page));
