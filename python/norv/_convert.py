@@ -18,6 +18,7 @@ from __future__ import annotations
 
 import os
 import socket
+import subprocess
 import tempfile
 import time
 from dataclasses import dataclass, field
@@ -27,8 +28,8 @@ import numpy as np
 
 import norv
 
-FORMATS = ("qxr", "pbm", "png", "tiff")
-EXTENSION = {"qxr": ".qxr", "pbm": ".pbm", "png": ".png", "tiff": ".tif"}
+FORMATS = ("qxr", "pbm", "png", "tiff", "pdf")
+EXTENSION = {"qxr": ".qxr", "pbm": ".pbm", "png": ".png", "tiff": ".tif", "pdf": ".pdf"}
 # What a directory walk takes as inputs, by the output format's direction.
 DECODE_INPUTS = (".qxr",)
 ENCODE_INPUTS = (".pbm", ".png", ".tif", ".tiff")
@@ -44,6 +45,7 @@ class Job:
     run: str             # the run's id, in the names of its temporary files
     threshold: Optional[int] = None
     force: bool = False  # convert even when the output is complete
+    converter: Optional[str] = None  # --to pdf: the norv converter, on a path workers share
 
 
 @dataclass
@@ -167,7 +169,29 @@ def _encode_image(to: str, rows: np.ndarray, info: norv.Info) -> bytes:
     return out.getvalue()
 
 
+def _pdf(job: Job) -> bytes:
+    """The page as a PDF, made by the norv converter (whose PDF writer is
+    libqpdf's), titled after the output and without a date, so that the same
+    page always gives the same bytes."""
+    if not job.converter:
+        raise RuntimeError("--to pdf needs the norv converter: put it on PATH or give "
+                           "--converter PATH")
+    title = os.path.splitext(os.path.basename(job.output))[0]
+    with tempfile.TemporaryDirectory(prefix="norv-bulk-") as scratch:
+        pdf = os.path.join(scratch, "page.pdf")
+        done = subprocess.run([job.converter, "-q", "decode", job.source, "-o", pdf,
+                               "--title", title, "--date", "none"],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            raise RuntimeError(done.stderr.strip().removeprefix("norv: ") or
+                               f"norv exited with {done.returncode}")
+        with open(pdf, "rb") as f:
+            return f.read()
+
+
 def _decode(job: Job) -> List[Tuple[str, bytes]]:
+    if job.to == "pdf":
+        return [(job.output, _pdf(job))]
     rows, info = _picture(job.source)
     if job.to == "pbm":
         data = b"P4\n%d %d\n" % (info.width, info.height) + _dark_ones(rows, info).tobytes()

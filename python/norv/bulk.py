@@ -27,6 +27,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import shutil
 import sys
 import time
 import uuid
@@ -53,8 +54,8 @@ def parse_arguments(argv: Sequence[str]) -> argparse.Namespace:
     p = argparse.ArgumentParser(
         prog="python3 -m norv.bulk", description="Convert files and trees of files to or from "
         "the Norv Proprietary format, on the local cores or a Dask cluster.",
-        epilog="Formats: qxr (from PBM, PNG and TIFF), pbm, png, tiff (from .qxr). "
-        "pdf is not offered: the converter has no PDF output yet.")
+        epilog="Formats: qxr (from PBM, PNG and TIFF), pbm, png, tiff, pdf (from .qxr; pdf "
+        "through the norv converter, a PDF of one page each).")
     p.add_argument("sources", nargs="+", metavar="SRC", help="a file, or a directory to walk")
     p.add_argument("--to", required=True, choices=FORMATS, help="the output format")
     p.add_argument("--out", required=True, metavar="DIR", help="where the outputs go")
@@ -66,6 +67,9 @@ def parse_arguments(argv: Sequence[str]) -> argparse.Namespace:
     p.add_argument("--threshold", type=_threshold, metavar="N",
                    help="--to qxr: a grey or colour pixel is black when its grey (0-255) is "
                    "below N; without it, such an image must have at most two colours")
+    p.add_argument("--converter", metavar="PATH",
+                   help="--to pdf: the norv converter, at a path the workers reach "
+                   "(default: norv on PATH)")
     p.add_argument("--force", action="store_true", help="convert complete outputs again")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress line")
     args = p.parse_args(argv)
@@ -93,7 +97,7 @@ def _walk(root: Path, exclude: Path) -> Iterator[Path]:
 
 
 def make_plan(sources: Sequence[str], to: str, out: Path, run: str,
-              threshold: Optional[int], force: bool) -> Plan:
+              threshold: Optional[int], force: bool, converter: Optional[str] = None) -> Plan:
     plan = Plan()
     inputs = ENCODE_INPUTS if to == "qxr" else DECODE_INPUTS
     out = out.resolve()
@@ -101,7 +105,7 @@ def make_plan(sources: Sequence[str], to: str, out: Path, run: str,
 
     def add(source: Path, relative: Path) -> None:
         output = str(out / relative.with_suffix(EXTENSION[to]))
-        job = Job(str(source.resolve()), output, to, run, threshold, force)
+        job = Job(str(source.resolve()), output, to, run, threshold, force, converter)
         if output in owners:
             plan.clashes.append(Result(job, "failed", message=f"{owners[output]} makes the same "
                                        f"output {output}"))
@@ -239,7 +243,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
     args = parse_arguments(sys.argv[1:] if argv is None else argv)
     out = Path(args.out)
     run = uuid.uuid4().hex[:12]
-    plan = make_plan(args.sources, args.to, out, run, args.threshold, args.force)
+    converter = args.converter or shutil.which("norv")
+    if converter:
+        converter = os.path.abspath(converter)
+    plan = make_plan(args.sources, args.to, out, run, args.threshold, args.force, converter)
     results: List[Result] = []
     seconds = 0.0
     workers = 0

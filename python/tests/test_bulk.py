@@ -20,7 +20,7 @@ import pytest
 from PIL import Image
 
 import norv
-from conftest import CHART_NUMBERS, CHARTS, REFERENCE, make_page, norv_tool, read_pbm
+from conftest import BIN, CHART_NUMBERS, CHARTS, REFERENCE, make_page, norv_tool, read_pbm
 
 distributed = pytest.importorskip("distributed")
 
@@ -98,6 +98,35 @@ def test_decoded_tree_equals_norvs(to: str, tree: Path, cluster, tmp_path: Path)
                 assert ours.size == norvs.size, name
                 assert ours.convert("RGB").tobytes() == norvs.convert("RGB").tobytes(), name
                 assert ours.info["dpi"] == pytest.approx(norvs.info["dpi"], abs=0.01), name
+
+
+def test_pdf_pages_are_the_converters(tree: Path, cluster, tmp_path: Path) -> None:
+    """--to pdf runs the converter in the workers: each page's PDF is the one
+    `norv decode PAGE -o NAME.pdf --title NAME --date none` writes, and qpdf
+    finds nothing wrong in it."""
+    out = tmp_path / "out"
+    done = bulk(tree, "--to", "pdf", "--out", out, "--scheduler", cluster.scheduler_address,
+                "--converter", BIN / "norv")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert files_under(out) == expected_outputs(tree, ".pdf")
+    for name in sorted(expected_outputs(tree, ".pdf")):
+        theirs = tmp_path / "theirs.pdf"
+        norv_tool("decode", tree / Path(name).with_suffix(".qxr"), "-o", theirs,
+                  "--title", Path(name).stem, "--date", "none")
+        assert (out / name).read_bytes() == theirs.read_bytes(), name
+    if shutil.which("qpdf"):
+        check = subprocess.run(["qpdf", "--check", out / "charts" / "ccitt1.pdf"],
+                               capture_output=True, text=True)
+        assert check.returncode == 0, check.stdout + check.stderr
+    # Without a converter the pages fail, and say why.
+    env = dict(os.environ, PATH="/nonexistent")
+    lost = subprocess.run([sys.executable, "-m", "norv.bulk", "-q", str(tree / "charts"),
+                           "--to", "pdf", "--out", str(tmp_path / "none"), "--scheduler",
+                           cluster.scheduler_address], capture_output=True, text=True, env=env,
+                          timeout=300)
+    assert lost.returncode != 0
+    assert "needs the norv converter" in lost.stdout + lost.stderr
+    assert not (tmp_path / "none").exists() or files_under(tmp_path / "none") == set()
 
 
 def test_encoded_tree_equals_norvs(tree: Path, cluster, tmp_path: Path) -> None:
@@ -253,7 +282,7 @@ def test_local_workers_and_single_files(tmp_path: Path) -> None:
 
 
 def test_command_line_errors(tmp_path: Path) -> None:
-    for args in ([REFERENCE, "--out", tmp_path, "--to", "pdf"],
+    for args in ([REFERENCE, "--out", tmp_path, "--to", "jpeg"],
                  [REFERENCE, "--to", "pbm"],
                  ["--to", "pbm", "--out", tmp_path],
                  [REFERENCE, "--out", tmp_path, "--to", "qxr", "--threshold", "300"],
