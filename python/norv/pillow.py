@@ -13,7 +13,8 @@ stands for it), the top row first whatever the stored orientation.
 Saving writes mode "1" as black on white (palette entry 0 white, entry 1
 black, black stored as 1-bits), and mode "L" only with ``threshold=N`` (a
 pixel darker than N is black). ``dpi`` is the ``dpi=`` given, else the
-image's own ``info["dpi"]``, else 300; ``orientation=4`` stores the rows
+image's own ``info["dpi"]``, else none (0, as the norv converter stores for
+an image without one); ``orientation=4`` stores the rows
 bottom first.
 """
 
@@ -28,7 +29,7 @@ import norv
 
 FORMAT = "NORV"
 DESCRIPTION = "Norv Proprietary bilevel image"
-_DEFAULT_DPI = 300
+_DEFAULT_DPI = (0, 0)  # none: nothing is invented, as PNG leaves out pHYs
 
 
 def _accept(prefix: bytes) -> bool:
@@ -60,7 +61,8 @@ class NorvImageFile(ImageFile.ImageFile):
         else:
             self.mode = "1"
         self._size = (info.width, info.height)
-        self.info["dpi"] = info.dpi
+        if all(info.dpi):  # a file without a resolution has no "dpi", as in PNG
+            self.info["dpi"] = info.dpi
         self.info["norv"] = info
         self.tile = [("norv", (0, 0) + self.size, 0, None)]
 

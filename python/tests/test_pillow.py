@@ -110,12 +110,17 @@ def test_other_files_fall_through(tmp_path: Path, charts) -> None:
 @pytest.mark.parametrize("n", CHART_NUMBERS)
 def test_save_of_pillows_pbm_is_the_reference(n: int, tmp_path: Path) -> None:
     with Image.open(CHARTS / f"ccitt{n}.pbm") as pbm:
-        pbm.save(tmp_path / "page.qxr")  # by the extension; 300 dpi by default
+        pbm.save(tmp_path / "page.qxr")  # by the extension; a PBM has no resolution
         buffer = io.BytesIO()
         pbm.save(buffer, format="NORV", dpi=(300, 300))
     reference = (REFERENCE / f"ccitt{n}.qxr").read_bytes()
-    assert (tmp_path / "page.qxr").read_bytes() == reference
+    # Without dpi= none is stored (bytes 14 to 17 of the short header).
+    undated = bytearray(reference)
+    undated[14:18] = bytes(4)
+    assert (tmp_path / "page.qxr").read_bytes() == bytes(undated)
     assert buffer.getvalue() == reference
+    with Image.open(tmp_path / "page.qxr") as reopened:
+        assert "dpi" not in reopened.info
 
 
 def test_save_and_reopen_keep_pixels_and_dpi(tmp_path: Path, charts) -> None:
