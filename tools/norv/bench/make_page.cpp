@@ -22,7 +22,9 @@ int main(int argc, char** argv) {
   std::vector<uint8_t> row(stride);
   // A text line is 40 rows: 28 rows of glyphs, 12 of leading. The glyphs of a
   // line are chosen once per line (x, width, top, bottom), then painted.
-  struct Glyph { uint32_t x, w, top, bottom; };
+  struct Glyph {
+    uint32_t x, w, top, bottom;
+  };
   std::vector<Glyph> glyphs;
   const uint32_t margin = width / 12;
   for (uint32_t y = 0; y < height; ++y) {

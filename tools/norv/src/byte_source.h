@@ -15,10 +15,10 @@ struct ByteSource {
   FILE* file = nullptr;           // read from here when not null
   const uint8_t* data = nullptr;  // else from this buffer
   size_t size = 0;
-  size_t pos = 0;                 // next byte of `data`
-  uint8_t ahead[16] = {};         // bytes peeked from `file` and not yet consumed
+  size_t pos = 0;          // next byte of `data`
+  uint8_t ahead[16] = {};  // bytes peeked from `file` and not yet consumed
   size_t aheadStart = 0, aheadEnd = 0;
-  bool readError = false;         // the stream reported an error (not just its end)
+  bool readError = false;  // the stream reported an error (not just its end)
 };
 
 ByteSource memorySource(const uint8_t* data, size_t size);

@@ -36,10 +36,14 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
     const std::string& arg = args[i];
     if (optionsEnded || arg == "-" || arg.size() < 2 || arg[0] != '-') {
       if (out.command == Command::None) {
-        if (arg == "info") out.command = Command::Info;
-        else if (arg == "encode") out.command = Command::Encode;
-        else if (arg == "decode") out.command = Command::Decode;
-        else if (arg == "help") out.command = Command::Help;
+        if (arg == "info")
+          out.command = Command::Info;
+        else if (arg == "encode")
+          out.command = Command::Encode;
+        else if (arg == "decode")
+          out.command = Command::Decode;
+        else if (arg == "help")
+          out.command = Command::Help;
         else {
           why = "unknown command '" + arg + "' (info, encode, decode, help)";
           return false;
@@ -91,10 +95,10 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
       value = arg.substr(2);
       hasValue = true;
     }
-    static const char* const kValued[] = {"--threshold", "--page", "--xres", "--yres",
-                                          "--orientation", "--to", "--compression",
-                                          "--out-dir", "-j", "--jobs", "--max-pixels",
-                                          "-o", "--output", "--title", "--date"};
+    static const char* const kValued[] = {
+        "--threshold",   "--page",    "--xres", "--yres", "--orientation", "--to",
+        "--compression", "--out-dir", "-j",     "--jobs", "--max-pixels",  "-o",
+        "--output",      "--title",   "--date"};
     bool known = false;
     for (const char* k : kValued) known = known || name == k;
     if (!known) {
@@ -142,8 +146,8 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
       }
     } else if (name == "--compression") {
       if (!parseTiffCompression(value, out.decode.compression)) {
-        why = "option --compression takes g4, g3, none, lzw, deflate or packbits, not '" +
-              value + "'";
+        why = "option --compression takes g4, g3, none, lzw, deflate or packbits, not '" + value +
+              "'";
         return false;
       }
     } else if (name == "--max-pixels") {
@@ -180,8 +184,10 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
       out.decode.titleGiven = true;
     } else if (name == "--date") {
       if (!parseDocumentDate(value, out.decode.date)) {
-        why = "option --date takes now, none, or a date and time as YYYY-MM-DD[THH:MM[:SS]]"
-              "[Z|+HH:MM|-HH:MM], not '" + value + "'";
+        why =
+            "option --date takes now, none, or a date and time as YYYY-MM-DD[THH:MM[:SS]]"
+            "[Z|+HH:MM|-HH:MM], not '" +
+            value + "'";
         return false;
       }
     } else {  // -j, --jobs
@@ -195,8 +201,7 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
       why = "no command given (info, encode, decode; norv --help lists them)";
       return false;
     case Command::Help:
-    case Command::Version:
-      return true;
+    case Command::Version: return true;
     case Command::Info:
       if (operands.empty()) {
         why = "info needs at least one file";
@@ -205,8 +210,7 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
       out.inputs = operands;
       return true;
     case Command::Encode:
-    case Command::Decode:
-      break;
+    case Command::Decode: break;
   }
   const char* verb = out.command == Command::Encode ? "encode" : "decode";
   if (out.document) {
@@ -222,8 +226,9 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
     }
     if (out.command == Command::Encode) {
       if (operands.size() != 1) {
-        why = "encode -o OUT takes one input (the format holds one image; --out-dir DIR "
-              "takes several)";
+        why =
+            "encode -o OUT takes one input (the format holds one image; --out-dir DIR "
+            "takes several)";
         return false;
       }
       out.document = false;

@@ -14,11 +14,11 @@ enum class Command { None, Help, Version, Info, Encode, Decode };
 struct CommandLine {
   Command command = Command::None;
   std::vector<std::string> inputs;
-  std::string output;   // encode/decode with two operands, or -o
+  std::string output;     // encode/decode with two operands, or -o
   bool document = false;  // decode -o OUT: every operand is a page of OUT
-  std::string outDir;   // --out-dir: every operand is an input
+  std::string outDir;     // --out-dir: every operand is an input
   unsigned jobs = 1;
-  bool quiet = false;   // no progress line
+  bool quiet = false;  // no progress line
   EncodeOptions encode;
   DecodeOptions decode;
 };

@@ -18,17 +18,17 @@
 #include "filter_host.h"
 #include "format/header.h"
 #include "orientation.h"
-#include "tool_limits.h"
 #include "output_file.h"
-#include "pipe_feed.h"
 #include "pbm_reader.h"
 #include "pbm_writer.h"
 #include "pdf_reader.h"
 #include "pdf_writer.h"
+#include "pipe_feed.h"
 #include "png_reader.h"
 #include "png_writer.h"
 #include "sniff.h"
 #include "tiff_reader.h"
+#include "tool_limits.h"
 
 namespace norv::tool {
 namespace {
@@ -124,8 +124,7 @@ bool openInput(const std::string& path, Input& in, std::string& why) {
   switch (in.kind) {
     case InputKind::Pbm:
     case InputKind::Pam:
-    case InputKind::Png:
-      return true;
+    case InputKind::Png: return true;
     case InputKind::Tiff:
     case InputKind::Pdf:
       // libtiff and qpdf seek: a pipe or standard input goes to a scratch file first.
@@ -164,8 +163,7 @@ std::unique_ptr<RowReader> openStreamImage(InputKind kind, ByteSource& src,
   return nullptr;
 }
 
-std::unique_ptr<RowReader> openTiffPage(Input& in, uint32_t page, int threshold,
-                                        std::string& why) {
+std::unique_ptr<RowReader> openTiffPage(Input& in, uint32_t page, int threshold, std::string& why) {
   TiffReadOptions o;
   o.page = page;
   o.threshold = threshold;
@@ -186,13 +184,37 @@ struct NamedFormat {
   const char* format;
 };
 constexpr NamedFormat kImageExtensions[] = {
-    {"qxr", "Norv Proprietary"}, {"pbm", "PBM"}, {"pnm", "PNM"}, {"pgm", "PGM"},
-    {"ppm", "PPM"}, {"pam", "PAM"}, {"png", "PNG"}, {"tif", "TIFF"}, {"tiff", "TIFF"},
-    {"jpg", "JPEG"}, {"jpeg", "JPEG"}, {"gif", "GIF"}, {"bmp", "BMP"}, {"webp", "WebP"},
-    {"jp2", "JPEG 2000"}, {"jxl", "JPEG XL"}, {"avif", "AVIF"}, {"heic", "HEIF"},
-    {"jbg", "JBIG"}, {"jbig", "JBIG"}, {"jb2", "JBIG2"}, {"djvu", "DjVu"}, {"pdf", "PDF"},
-    {"ps", "PostScript"}, {"eps", "PostScript"}, {"svg", "SVG"}, {"ico", "ICO"},
-    {"pcx", "PCX"}, {"tga", "TGA"}, {"xbm", "XBM"}, {"xpm", "XPM"},
+    {"qxr", "Norv Proprietary"},
+    {"pbm", "PBM"},
+    {"pnm", "PNM"},
+    {"pgm", "PGM"},
+    {"ppm", "PPM"},
+    {"pam", "PAM"},
+    {"png", "PNG"},
+    {"tif", "TIFF"},
+    {"tiff", "TIFF"},
+    {"jpg", "JPEG"},
+    {"jpeg", "JPEG"},
+    {"gif", "GIF"},
+    {"bmp", "BMP"},
+    {"webp", "WebP"},
+    {"jp2", "JPEG 2000"},
+    {"jxl", "JPEG XL"},
+    {"avif", "AVIF"},
+    {"heic", "HEIF"},
+    {"jbg", "JBIG"},
+    {"jbig", "JBIG"},
+    {"jb2", "JBIG2"},
+    {"djvu", "DjVu"},
+    {"pdf", "PDF"},
+    {"ps", "PostScript"},
+    {"eps", "PostScript"},
+    {"svg", "SVG"},
+    {"ico", "ICO"},
+    {"pcx", "PCX"},
+    {"tga", "TGA"},
+    {"xbm", "XBM"},
+    {"xpm", "XPM"},
 };
 
 // The extension of the last component, lower case and without the dot; "" when none.
@@ -467,8 +489,7 @@ Outcome encodeTiff(Input& in, const EncodeJob& job) {
   if (job.options.page != 0) return encodeOne(job.options.page, job.output);
   if (count == 0)
     return failure(kExitBadInput, "its first directory cannot be read (" + broken + ")");
-  if (count > 1 && job.output == "-")
-    return onePageOnly("has " + std::to_string(count) + " pages");
+  if (count > 1 && job.output == "-") return onePageOnly("has " + std::to_string(count) + " pages");
   // Pages that fail are reported, and the others still converted.
   PageOutcomes outcomes;
   if (count == 1) {
@@ -480,8 +501,8 @@ Outcome encodeTiff(Input& in, const EncodeJob& job) {
       outcomes.add(page, of, encodeOne(page, pagePath(job.output, page, digits)));
   }
   if (!broken.empty())
-    outcomes.add(count + 1, "", failure(kExitBadInput,
-                                        "its directory cannot be read (" + broken +
+    outcomes.add(count + 1, "",
+                 failure(kExitBadInput, "its directory cannot be read (" + broken +
                                             "), so neither it nor any page after it is converted"));
   return outcomes.all;
 }
@@ -538,8 +559,7 @@ Outcome encodeStream(Input& in, const EncodeJob& job) {
         return failure(kExitBadInput, "has no page " + std::to_string(chosen) +
                                           " (pages: " + std::to_string(page) + ")");
       reader = openStreamImage(kind, in.source, job.options, why);
-      if (!reader)
-        return failure(kExitBadInput, "page " + std::to_string(page + 1) + ": " + why);
+      if (!reader) return failure(kExitBadInput, "page " + std::to_string(page + 1) + ": " + why);
     }
     return encodePage(std::move(reader), job.output, job);
   }
@@ -574,8 +594,10 @@ Outcome encodeStream(Input& in, const EncodeJob& job) {
   PageOutcomes outcomes;
   uint32_t page = 1;
   o = claimOutput(job, pagePath(job.output, page, 3));
-  if (o.status != kExitOk) outputAbandon(first);
-  else o = commitAs(first, pagePath(job.output, page, 3));
+  if (o.status != kExitOk)
+    outputAbandon(first);
+  else
+    o = commitAs(first, pagePath(job.output, page, 3));
   if (o.status == kExitOk) addWarning(o, firstNotes.warning);
   for (After next = After::Image; o.status == kExitOk && next == After::Image;) {
     outcomes.add(page, "", o);
@@ -612,8 +634,8 @@ Outcome encodePdf(Input& in, const EncodeJob& job) {
   if (count == 0) return failure(kExitBadInput, "the PDF has no pages");
   const uint32_t chosen = job.options.page;
   if (chosen > count)
-    return failure(kExitBadInput, "has no page " + std::to_string(chosen) + " (pages: " +
-                                      std::to_string(count) + ")");
+    return failure(kExitBadInput, "has no page " + std::to_string(chosen) +
+                                      " (pages: " + std::to_string(count) + ")");
   const uint32_t first = chosen ? chosen : 1, last = chosen ? chosen : count;
   const std::string of = " of " + std::to_string(count);
   std::vector<std::string> bad;
@@ -662,8 +684,7 @@ Outcome encodePdf(Input& in, const EncodeJob& job) {
 
 }  // namespace
 
-bool OutputClaims::claim(const std::string& output, const std::string& input,
-                         std::string& owner) {
+bool OutputClaims::claim(const std::string& output, const std::string& input, std::string& owner) {
   std::lock_guard<std::mutex> g(lock_);
   auto [it, fresh] = owner_.emplace(output, input);
   if (fresh || it->second == input) return true;
@@ -683,12 +704,18 @@ std::string pagePath(const std::string& out, uint32_t page, uint32_t digits) {
 
 bool parseOutputFormat(const std::string& name, OutputFormat& out) {
   const std::string n = lower(name);
-  if (n == "pbm") out = OutputFormat::Pbm;
-  else if (n == "plain-pbm") out = OutputFormat::PlainPbm;
-  else if (n == "png") out = OutputFormat::Png;
-  else if (n == "tiff" || n == "tif") out = OutputFormat::Tiff;
-  else if (n == "pdf") out = OutputFormat::Pdf;
-  else return false;
+  if (n == "pbm")
+    out = OutputFormat::Pbm;
+  else if (n == "plain-pbm")
+    out = OutputFormat::PlainPbm;
+  else if (n == "png")
+    out = OutputFormat::Png;
+  else if (n == "tiff" || n == "tif")
+    out = OutputFormat::Tiff;
+  else if (n == "pdf")
+    out = OutputFormat::Pdf;
+  else
+    return false;
   return true;
 }
 
@@ -777,7 +804,8 @@ Outcome openQxr(const std::string& path, QxrInput& q, QxrInfo& info) {
     if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
       return failure(kExitBadInput, "is a directory");
     q.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (q.fd < 0) return failure(kExitBadInput, std::string("cannot open: ") + std::strerror(errno));
+    if (q.fd < 0)
+      return failure(kExitBadInput, std::string("cannot open: ") + std::strerror(errno));
     q.ownsFd = true;
     q.fed = fstat(q.fd, &st) != 0 || !S_ISREG(st.st_mode);
     if (!q.fed) q.name = path;
@@ -791,8 +819,10 @@ Outcome openQxr(const std::string& path, QxrInput& q, QxrInfo& info) {
   const InputKind kind = sniffKind(q.head, q.headSize);
   if (kind != InputKind::Qxr) {
     std::string what = "not a Norv Proprietary file";
-    if (q.headSize == 0) what += " (empty)";
-    else if (kind != InputKind::Unknown) what += std::string(" (") + kindName(kind) + ")";
+    if (q.headSize == 0)
+      what += " (empty)";
+    else if (kind != InputKind::Unknown)
+      what += std::string(" (") + kindName(kind) + ")";
     return failure(kExitBadInput, what);
   }
   std::string why;
@@ -974,14 +1004,16 @@ bool readPalette(const DocumentPage& page, Palette& palette, std::string& why) {
 Outcome probePage(const std::string& path, OutputFormat format, const DecodeOptions& options,
                   DocumentPage& page) {
   if (path == "-")
-    return failure(kExitUsage, "standard input cannot be a page of a document, which reads "
-                               "each page twice (its header first): give a file");
+    return failure(kExitUsage,
+                   "standard input cannot be a page of a document, which reads "
+                   "each page twice (its header first): give a file");
   QxrInput q;
   Outcome o = openQxr(path, q, page.info);
   if (o.status != kExitOk) return o;
   if (q.fed)
-    return failure(kExitUsage, "is not a regular file; a document reads each page twice (its "
-                               "header first): give a file");
+    return failure(kExitUsage,
+                   "is not a regular file; a document reads each page twice (its "
+                   "header first): give a file");
   o = checkDecodable(page.info, format, options.maxPixels);
   if (o.status != kExitOk) return o;
   page.path = path;
@@ -1047,8 +1079,8 @@ Outcome writePdfPages(FILE* out, const std::vector<DocumentPage>& pages, const P
 }
 
 Outcome writeTiffPages(FILE* out, const std::vector<DocumentPage>& pages,
-                       const DecodeOptions& options, const TiffPageTags& common,
-                       Progress* progress, size_t& failed) {
+                       const DecodeOptions& options, const TiffPageTags& common, Progress* progress,
+                       size_t& failed) {
   TiffDocument doc;
   std::string why;
   failed = pages.size();
@@ -1104,9 +1136,10 @@ Outcome writeDocument(const std::vector<std::string>& in, const std::string& out
                       OutputFormat format, const DecodeOptions& options, Progress* progress,
                       bool named) {
   if (in.size() > 1 && format == OutputFormat::Png)
-    return failure(kExitUsage, "a PNG holds one image; several pages go into a PDF (.pdf), a "
-                               "TIFF (.tif) or PBM images one after another (.pbm), or with "
-                               "--out-dir into a file each");
+    return failure(kExitUsage,
+                   "a PNG holds one image; several pages go into a PDF (.pdf), a "
+                   "TIFF (.tif) or PBM images one after another (.pbm), or with "
+                   "--out-dir into a file each");
   if (format == OutputFormat::Tiff && in.size() > 0xFFFF)
     return failure(kExitUsage, "a TIFF numbers at most 65535 pages");
   for (size_t i = 0; i < in.size(); ++i)
@@ -1156,8 +1189,8 @@ Outcome writeDocument(const std::vector<std::string>& in, const std::string& out
   Outcome written;
   switch (format) {
     case OutputFormat::Pdf:
-      written = writePdfPages(out.file, pages, PdfMeta{title, pdfDate(date), producer}, progress,
-                              failed);
+      written =
+          writePdfPages(out.file, pages, PdfMeta{title, pdfDate(date), producer}, progress, failed);
       break;
     case OutputFormat::Tiff: {
       TiffPageTags common;
@@ -1169,8 +1202,8 @@ Outcome writeDocument(const std::vector<std::string>& in, const std::string& out
       break;
     }
     default:
-      written = writePbmPages(out.file, pages, options, format == OutputFormat::PlainPbm,
-                              progress, failed);
+      written = writePbmPages(out.file, pages, options, format == OutputFormat::PlainPbm, progress,
+                              failed);
       break;
   }
   if (written.status != kExitOk) {
@@ -1238,8 +1271,8 @@ Outcome decodeDocument(const std::vector<std::string>& in, const std::string& ou
   OutputFormat format;
   const Outcome settled = settleFormat(out, options, format);
   if (settled.status != kExitOk) return settled;
-  const bool document = format == OutputFormat::Pdf || format == OutputFormat::Tiff ||
-                        in.size() > 1;
+  const bool document =
+      format == OutputFormat::Pdf || format == OutputFormat::Tiff || in.size() > 1;
   Outcome o = document ? writeDocument(in, out, format, options, progress, true)
                        : decodeFile(in[0], out, options, progress);
   if (!document && o.status != kExitOk) o.reason = in[0] + ": " + o.reason;
@@ -1407,8 +1440,7 @@ Outcome infoFile(const std::string& inPath, std::string& text) {
   QxrInfo info;
   Outcome opened = openQxr(inPath, q, info);
   if (opened.status != kExitOk) return opened;
-  text = "format: " + info.formatName + "\n" +
-         "width: " + std::to_string(info.width) + "\n" +
+  text = "format: " + info.formatName + "\n" + "width: " + std::to_string(info.width) + "\n" +
          "height: " + std::to_string(info.height) + "\n" +
          "bits per pixel: " + std::to_string(info.bitsPerPixel) + "\n" +
          "x resolution: " + dpiText(info.xResolution) + "\n" +

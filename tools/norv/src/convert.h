@@ -36,12 +36,12 @@ const char* extensionFor(OutputFormat format);
 inline constexpr uint64_t kNoPixelLimit = UINT64_MAX;
 
 struct EncodeOptions {
-  int threshold = -1;       // -1: bilevel input only
-  uint32_t page = 0;        // 0: every page, each to a file of its own; else this page (from 1)
-  int64_t xResolution = -1; // -1: from the input, else none
+  int threshold = -1;        // -1: bilevel input only
+  uint32_t page = 0;         // 0: every page, each to a file of its own; else this page (from 1)
+  int64_t xResolution = -1;  // -1: from the input, else none
   int64_t yResolution = -1;
-  int64_t orientation = -1; // -1: the input's (TIFF), turned into 1 or 4; else the rows as stored
-  bool force = false;       // write even when the output's name says another format
+  int64_t orientation = -1;  // -1: the input's (TIFF), turned into 1 or 4; else the rows as stored
+  bool force = false;        // write even when the output's name says another format
   uint64_t maxPixels = kDefaultMaxPixels;
 };
 
@@ -70,15 +70,15 @@ inline constexpr uint32_t kPdfDefaultDpi = 300;
 struct DecodeOptions {
   OutputFormat format = OutputFormat::Auto;  // Auto: from the output's extension
   TiffCompression compression = TiffCompression::G4;
-  bool force = false;  // write even when the output's name says another format than --to
+  bool force = false;            // write even when the output's name says another format than --to
   bool keepStoredOrder = false;  // PBM, PNG: rows as stored, even bottom row first
   uint64_t maxPixels = kDefaultMaxPixels;
   // Documents (PDF, and TIFF or PBM of several pages):
   uint32_t xResolution = 0;  // of the pages that have none; 0: PDF 300 dpi, others none
   uint32_t yResolution = 0;
-  std::string title;         // the document's title (default: the output's name)
+  std::string title;  // the document's title (default: the output's name)
   bool titleGiven = false;
-  DocumentDate date;         // its creation date
+  DocumentDate date;  // its creation date
 };
 
 // What the running conversions have done, for a progress line.

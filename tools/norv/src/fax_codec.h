@@ -24,11 +24,11 @@ namespace norv::tool {
 
 // How the data is coded, as PDF's CCITTFaxDecode parameters say it.
 struct CcittParameters {
-  int32_t k = 0;             // < 0: G4 (T.6); 0: G3 one-dimensional; > 0: G3 two-dimensional
-  bool endOfLine = false;    // every row starts with an EOL code
-  bool byteAlign = false;    // every row starts on a byte
-  uint32_t columns = 1728;   // pixels in a row
-  uint32_t rows = 0;         // rows of the image
+  int32_t k = 0;            // < 0: G4 (T.6); 0: G3 one-dimensional; > 0: G3 two-dimensional
+  bool endOfLine = false;   // every row starts with an EOL code
+  bool byteAlign = false;   // every row starts on a byte
+  uint32_t columns = 1728;  // pixels in a row
+  uint32_t rows = 0;        // rows of the image
 };
 
 // A short name of the coding for messages and `info`: "G4", "G3 1-D", ...
@@ -42,8 +42,8 @@ std::unique_ptr<RowReader> openCcitt(std::vector<uint8_t> data, const CcittParam
 
 // Codes its rows as G4 into `out`, which holds the whole coded image once
 // finish() returned true.
-std::unique_ptr<RowWriter> createG4Coder(uint32_t width, uint32_t height,
-                                         std::vector<uint8_t>& out, std::string& why);
+std::unique_ptr<RowWriter> createG4Coder(uint32_t width, uint32_t height, std::vector<uint8_t>& out,
+                                         std::string& why);
 
 }  // namespace norv::tool
 

@@ -132,7 +132,8 @@ FltStatus FLT_CALL deliverRow(FltFileInfo*, FltBitmap* bitmap, const void* runRo
 
 std::string fromUtf16(const uint16_t* s, size_t max) {
   std::string out;
-  for (size_t i = 0; i < max && s[i]; ++i) out.push_back(s[i] < 0x80 ? static_cast<char>(s[i]) : '?');
+  for (size_t i = 0; i < max && s[i]; ++i)
+    out.push_back(s[i] < 0x80 ? static_cast<char>(s[i]) : '?');
   return out;
 }
 

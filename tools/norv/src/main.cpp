@@ -209,14 +209,9 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
   switch (cl.command) {
-    case Command::Help:
-      std::fputs(helpText().c_str(), stdout);
-      return kExitOk;
-    case Command::Version:
-      std::fputs(versionText().c_str(), stdout);
-      return kExitOk;
-    default:
-      break;
+    case Command::Help: std::fputs(helpText().c_str(), stdout); return kExitOk;
+    case Command::Version: std::fputs(versionText().c_str(), stdout); return kExitOk;
+    default: break;
   }
   installInterruptCleanup();
   Reporter reporter;

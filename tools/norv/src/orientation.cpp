@@ -33,10 +33,10 @@ struct Turn {
 };
 
 bool turnFor(uint32_t orientation, Turn& turn) {
-  static constexpr Turn kTurns[8] = {
-      {false, false, kTopLeft}, {false, true, kTopLeft}, {false, true, kBottomLeft},
-      {false, false, kBottomLeft}, {true, false, kTopLeft}, {true, true, kTopLeft},
-      {true, true, kBottomLeft}, {true, false, kBottomLeft}};
+  static constexpr Turn kTurns[8] = {{false, false, kTopLeft},   {false, true, kTopLeft},
+                                     {false, true, kBottomLeft}, {false, false, kBottomLeft},
+                                     {true, false, kTopLeft},    {true, true, kTopLeft},
+                                     {true, true, kBottomLeft},  {true, false, kBottomLeft}};
   if (orientation < 1 || orientation > 8) return false;
   turn = kTurns[orientation - 1];
   return true;
@@ -160,8 +160,8 @@ class ReversingWriter final : public RowWriter {
 
   bool finish(std::string& why) override {
     if (staged_ != height_) {
-      why = "the image ended after " + std::to_string(staged_) + " of " +
-            std::to_string(height_) + " rows";
+      why = "the image ended after " + std::to_string(staged_) + " of " + std::to_string(height_) +
+            " rows";
       return false;
     }
     if (std::fflush(stage_) != 0)
@@ -239,8 +239,8 @@ std::unique_ptr<RowReader> storableOrientation(std::unique_ptr<RowReader> source
   if (!turn.transpose && !turn.mirror) return source;
   if (!turn.transpose) return std::make_unique<MirroringReader>(std::move(source), turn.stored);
 
-  const std::string turned = "TIFF orientation " + std::to_string(d.orientation) +
-                             " stores the image's columns as rows";
+  const std::string turned =
+      "TIFF orientation " + std::to_string(d.orientation) + " stores the image's columns as rows";
   if (d.height > kMaxWidth) {
     why = turned + "; turned back it would be " + std::to_string(d.height) +
           " pixels wide, more than " + std::to_string(kMaxWidth) + " (" + kTakeAsStored + ")";
@@ -249,8 +249,8 @@ std::unique_ptr<RowReader> storableOrientation(std::unique_ptr<RowReader> source
   const uint64_t bytes = uint64_t{bytesPerRow(d.width)} * d.height;
   if (bytes > kMaxWholeImageBytes) {
     why = turned + ", and turning it back reads it whole: " + std::to_string(bytes >> 20) +
-          " MiB, more than the limit of " + std::to_string(kMaxWholeImageBytes >> 20) +
-          " MiB (" + kTakeAsStored + ")";
+          " MiB, more than the limit of " + std::to_string(kMaxWholeImageBytes >> 20) + " MiB (" +
+          kTakeAsStored + ")";
     return nullptr;
   }
   auto reader = std::make_unique<TransposingReader>(d, turn);

@@ -32,8 +32,7 @@ void mirrorRow(uint8_t* row, uint32_t width);
 // same image as `source` in its own orientation (1 to 8). Returns `source`
 // itself when it is already 1 or 4, null with the reason when the orientation
 // is unknown or the image too large to be transposed.
-std::unique_ptr<RowReader> storableOrientation(std::unique_ptr<RowReader> source,
-                                               std::string& why);
+std::unique_ptr<RowReader> storableOrientation(std::unique_ptr<RowReader> source, std::string& why);
 
 // A writer that hands the rows it is given to `inner` in reverse order, when
 // finish() is called. `width` and `height` are the image's.

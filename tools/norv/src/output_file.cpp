@@ -164,8 +164,8 @@ bool beginReplace(OutputFile& out, std::string& why) {
   if (!out.file) {
     why = "cannot write " + out.target + ": " +
           (errno == ENOENT ? "the directory " + shownDirectory(dir) + " does not exist"
-                           : "cannot create a file in the directory " + shownDirectory(dir) +
-                                 ": " + errorText());
+                           : "cannot create a file in the directory " + shownDirectory(dir) + ": " +
+                                 errorText());
     return false;
   }
   out.tempPath = pattern;
@@ -174,9 +174,9 @@ bool beginReplace(OutputFile& out, std::string& why) {
 }
 
 bool beginInPlace(OutputFile& out, OutputAccess access, std::string& why) {
-  const int fd = out.target == "-" ? dup(STDOUT_FILENO)
-                                   : open(out.target.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY |
-                                                                  O_CLOEXEC);
+  const int fd = out.target == "-"
+                     ? dup(STDOUT_FILENO)
+                     : open(out.target.c_str(), O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     why = "cannot write " + shownTarget(out) + ": " + errorText();
     return false;
@@ -196,8 +196,9 @@ bool beginInPlace(OutputFile& out, OutputAccess access, std::string& why) {
   std::string pattern = tempDirectory() + "/norv-output-XXXXXX";
   out.file = createTemp(pattern);
   if (!out.file) {
-    why = "cannot write " + shownTarget(out) + ": cannot create a file in the temporary directory " +
-          tempDirectory() + ": " + errorText();
+    why = "cannot write " + shownTarget(out) +
+          ": cannot create a file in the temporary directory " + tempDirectory() + ": " +
+          errorText();
     close(fd);
     out.sink = -1;
     return false;
@@ -261,8 +262,7 @@ bool outputBegin(const std::string& target, OutputAccess access, OutputFile& out
   out.target = target;
   Placement placement;
   if (!place(target, placement, out.finalPath, why)) return false;
-  if (placement == Placement::Replace ? !beginReplace(out, why)
-                                      : !beginInPlace(out, access, why))
+  if (placement == Placement::Replace ? !beginReplace(out, why) : !beginInPlace(out, access, why))
     return false;
   if (access == OutputAccess::Name) {
     // The name the writer opens reaches our descriptor, not a directory entry.
@@ -329,8 +329,7 @@ FILE* scratchFile(std::string& path, std::string& why) {
   path = tempDirectory() + "/norv-stdin-XXXXXX";
   FILE* f = createTemp(path);
   if (!f) {
-    why = "cannot create a file in the temporary directory " + tempDirectory() + ": " +
-          errorText();
+    why = "cannot create a file in the temporary directory " + tempDirectory() + ": " + errorText();
     return nullptr;
   }
   claimSlot(path);

@@ -51,8 +51,7 @@ struct OutputFile {
 };
 
 // Prepares the output `target` for a writer of the given access.
-bool outputBegin(const std::string& target, OutputAccess access, OutputFile& out,
-                 std::string& why);
+bool outputBegin(const std::string& target, OutputAccess access, OutputFile& out, std::string& why);
 // Completes the output: puts the temporary file in place, or copies the staged
 // bytes out. On failure the temporary file is removed.
 bool outputCommit(OutputFile& out, std::string& why);

@@ -8,7 +8,9 @@
 namespace norv::tool {
 namespace {
 
-bool isSpace(int c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool isSpace(int c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // Skips whitespace and comments before a header number.
 void skipSpaceAndComments(ByteSource& src) {
@@ -76,8 +78,9 @@ class PbmReader final : public RowReader {
 
  private:
   bool truncated(std::string& why) const {
-    why = src_.readError ? "read error" : "truncated: row " + std::to_string(rowIndex_) + " of " +
-                                              std::to_string(desc_.height) + " is incomplete";
+    why = src_.readError ? "read error"
+                         : "truncated: row " + std::to_string(rowIndex_) + " of " +
+                               std::to_string(desc_.height) + " is incomplete";
     return false;
   }
 
@@ -154,8 +157,8 @@ std::unique_ptr<RowReader> openPam(ByteSource& src, std::string& why) {
     const char* keyword;
     uint64_t value;
     bool seen;
-  } fields[] = {{"WIDTH", 0, false}, {"HEIGHT", 0, false}, {"DEPTH", 0, false},
-                {"MAXVAL", 0, false}};
+  } fields[] = {
+      {"WIDTH", 0, false}, {"HEIGHT", 0, false}, {"DEPTH", 0, false}, {"MAXVAL", 0, false}};
   std::string tupleType, line;
   for (int lines = 0;; ++lines) {
     if (lines == kMaxLines || !readLine(src, line, kMaxLine)) {
@@ -186,8 +189,10 @@ std::unique_ptr<RowReader> openPam(ByteSource& src, std::string& why) {
     uint64_t v = 0;
     bool digits = !value.empty();
     for (char d : value) {
-      if (d < '0' || d > '9' || v > 0xFFFFFFFFu) digits = false;
-      else v = v * 10 + static_cast<unsigned>(d - '0');
+      if (d < '0' || d > '9' || v > 0xFFFFFFFFu)
+        digits = false;
+      else
+        v = v * 10 + static_cast<unsigned>(d - '0');
     }
     if (!digits || v > 0xFFFFFFFFu) {
       why = "the PAM " + keyword + " '" + value + "' is not a number below 2^32";

@@ -9,7 +9,10 @@ namespace {
 class PbmWriter final : public RowWriter {
  public:
   PbmWriter(FILE* out, const ImageDescription& desc, bool plain)
-      : out_(out), width_(desc.width), plain_(plain), invert_(!oneIsDarker(desc.palette)),
+      : out_(out),
+        width_(desc.width),
+        plain_(plain),
+        invert_(!oneIsDarker(desc.palette)),
         row_(bytesPerRow(desc.width)) {
     if (plain_) text_.reserve(size_t{desc.width} + desc.width / 35 + 2);
   }

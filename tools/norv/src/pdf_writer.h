@@ -54,8 +54,8 @@ struct PdfWriteResult {
 
 // Writes the document to `out`. Every page must have both resolutions set
 // (1 to 65535 dpi) and orientation 1 or 4.
-PdfWriteResult writePdf(FILE* out, const std::vector<ImageDescription>& pages,
-                        const PdfMeta& meta, const PdfPageRows& rows);
+PdfWriteResult writePdf(FILE* out, const std::vector<ImageDescription>& pages, const PdfMeta& meta,
+                        const PdfPageRows& rows);
 
 }  // namespace norv::tool
 

@@ -81,14 +81,16 @@ class PngReader final : public RowReader {
     }
     desc_.width = width_;
     desc_.height = height_;
-    if (mode_ == Mode::Samples) reducer_ = std::make_unique<SampleReducer>(sampleFormat(), threshold_);
+    if (mode_ == Mode::Samples)
+      reducer_ = std::make_unique<SampleReducer>(sampleFormat(), threshold_);
     if (interlaced_) {
       // The decoded image is the whole allocation: libpng is handed one row
       // at a time, pass after pass, so no table of row pointers is needed.
       const uint64_t total = uint64_t{rowBytes_} * height_;
       if (total > kMaxWholeImageBytes) {
-        why = "interlaced PNG too large to read whole (" + std::to_string((total + (1 << 20) - 1) >> 20) +
-              " MiB, limit " + std::to_string(kMaxWholeImageBytes >> 20) + " MiB)";
+        why = "interlaced PNG too large to read whole (" +
+              std::to_string((total + (1 << 20) - 1) >> 20) + " MiB, limit " +
+              std::to_string(kMaxWholeImageBytes >> 20) + " MiB)";
         return false;
       }
       whole_ = allocateZeroed(static_cast<size_t>(total));
@@ -111,8 +113,10 @@ class PngReader final : public RowReader {
     if (mode_ == Mode::Samples && threshold_ < 0 && rowIndex_ <= heldRow_) {
       // Rows read ahead by meetColours(): all of the first colour, then the
       // row that showed the second.
-      if (rowIndex_ < heldRow_) std::memset(row, 0, n);
-      else std::memcpy(row, held_.get(), n);
+      if (rowIndex_ < heldRow_)
+        std::memset(row, 0, n);
+      else
+        std::memcpy(row, held_.get(), n);
     } else {
       const uint8_t* decoded;
       if (!nextDecoded(decoded)) return fail(why);
@@ -226,13 +230,14 @@ class PngReader final : public RowReader {
     f.bigEndian = true;
     f.samplesPerPixel = png_get_channels(png_, info_);
     if (colorType_ & PNG_COLOR_MASK_ALPHA) f.alphaSample = static_cast<int>(f.samplesPerPixel) - 1;
-    f.model = colorType_ == PNG_COLOR_TYPE_PALETTE ? SampleFormat::Model::Palette
+    f.model = colorType_ == PNG_COLOR_TYPE_PALETTE  ? SampleFormat::Model::Palette
               : (colorType_ & PNG_COLOR_MASK_COLOR) ? SampleFormat::Model::Rgb
                                                     : SampleFormat::Model::Grey;
     png_colorp plte = nullptr;
     int count = 0;
     if (colorType_ == PNG_COLOR_TYPE_PALETTE) png_get_PLTE(png_, info_, &plte, &count);
-    for (int i = 0; i < count; ++i) f.palette.push_back(Rgb{plte[i].red, plte[i].green, plte[i].blue});
+    for (int i = 0; i < count; ++i)
+      f.palette.push_back(Rgb{plte[i].red, plte[i].green, plte[i].blue});
     png_bytep transAlpha = nullptr;
     int transCount = 0;
     png_color_16p transColour = nullptr;
@@ -303,8 +308,10 @@ class PngReader final : public RowReader {
     switch (mode_) {
       case Mode::Packed:
         std::memcpy(row, in, n);
-        if (invert_) invertRow(row, width_);
-        else clearPadding(row, width_);
+        if (invert_)
+          invertRow(row, width_);
+        else
+          clearPadding(row, width_);
         return true;
       case Mode::Indexed:
         std::memset(row, 0, n);

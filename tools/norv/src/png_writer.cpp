@@ -46,8 +46,11 @@ uint32_t pixelsPerMetre(uint32_t dpi) { return static_cast<uint32_t>(std::lround
 class PngWriter final : public RowWriter {
  public:
   PngWriter(FILE* out, const ImageDescription& desc)
-      : out_(out), desc_(desc), grey_(isBlackAndWhite(desc.palette)),
-        invert_(grey_ && desc.palette.entry[0] == kWhite), row_(bytesPerRow(desc.width)) {}
+      : out_(out),
+        desc_(desc),
+        grey_(isBlackAndWhite(desc.palette)),
+        invert_(grey_ && desc.palette.entry[0] == kWhite),
+        row_(bytesPerRow(desc.width)) {}
 
   ~PngWriter() override {
     if (png_) png_destroy_write_struct(&png_, info_ ? &info_ : nullptr);

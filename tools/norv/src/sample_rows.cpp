@@ -45,8 +45,8 @@ unsigned grey(Rgb c) { return (luminance1000(c) + 500u) / 1000u; }
 
 SampleReducer::SampleReducer(const SampleFormat& format, int threshold)
     : format_(format), threshold_(threshold) {
-  keySamples_ = (format_.model == SampleFormat::Model::Rgb ? 3u : 1u) +
-                (format_.alphaSample >= 0 ? 1u : 0u);
+  keySamples_ =
+      (format_.model == SampleFormat::Model::Rgb ? 3u : 1u) + (format_.alphaSample >= 0 ? 1u : 0u);
 }
 
 uint64_t SampleReducer::keyAt(const uint8_t* samples, uint32_t i) const {

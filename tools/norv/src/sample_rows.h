@@ -26,13 +26,13 @@ namespace norv::tool {
 struct SampleFormat {
   enum class Model { Grey, Rgb, Palette };
   Model model = Model::Grey;
-  unsigned bits = 8;             // per sample: 1, 2, 4, 8 or 16
-  unsigned samplesPerPixel = 1;  // as stored, extra samples included
-  int alphaSample = -1;          // index of the alpha sample in a pixel, -1 for none
-  bool premultiplied = false;    // the colour samples are already multiplied by alpha
-  bool bigEndian = false;        // 16-bit samples high byte first (PNG); else host order
-  bool zeroIsWhite = false;      // grey: 0 is white (TIFF MINISWHITE)
-  std::vector<Rgb> palette;      // Palette: the colour of each index
+  unsigned bits = 8;                  // per sample: 1, 2, 4, 8 or 16
+  unsigned samplesPerPixel = 1;       // as stored, extra samples included
+  int alphaSample = -1;               // index of the alpha sample in a pixel, -1 for none
+  bool premultiplied = false;         // the colour samples are already multiplied by alpha
+  bool bigEndian = false;             // 16-bit samples high byte first (PNG); else host order
+  bool zeroIsWhite = false;           // grey: 0 is white (TIFF MINISWHITE)
+  std::vector<Rgb> palette;           // Palette: the colour of each index
   std::vector<uint8_t> paletteAlpha;  // Palette: alpha of the first entries; the rest opaque
   bool hasTransparentKey = false;     // Grey, Rgb: pixels of this value are transparent
   uint16_t transparentKey[3] = {};

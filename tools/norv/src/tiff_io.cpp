@@ -19,7 +19,8 @@ tmsize_t readProc(thandle_t h, void* buf, tmsize_t size) {
     s.data = s.grown->data();
     s.size = s.grown->size();
   }
-  const uint64_t n = std::min<uint64_t>(static_cast<uint64_t>(size), s.size - std::min(s.pos, s.size));
+  const uint64_t n =
+      std::min<uint64_t>(static_cast<uint64_t>(size), s.size - std::min(s.pos, s.size));
   if (n) std::memcpy(buf, s.data + s.pos, static_cast<size_t>(n));
   s.pos += n;
   return static_cast<tmsize_t>(n);

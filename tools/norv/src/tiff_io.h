@@ -15,18 +15,18 @@
 namespace norv::tool {
 
 struct TiffStream {
-  FILE* file = nullptr;           // when not null: read, write and seek here
+  FILE* file = nullptr;                   // when not null: read, write and seek here
   std::vector<uint8_t>* grown = nullptr;  // else, when not null: a file in memory, written,
                                           // read and sought like one
-  const uint8_t* data = nullptr;  // else read from this buffer
+  const uint8_t* data = nullptr;          // else read from this buffer
   uint64_t size = 0;
   uint64_t pos = 0;
-  std::string error;              // first error libtiff reported on this handle
-  int ioErrno = 0;                // errno of the first write or seek of `file` that failed
-                                  // (a seek writes out stdio's buffer), 0 if none
-  unsigned errors = 0;            // errors reported since `error` was last cleared
-  std::string firstWarning;       // first warning, or error of a call that succeeded
-  unsigned warnings = 0;          // how many of those
+  std::string error;         // first error libtiff reported on this handle
+  int ioErrno = 0;           // errno of the first write or seek of `file` that failed
+                             // (a seek writes out stdio's buffer), 0 if none
+  unsigned errors = 0;       // errors reported since `error` was last cleared
+  std::string firstWarning;  // first warning, or error of a call that succeeded
+  unsigned warnings = 0;     // how many of those
 };
 
 // After a call that succeeded in spite of an error report (libtiff's fax

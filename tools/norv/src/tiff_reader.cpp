@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "sample_rows.h"
-#include "tool_limits.h"
 #include "tiff_io.h"
+#include "tool_limits.h"
 
 namespace norv::tool {
 namespace {
@@ -45,8 +45,8 @@ class TiffReader final : public RowReader {
     tif_ = tiffOpenStream(stream_, "r", kMaxWholeImageBytes);
     if (!tif_) return libtiffFailed("not a readable TIFF file", why);
     if (options.page < 1 || !TIFFSetDirectory(tif_, static_cast<tdir_t>(options.page - 1))) {
-      why = "has no page " + std::to_string(options.page) + " (pages: " +
-            std::to_string(TIFFNumberOfDirectories(tif_)) + ")";
+      why = "has no page " + std::to_string(options.page) +
+            " (pages: " + std::to_string(TIFFNumberOfDirectories(tif_)) + ")";
       return false;
     }
     keepErrorAsWarning(stream_);
@@ -102,15 +102,19 @@ class TiffReader final : public RowReader {
     } else if (reducer_ && !reducer_->thresholded() && rowIndex_ <= heldRow_) {
       // Rows read ahead by meetColours(): all of the first colour, then the
       // row that showed the second.
-      if (rowIndex_ < heldRow_) std::memset(row, 0, n);
-      else std::memcpy(row, held_.get(), n);
+      if (rowIndex_ < heldRow_)
+        std::memset(row, 0, n);
+      else
+        std::memcpy(row, held_.get(), n);
     } else {
       const uint8_t* stored;
       if (!storedRow(rowIndex_, stored, why) || !toBilevel(stored, row, why)) return false;
     }
     ++rowIndex_;
-    if (invert_) invertRow(row, desc_.width);
-    else clearPadding(row, desc_.width);
+    if (invert_)
+      invertRow(row, desc_.width);
+    else
+      clearPadding(row, desc_.width);
     return true;
   }
 
@@ -127,11 +131,8 @@ class TiffReader final : public RowReader {
 
   bool openBilevel(uint16_t photometric, std::string& why) {
     switch (photometric) {
-      case PHOTOMETRIC_MINISWHITE:
-        return true;
-      case PHOTOMETRIC_MINISBLACK:
-        invert_ = true;
-        return true;
+      case PHOTOMETRIC_MINISWHITE: return true;
+      case PHOTOMETRIC_MINISBLACK: invert_ = true; return true;
       case PHOTOMETRIC_PALETTE: {
         uint16_t *red = nullptr, *green = nullptr, *blue = nullptr;
         if (!TIFFGetField(tif_, TIFFTAG_COLORMAP, &red, &green, &blue)) {
@@ -147,16 +148,15 @@ class TiffReader final : public RowReader {
         return true;
       }
       default:
-        why = "TIFF photometric interpretation " + std::to_string(photometric) +
-              " is not bilevel";
+        why = "TIFF photometric interpretation " + std::to_string(photometric) + " is not bilevel";
         return false;
     }
   }
 
   // A page of wider samples: what they stand for, or why it is not read.
   bool openSamples(uint16_t bps, uint16_t spp, uint16_t photometric, std::string& why) {
-    const std::string shape = std::to_string(bps) + " bits per sample, " + std::to_string(spp) +
-                              " samples per pixel";
+    const std::string shape =
+        std::to_string(bps) + " bits per sample, " + std::to_string(spp) + " samples per pixel";
     uint16_t sampleFormat = SAMPLEFORMAT_UINT, planar = PLANARCONFIG_CONTIG;
     TIFFGetFieldDefaulted(tif_, TIFFTAG_SAMPLEFORMAT, &sampleFormat);
     TIFFGetFieldDefaulted(tif_, TIFFTAG_PLANARCONFIG, &planar);
@@ -233,7 +233,8 @@ class TiffReader final : public RowReader {
     uint16_t extras = 0;
     uint16_t* extraTypes = nullptr;
     if (spp > colourSamples && TIFFGetField(tif_, TIFFTAG_EXTRASAMPLES, &extras, &extraTypes) &&
-        extras > 0 && (extraTypes[0] == EXTRASAMPLE_ASSOCALPHA || extraTypes[0] == EXTRASAMPLE_UNASSALPHA)) {
+        extras > 0 &&
+        (extraTypes[0] == EXTRASAMPLE_ASSOCALPHA || extraTypes[0] == EXTRASAMPLE_UNASSALPHA)) {
       f.alphaSample = static_cast<int>(colourSamples);
       f.premultiplied = extraTypes[0] == EXTRASAMPLE_ASSOCALPHA;
     }
@@ -387,7 +388,8 @@ class TiffReader final : public RowReader {
             " MiB with one tile, limit " + std::to_string(kMaxWholeImageBytes >> 20) + " MiB)";
       return false;
     }
-    if (static_cast<uint64_t>(tileRowBytes) < storedBytes(tw)) return libtiffFailed("bad tile size", why);
+    if (static_cast<uint64_t>(tileRowBytes) < storedBytes(tw))
+      return libtiffFailed("bad tile size", why);
     auto tile = allocateZeroed(static_cast<size_t>(tileSize));
     whole_ = allocateZeroed(static_cast<size_t>(total));
     if (!tile || !whole_) {
@@ -398,9 +400,9 @@ class TiffReader final : public RowReader {
       for (uint32_t tx = 0; tx < desc_.width; tx += tw) {
         if (TIFFReadTile(tif_, tile.get(), tx, ty, 0, 0) < 0) {
           whole_.reset();
-          return libtiffFailed("tile at " + std::to_string(tx) + ", " + std::to_string(ty) +
-                                   " cannot be decoded",
-                               why);
+          return libtiffFailed(
+              "tile at " + std::to_string(tx) + ", " + std::to_string(ty) + " cannot be decoded",
+              why);
         }
         keepErrorAsWarning(stream_);
         const uint32_t across = std::min(tw, desc_.width - tx);
@@ -431,14 +433,14 @@ class TiffReader final : public RowReader {
   bool invert_ = false;  // stored rows (or reduced ones) have 1 for the lighter colour
   uint32_t rowIndex_ = 0;
   uint32_t rowsPerStrip_ = 1;
-  std::unique_ptr<SampleReducer> reducer_;  // null for a bilevel page
-  std::string type_;                        // of a page with wider samples, for messages
+  std::unique_ptr<SampleReducer> reducer_;       // null for a bilevel page
+  std::string type_;                             // of a page with wider samples, for messages
   unsigned storedBits_ = 1, storedSamples_ = 1;  // per sample, per pixel, as decoded
-  size_t lineBytes_ = 0;     // one stored row
+  size_t lineBytes_ = 0;                         // one stored row
   bool wholeStrips_ = false;  // fax strips, decoded a strip at a time into buffer_
   size_t bufferBytes_ = 0;    // a fax strip, or one stored row
   uint32_t bufferedStrip_ = 0xFFFFFFFFu;
-  uint32_t heldRow_ = 0;    // the row read ahead that showed the second colour
+  uint32_t heldRow_ = 0;  // the row read ahead that showed the second colour
   std::unique_ptr<uint8_t[]> buffer_, held_, whole_;
 };
 
@@ -474,7 +476,8 @@ TIFF* openForWalk(FILE* file, TiffStream& s, std::string& why) {
   s.file = file;
   TIFF* tif = tiffOpenStream(s, "r", kMaxWholeImageBytes);
   if (!tif) {
-    why = s.error.empty() ? "not a readable TIFF file" : "not a readable TIFF file (" + s.error + ")";
+    why =
+        s.error.empty() ? "not a readable TIFF file" : "not a readable TIFF file (" + s.error + ")";
     return nullptr;
   }
   s.error.clear();
@@ -550,8 +553,9 @@ std::string pageLine(TIFF* tif, uint32_t page) {
                      (spp > 1 ? " x " + std::to_string(spp) + " samples" : std::string()) + ", " +
                      photometricName(photometric) + ", " + compressionName(compression);
   float xres = 0, yres = 0;
-  if (TIFFGetField(tif, TIFFTAG_XRESOLUTION, &xres) && TIFFGetField(tif, TIFFTAG_YRESOLUTION, &yres) &&
-      xres > 0 && yres > 0 && std::isfinite(xres) && std::isfinite(yres)) {
+  if (TIFFGetField(tif, TIFFTAG_XRESOLUTION, &xres) &&
+      TIFFGetField(tif, TIFFTAG_YRESOLUTION, &yres) && xres > 0 && yres > 0 &&
+      std::isfinite(xres) && std::isfinite(yres)) {
     const double perInch = unit == RESUNIT_CENTIMETER ? 2.54 : 1.0;
     line += ", " + shortNumber(xres * perInch) + " x " + shortNumber(yres * perInch) +
             (unit == RESUNIT_NONE ? " (aspect ratio, no unit)" : " dpi");

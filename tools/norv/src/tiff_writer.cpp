@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "tool_limits.h"
 #include "tiff_io.h"
+#include "tool_limits.h"
 
 namespace norv::tool {
 namespace {
@@ -159,8 +159,8 @@ bool parseTiffCompression(const std::string& name, TiffCompression& out) {
   static const struct {
     const char* name;
     TiffCompression value;
-  } kNames[] = {{"g4", TiffCompression::G4},   {"g3", TiffCompression::G3},
-                {"none", TiffCompression::None}, {"lzw", TiffCompression::Lzw},
+  } kNames[] = {{"g4", TiffCompression::G4},           {"g3", TiffCompression::G3},
+                {"none", TiffCompression::None},       {"lzw", TiffCompression::Lzw},
                 {"deflate", TiffCompression::Deflate}, {"packbits", TiffCompression::PackBits}};
   for (const auto& n : kNames)
     if (name == n.name) {

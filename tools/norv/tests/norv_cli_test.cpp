@@ -162,7 +162,7 @@ TEST(NorvRoundTrip, RandomImagesOfAwkwardSizes) {
   struct Case {
     uint32_t width, height;
     bool noisy;
-  } cases[] = {{1, 1, true},   {7, 3, true},     {9, 40, false},   {64, 64, true},
+  } cases[] = {{1, 1, true},      {7, 3, true},      {9, 40, false},  {64, 64, true},
                {1728, 30, false}, {65537, 2, false}, {3, 65536, true}};
   for (const Case& c : cases) {
     const Bitmap b = c.noisy ? noise(c.width, c.height, c.width ^ c.height)
@@ -195,7 +195,9 @@ TEST(NorvInfo, ReportsTheHeaderAndRefusesOtherFormats) {
 
   writePbm(dir / "p.pbm", documentLike(70000, 1, 1));
   ASSERT_EQ(runNorv("encode --orientation 4 --xres 200 --yres 100 " + q(dir / "p.pbm") + " " +
-                    q(dir / "long.qxr")).status, 0);
+                    q(dir / "long.qxr"))
+                .status,
+            0);
   writeFile(dir / "other.qxr", {'P', '4', '\n'});
   r = runNorv("info " + q(dir / "long.qxr") + " " + q(dir / "other.qxr") + " " +
               q(dir / "missing.qxr"));
@@ -209,7 +211,8 @@ TEST(NorvInfo, ReportsTheHeaderAndRefusesOtherFormats) {
 }
 
 // Header bytes 20..27 of a short header are the two palette entries.
-std::vector<uint8_t> withPalette(std::vector<uint8_t> qxr, const uint8_t e0[3], const uint8_t e1[3]) {
+std::vector<uint8_t> withPalette(std::vector<uint8_t> qxr, const uint8_t e0[3],
+                                 const uint8_t e1[3]) {
   std::memcpy(&qxr[20], e0, 3);
   std::memcpy(&qxr[24], e1, 3);
   return qxr;
@@ -358,14 +361,13 @@ TEST(NorvStreams, StandardInputIsProbedFromItsHeaderAndNeverStored) {
 
   // An output that fails while the input still flows stops both.
   r = runNorv("decode - " + q(dir / "cut.pbm") + " )",
-                        "cat " + q(dir / "followed.qxr") + " | ( ulimit -f 4;");
+              "cat " + q(dir / "followed.qxr") + " | ( ulimit -f 4;");
   EXPECT_EQ(r.status, 3) << r.err;
   EXPECT_FALSE(fileExists(dir / "cut.pbm"));
 
   // Refused from the first bytes with what it is instead, as by name.
   writeFile(dir / "empty", {});
-  for (const auto& [input, says] :
-       std::vector<std::pair<std::string, std::string>>{
+  for (const auto& [input, says] : std::vector<std::pair<std::string, std::string>>{
            {"n.pbm", "not a Norv Proprietary file (PBM)"},
            {"empty", "not a Norv Proprietary file (empty)"}}) {
     r = runNorv("decode - " + q(dir / "o.pbm") + " <" + q(dir / input));
@@ -438,8 +440,8 @@ TEST(NorvBadInput, OneMessageNamingTheFileAndNothingWritten) {
     // An existing output must come through a failure untouched.
     writeFile(dir / c.output, {'o', 'l', 'd'});
     const std::vector<std::string> before = listDir(dir.path);
-    const RunResult r = runNorv(std::string(c.command) + " " + q(dir / c.input) + " " +
-                                q(dir / c.output));
+    const RunResult r =
+        runNorv(std::string(c.command) + " " + q(dir / c.input) + " " + q(dir / c.output));
     EXPECT_EQ(r.status, 1) << c.input << ": " << r.err;
     EXPECT_EQ(r.err, "norv: " + (dir / c.input) + ": " + r.err.substr(r.err.find(": ", 6) + 2))
         << "one line, naming the file";
@@ -478,7 +480,8 @@ TEST(NorvWideInput, GreyPngOfTwoLevelsNeedsNoThresholdButOfThreeDoes) {
   PngRecipe recipe{60, 40, PNG_COLOR_TYPE_GRAY, 8, false, {}, 0, {}};
   for (uint32_t y = 0; y < b.height; ++y) {
     recipe.samples.emplace_back();
-    for (uint32_t x = 0; x < b.width; ++x) recipe.samples.back().push_back(b.pixel(x, y) ? 30 : 220);
+    for (uint32_t x = 0; x < b.width; ++x)
+      recipe.samples.back().push_back(b.pixel(x, y) ? 30 : 220);
   }
   writeFile(dir / "grey.png", makePng(recipe));
   RunResult r = runNorv("encode " + q(dir / "grey.png") + " " + q(dir / "g.qxr"));
@@ -546,7 +549,8 @@ TEST(NorvWideInput, PdftoppmMonoPngIsBilevel) {
   EXPECT_EQ(r.err, "");  // 2834 pixels per metre is 72 dpi, stored without a note
   ASSERT_EQ(runNorv("decode " + q(dir / "m.qxr") + " " + q(dir / "m.pbm")).status, 0);
   EXPECT_EQ(readPbmFile(dir / "m.pbm"), readPbmFile(dir / "m-1.pbm"));
-  EXPECT_NE(runNorv("info " + q(dir / "m.qxr")).out.find("x resolution: 72 dpi"), std::string::npos);
+  EXPECT_NE(runNorv("info " + q(dir / "m.qxr")).out.find("x resolution: 72 dpi"),
+            std::string::npos);
 }
 
 // Runs a shell command line and gives its standard output; fails the test
@@ -562,7 +566,8 @@ std::string shell(const std::string& command) {
 
 void writePgm(const std::string& path, uint32_t width, uint32_t height,
               const std::function<uint8_t(uint32_t, uint32_t)>& grey) {
-  const std::string head = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+  const std::string head =
+      "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
   std::vector<uint8_t> bytes(head.begin(), head.end());
   for (uint32_t y = 0; y < height; ++y)
     for (uint32_t x = 0; x < width; ++x) bytes.push_back(grey(x, y));
@@ -573,8 +578,10 @@ void writePgm(const std::string& path, uint32_t width, uint32_t height,
 TEST(NorvWideInput, GreyTiffWithAndWithoutThreshold) {
   ScratchDir dir;
   const Bitmap b = documentLike(80, 50, 5);
-  writePgm(dir / "two.pgm", 80, 50, [&b](uint32_t x, uint32_t y) { return b.pixel(x, y) ? 0 : 255; });
-  writePgm(dir / "ramp.pgm", 80, 50, [](uint32_t x, uint32_t) { return static_cast<uint8_t>(x * 3); });
+  writePgm(dir / "two.pgm", 80, 50,
+           [&b](uint32_t x, uint32_t y) { return b.pixel(x, y) ? 0 : 255; });
+  writePgm(dir / "ramp.pgm", 80, 50,
+           [](uint32_t x, uint32_t) { return static_cast<uint8_t>(x * 3); });
   shell("pnmtotiff " + q(dir / "two.pgm") + " > " + q(dir / "two.tif"));
   shell("pnmtotiff " + q(dir / "ramp.pgm") + " > " + q(dir / "ramp.tif"));
   RunResult r = runNorv("encode " + q(dir / "two.tif") + " " + q(dir / "two.qxr"));
@@ -624,7 +631,8 @@ TEST(NorvDamage, DamagedG4WarnsAndMatchesTiffcp) {
     std::vector<uint8_t> candidate = good;
     candidate[at] = candidate[at + 1] = 0;
     writeFile(dir / "bad.tif", candidate);
-    const std::string said = shell("tiffinfo -D " + q(dir / "bad.tif") + " 2>&1 >/dev/null || true");
+    const std::string said =
+        shell("tiffinfo -D " + q(dir / "bad.tif") + " 2>&1 >/dev/null || true");
     if (said.find("Premature EOL") != std::string::npos) bad = candidate;
   }
   ASSERT_FALSE(bad.empty()) << "no damage gave a premature end of line";
@@ -658,8 +666,10 @@ TEST(NorvDamage, TruncatedG3SaysWhichRows) {
   writeFile(dir / "cut.tif", file);
   const RunResult r = runNorv("encode " + q(dir / "cut.tif") + " " + q(dir / "cut.qxr"));
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find(": row 0 cannot be decoded: the file is cut short in strip 0 (rows 0 to 119), of whose "),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find(
+          ": row 0 cannot be decoded: the file is cut short in strip 0 (rows 0 to 119), of whose "),
+      std::string::npos)
       << r.err;
   EXPECT_EQ(r.err.find("4294967295"), std::string::npos) << r.err;
 }
@@ -689,14 +699,17 @@ TEST(NorvResolution, KeptToTheNearestDpiAndNeverInvented) {
       {"aspect ratio 1:2", q(dir / "ratio.tif"), "none (0)", "none (0)",
        ": note: the input gives only the aspect ratio 1:2 without a unit, so no resolution is "
        "stored (give --xres or --yres, and the other follows the ratio)\n"},
-      {"aspect ratio 1:2 with --xres", "--xres 150 " + q(dir / "ratio.tif"), "150 dpi", "300 dpi", ""},
+      {"aspect ratio 1:2 with --xres", "--xres 150 " + q(dir / "ratio.tif"), "150 dpi", "300 dpi",
+       ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const RunResult r = runNorv("encode " + c.args + " " + q(dir / "o.qxr"));
     ASSERT_EQ(r.status, 0) << r.err;
-    if (c.note.empty()) EXPECT_EQ(r.err, "");
-    else EXPECT_EQ(r.err.substr(r.err.find(": note: ")), c.note);
+    if (c.note.empty())
+      EXPECT_EQ(r.err, "");
+    else
+      EXPECT_EQ(r.err.substr(r.err.find(": note: ")), c.note);
     const std::string info = runNorv("info " + q(dir / "o.qxr")).out;
     EXPECT_NE(info.find(std::string("x resolution: ") + c.x + "\n"), std::string::npos) << info;
     EXPECT_NE(info.find(std::string("y resolution: ") + c.y + "\n"), std::string::npos) << info;
@@ -722,7 +735,8 @@ TEST(NorvLimits, PngOutputOfTheWidestWidth) {
   ASSERT_EQ(runNorv("encode " + q(dir / "wide.pbm") + " " + q(dir / "wide.qxr")).status, 0);
   const RunResult r = runNorv("decode " + q(dir / "wide.qxr") + " " + q(dir / "wide.png"));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(shell("pngcheck " + q(dir / "wide.png")).find("(1048576x2, 1-bit grayscale"), std::string::npos);
+  EXPECT_NE(shell("pngcheck " + q(dir / "wide.png")).find("(1048576x2, 1-bit grayscale"),
+            std::string::npos);
   ASSERT_EQ(runNorv("encode " + q(dir / "wide.png") + " " + q(dir / "back.qxr")).status, 0);
   EXPECT_EQ(readFile(dir / "back.qxr"), readFile(dir / "wide.qxr"));
 }
@@ -779,14 +793,14 @@ TEST(NorvOrientation, BottomRowFirstIsWrittenAsItShows) {
 
   // TIFF keeps the rows and the tag.
   ASSERT_EQ(runNorv("decode " + q(dir / "b.qxr") + " " + q(dir / "b.tif")).status, 0);
-  ASSERT_EQ(sh("tiffinfo " + q(dir / "b.tif") + " 2>/dev/null | grep -q 'Orientation: row 0 bottom'"),
-            0);
-  ASSERT_EQ(sh("tifftopnm -orientraw " + q(dir / "b.tif") + " >" + q(dir / "raw.pbm") +
-               " 2>/dev/null"),
-            0);
+  ASSERT_EQ(
+      sh("tiffinfo " + q(dir / "b.tif") + " 2>/dev/null | grep -q 'Orientation: row 0 bottom'"), 0);
+  ASSERT_EQ(
+      sh("tifftopnm -orientraw " + q(dir / "b.tif") + " >" + q(dir / "raw.pbm") + " 2>/dev/null"),
+      0);
   EXPECT_EQ(readPbmFile(dir / "raw.pbm"), b);
-  ASSERT_EQ(sh("tifftopnm -byrow " + q(dir / "b.tif") + " >" + q(dir / "shown.pbm") + " 2>/dev/null"),
-            0);
+  ASSERT_EQ(
+      sh("tifftopnm -byrow " + q(dir / "b.tif") + " >" + q(dir / "shown.pbm") + " 2>/dev/null"), 0);
   EXPECT_EQ(readPbmFile(dir / "shown.pbm"), upright);
 
   struct Case {
@@ -816,8 +830,8 @@ TEST(NorvOrientation, BottomRowFirstIsWrittenAsItShows) {
   }
   // The rows wait in $TMPDIR, in a file without a name.
   ScratchDir tmp;
-  RunResult r = runNorv("decode " + q(dir / "b.qxr") + " " + q(dir / "y.pbm"),
-                        "TMPDIR=" + q(tmp.path) + " ");
+  RunResult r =
+      runNorv("decode " + q(dir / "b.qxr") + " " + q(dir / "y.pbm"), "TMPDIR=" + q(tmp.path) + " ");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(listDir(tmp.path), std::vector<std::string>{});
   if (!underChecker()) {  // valgrind needs a temporary directory for itself
@@ -914,9 +928,9 @@ TEST(NorvOutput, PathsThatAreNotRegularFilesAreWrittenInPlace) {
     const std::vector<uint8_t> expected = readFile(dir / c.reference);
     // A FIFO, its reader started first; a norv that replaced the FIFO would
     // leave the reader waiting, for 20 s.
-    RunResult r = runNorv(command + "fifo; s=$?; wait; exit $s",
-                          "cd " + q(dir.path) + "; timeout 20 cat fifo > got & TMPDIR=" +
-                              q(tmp.path));
+    RunResult r =
+        runNorv(command + "fifo; s=$?; wait; exit $s",
+                "cd " + q(dir.path) + "; timeout 20 cat fifo > got & TMPDIR=" + q(tmp.path));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(readFile(dir / "got"), expected) << "through the FIFO";
     EXPECT_TRUE(isA(fifo, S_IFIFO));
@@ -997,8 +1011,11 @@ TEST(NorvOutput, ANameThatSaysAnotherFormatNeedsForce) {
     const char* says;   // refused: part of the message
     InputKind written;  // converted: what the output holds
   } cases[] = {
-      {"encode in.pbm", "out.png", 2, "the name out.png says PNG, but encode writes the Norv "
-                                      "Proprietary format (.qxr); rename it or give --force",
+      {"encode in.pbm",
+       "out.png",
+       2,
+       "the name out.png says PNG, but encode writes the Norv "
+       "Proprietary format (.qxr); rename it or give --force",
        {}},
       {"encode in.pbm", "out.JPG", 2, "says JPEG, but encode writes", {}},
       {"encode in.pbm", "out.tiff", 2, "says TIFF, but encode writes", {}},
@@ -1007,12 +1024,17 @@ TEST(NorvOutput, ANameThatSaysAnotherFormatNeedsForce) {
       {"encode in.pbm", "out.qxr", 0, "", InputKind::Qxr},
       {"encode in.pbm", "out", 0, "", InputKind::Qxr},
       {"encode in.pbm", "out.page", 0, "", InputKind::Qxr},
-      {"decode --to png in.qxr", "o.pbm", 2,
-       "the name o.pbm says PBM, but --to asks for PNG; rename it or give --force", {}},
+      {"decode --to png in.qxr",
+       "o.pbm",
+       2,
+       "the name o.pbm says PBM, but --to asks for PNG; rename it or give --force",
+       {}},
       {"decode --to tiff in.qxr", "o.png", 2, "says PNG, but --to asks for TIFF", {}},
       {"decode --to pbm in.qxr", "o.tif", 2, "says TIFF, but --to asks for PBM", {}},
       {"decode --to pbm in.qxr", "o.jpeg", 2, "says JPEG, but --to asks for PBM", {}},
-      {"decode in.qxr", "o.jpg", 2,
+      {"decode in.qxr",
+       "o.jpg",
+       2,
        "the name o.jpg says JPEG, which decode does not write; name it .pbm, .png or .tif (or "
        "give --to and --force)",
        {}},
@@ -1203,7 +1225,8 @@ TEST(NorvPages, MultiPageTiffGivesOneFilePerPage) {
   ASSERT_EQ(r.status, 0) << r.err;
   r = runNorv("encode --out-dir " + q(outDir.path) + " " + q(dir / "m.tif"));
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(listDir(outDir.path), (std::vector<std::string>{"m-001.qxr", "m-002.qxr", "m-003.qxr"}));
+  EXPECT_EQ(listDir(outDir.path),
+            (std::vector<std::string>{"m-001.qxr", "m-002.qxr", "m-003.qxr"}));
   for (const char* n : {"-001.qxr", "-002.qxr", "-003.qxr"}) {
     EXPECT_EQ(readFile(dir / (std::string("in") + n)), readFile(dir / (std::string("out") + n)));
     EXPECT_EQ(readFile(outDir / (std::string("m") + n)), readFile(dir / (std::string("out") + n)));
@@ -1228,10 +1251,16 @@ TEST(NorvPages, ADamagedPageIsNamedAndTheOthersAreStillConverted) {
     const char* says;
     std::vector<std::string> written;
   } cases[] = {
-      {"the strip of page 2 past the end", TiffDamage::Strip, 1, "page 2 of 3: ",
+      {"the strip of page 2 past the end",
+       TiffDamage::Strip,
+       1,
+       "page 2 of 3: ",
        {"m.tif", "out-001.qxr", "out-003.qxr"}},
-      {"the link from page 2 to page 3 broken", TiffDamage::NextDirectory, 1,
-       "page 3: its directory cannot be read", {"m.tif", "out-001.qxr", "out-002.qxr"}},
+      {"the link from page 2 to page 3 broken",
+       TiffDamage::NextDirectory,
+       1,
+       "page 3: its directory cannot be read",
+       {"m.tif", "out-001.qxr", "out-002.qxr"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1265,8 +1294,10 @@ TEST(NorvPages, PbmImagesOneAfterAnotherAsPamsplitCutsThem) {
     std::vector<Bitmap> pages;
   } cases[] = {
       {"two raw images", pbmBytes(a) + pbmBytes(b), false, {a, b}},
-      {"raw, plain and raw, whitespace between", pbmBytes(a) + "\n\n" + plainB + " \n" + pbmBytes(c),
-       false, {a, b, c}},
+      {"raw, plain and raw, whitespace between",
+       pbmBytes(a) + "\n\n" + plainB + " \n" + pbmBytes(c),
+       false,
+       {a, b, c}},
       {"the same on a pipe", pbmBytes(a) + "\n\n" + plainB + " \n" + pbmBytes(c), true, {a, b, c}},
   };
   for (const Case& k : cases) {
@@ -1309,17 +1340,42 @@ TEST(NorvPages, PbmStreamsThatEndBadlyOrHoldOnePage) {
     std::vector<std::string> written;
   } cases[] = {
       {"one image and whitespace", "", pbmBytes(a) + "\n \n", "s.qxr", 0, "", {"s.pbm", "s.qxr"}},
-      {"one image and bytes that are no image", "", pbmBytes(a) + "trailer", "s.qxr", 0,
-       "note: what follows the last image is not a netpbm image; ignored", {"s.pbm", "s.qxr"}},
-      {"a cut second image", "", pbmBytes(a) + cut, "s.qxr", 1, "page 2: truncated",
+      {"one image and bytes that are no image",
+       "",
+       pbmBytes(a) + "trailer",
+       "s.qxr",
+       0,
+       "note: what follows the last image is not a netpbm image; ignored",
+       {"s.pbm", "s.qxr"}},
+      {"a cut second image",
+       "",
+       pbmBytes(a) + cut,
+       "s.qxr",
+       1,
+       "page 2: truncated",
        {"s-001.qxr", "s.pbm"}},
-      {"a grey second image", "", pbmBytes(a) + "P5\n2 2\n255\n1234", "s.qxr", 1,
-       "page 2: is a greyscale or colour netpbm image", {"s-001.qxr", "s.pbm"}},
-      {"two images to standard output", "", pbmBytes(a) + pbmBytes(b), "-", 2,
-       "holds more than one image, and standard output takes one", {"s.pbm"}},
+      {"a grey second image",
+       "",
+       pbmBytes(a) + "P5\n2 2\n255\n1234",
+       "s.qxr",
+       1,
+       "page 2: is a greyscale or colour netpbm image",
+       {"s-001.qxr", "s.pbm"}},
+      {"two images to standard output",
+       "",
+       pbmBytes(a) + pbmBytes(b),
+       "-",
+       2,
+       "holds more than one image, and standard output takes one",
+       {"s.pbm"}},
       {"--page 2", "--page 2", pbmBytes(a) + pbmBytes(b), "s.qxr", 0, "", {"s.pbm", "s.qxr"}},
-      {"--page 3 of 2", "--page 3", pbmBytes(a) + pbmBytes(b), "s.qxr", 1,
-       "has no page 3 (pages: 2)", {"s.pbm"}},
+      {"--page 3 of 2",
+       "--page 3",
+       pbmBytes(a) + pbmBytes(b),
+       "s.qxr",
+       1,
+       "has no page 3 (pages: 2)",
+       {"s.pbm"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1328,8 +1384,10 @@ TEST(NorvPages, PbmStreamsThatEndBadlyOrHoldOnePage) {
     const std::string out = c.output == "-" ? "-" : q(dir / c.output);
     const RunResult r = runNorv("encode " + c.options + " " + q(dir / "s.pbm") + " " + out);
     EXPECT_EQ(r.status, c.status) << r.err;
-    if (*c.says) EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
-    else EXPECT_EQ(r.err, "");
+    if (*c.says)
+      EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    else
+      EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(listDir(dir.path), c.written);
   }
@@ -1345,8 +1403,8 @@ TEST(NorvPages, PbmStreamsThatEndBadlyOrHoldOnePage) {
 // The pages of one input must not take another input's output.
 TEST(NorvPages, APageNamedLikeAnotherInputsOutputIsRefused) {
   ScratchDir dir, out;
-  writeTiff(dir / "m.tif", {{documentLike(50, 20, 1)}, {documentLike(50, 20, 2)},
-                            {documentLike(50, 20, 3)}});
+  writeTiff(dir / "m.tif",
+            {{documentLike(50, 20, 1)}, {documentLike(50, 20, 2)}, {documentLike(50, 20, 3)}});
   const Bitmap other = noise(20, 20, 4);
   writePbm(dir / "m-002.pbm", other);
   const RunResult r = runNorv("encode --out-dir " + q(out.path) + " " + q(dir / "m.tif") + " " +
@@ -1428,12 +1486,11 @@ TEST(NorvCommandLine, UsageErrorsHelpAndVersion) {
   }
   RunResult help = runNorv("--help");
   EXPECT_EQ(help.status, 0);
-  for (const char* s : {"Exit status:", "  3  an output could not be written", "Limits:",
-                        "--threshold N",
-                        "from the stored samples\n                    with no gamma correction",
-                        "--out-dir DIR", "-j N", "--force", "--max-pixels N|none",
-                        "default 4294967296", "--keep-stored-order",
-                        "OUT.qxr becomes OUT-001.qxr, OUT-002.qxr", "--page N"})
+  for (const char* s :
+       {"Exit status:", "  3  an output could not be written", "Limits:", "--threshold N",
+        "from the stored samples\n                    with no gamma correction", "--out-dir DIR",
+        "-j N", "--force", "--max-pixels N|none", "default 4294967296", "--keep-stored-order",
+        "OUT.qxr becomes OUT-001.qxr, OUT-002.qxr", "--page N"})
     EXPECT_NE(help.out.find(s), std::string::npos) << s;
   RunResult version = runNorv("--version");
   EXPECT_EQ(version.status, 0);

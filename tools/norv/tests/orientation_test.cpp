@@ -93,14 +93,14 @@ bool shownPixel(const Bitmap& s, uint32_t o, uint32_t x, uint32_t y) {
   const uint32_t shownWidth = transposed ? s.height : s.width;
   const uint32_t shownHeight = transposed ? s.width : s.height;
   switch (o) {
-    case 1: return s.pixel(x, y);                            // row 0 top, column 0 left
-    case 2: return s.pixel(s.width - 1 - x, y);              // top, right
-    case 3: return s.pixel(s.width - 1 - x, s.height - 1 - y);  // bottom, right
-    case 4: return s.pixel(x, s.height - 1 - y);             // bottom, left
-    case 5: return s.pixel(y, x);                            // row 0 left, column 0 top
-    case 6: return s.pixel(y, shownWidth - 1 - x);           // right, top
+    case 1: return s.pixel(x, y);                                     // row 0 top, column 0 left
+    case 2: return s.pixel(s.width - 1 - x, y);                       // top, right
+    case 3: return s.pixel(s.width - 1 - x, s.height - 1 - y);        // bottom, right
+    case 4: return s.pixel(x, s.height - 1 - y);                      // bottom, left
+    case 5: return s.pixel(y, x);                                     // row 0 left, column 0 top
+    case 6: return s.pixel(y, shownWidth - 1 - x);                    // right, top
     case 7: return s.pixel(shownHeight - 1 - y, shownWidth - 1 - x);  // right, bottom
-    case 8: return s.pixel(shownHeight - 1 - y, x);          // left, bottom
+    case 8: return s.pixel(shownHeight - 1 - y, x);                   // left, bottom
   }
   return false;
 }
@@ -111,8 +111,8 @@ TEST(StorableOrientation, EveryTiffOrientationShowsTheSameImage) {
   } sizes[] = {{1, 1}, {13, 7}, {9, 17}, {64, 3}, {3, 64}, {100, 41}};
   for (uint32_t o = 1; o <= 8; ++o) {
     for (const Size& size : sizes) {
-      SCOPED_TRACE("orientation " + std::to_string(o) + ", " + std::to_string(size.width) +
-                   " x " + std::to_string(size.height));
+      SCOPED_TRACE("orientation " + std::to_string(o) + ", " + std::to_string(size.width) + " x " +
+                   std::to_string(size.height));
       const Bitmap stored = noise(size.width, size.height, o * 1000 + size.width);
       auto source = std::make_unique<BitmapReader>(stored, describe(stored, o));
       std::string why;
@@ -197,8 +197,10 @@ struct TempDirFor {
     setenv("TMPDIR", dir.c_str(), 1);
   }
   ~TempDirFor() {
-    if (had) setenv("TMPDIR", old.c_str(), 1);
-    else unsetenv("TMPDIR");
+    if (had)
+      setenv("TMPDIR", old.c_str(), 1);
+    else
+      unsetenv("TMPDIR");
   }
 };
 

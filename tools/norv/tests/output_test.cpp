@@ -66,8 +66,10 @@ TEST(OutputFile, AStagedOutputHasNoNameInTheTemporaryDirectory) {
     EXPECT_STREQ(got, "abc");
   }
   close(reader);
-  if (old) setenv("TMPDIR", saved.c_str(), 1);
-  else unsetenv("TMPDIR");
+  if (old)
+    setenv("TMPDIR", saved.c_str(), 1);
+  else
+    unsetenv("TMPDIR");
 }
 
 // /dev/full takes the writes into stdio's buffer and fails them when it is

@@ -38,8 +38,14 @@ TEST(PbmReader, HeadersWithCommentsAndWhitespace) {
   } cases[] = {
       {"raw", std::string("P4\n3 2\n") + '\xA0' + '\x40', 3, 2, {0xA0, 0x40}},
       {"comments between every token",
-       std::string("P4#c\n# more\n3#w\n 2\n") + '\xE0' + '\x00', 3, 2, {0xE0, 0x00}},
-      {"a comment ends the header", std::string("P4 3 2# h\n") + '\xE0' + '\x00', 3, 2,
+       std::string("P4#c\n# more\n3#w\n 2\n") + '\xE0' + '\x00',
+       3,
+       2,
+       {0xE0, 0x00}},
+      {"a comment ends the header",
+       std::string("P4 3 2# h\n") + '\xE0' + '\x00',
+       3,
+       2,
        {0xE0, 0x00}},
       {"plain, one line per row", "P1\n3 2\n1 0 1\n0 1 0\n", 3, 2, {0xA0, 0x40}},
       {"plain, no spaces, tabs and CRs", "P1 3\t2\r\n101010", 3, 2, {0xA0, 0x40}},
@@ -61,7 +67,8 @@ TEST(PbmReader, BilevelPamIsRead) {
     const char* name;
     std::string text;
   } cases[] = {
-      {"BLACKANDWHITE", "P7\nWIDTH 3\nHEIGHT 2\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\nENDHDR\n"},
+      {"BLACKANDWHITE",
+       "P7\nWIDTH 3\nHEIGHT 2\nDEPTH 1\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE\nENDHDR\n"},
       {"GRAYSCALE of MAXVAL 1, comments, any order",
        "P7\n# made by hand\nTUPLTYPE GRAYSCALE\nMAXVAL 1\n  DEPTH 1\nHEIGHT 2\nWIDTH 3 \nENDHDR\n"},
       {"no TUPLTYPE", "P7\nWIDTH 3\nHEIGHT 2\nDEPTH 1\nMAXVAL 1\nENDHDR\n"},
@@ -79,8 +86,7 @@ TEST(PbmReader, PamFromNetpbmMatchesItsPbm) {
   ScratchDir dir;
   const Bitmap b = noise(37, 11, 4);
   writePbm(dir / "b.pbm", b);
-  const std::string command =
-      "pamtopam < '" + (dir / "b.pbm") + "' > '" + (dir / "b.pam") + "'";
+  const std::string command = "pamtopam < '" + (dir / "b.pbm") + "' > '" + (dir / "b.pam") + "'";
   ASSERT_EQ(std::system(command.c_str()), 0) << "pamtopam (netpbm; scripts/setup.sh installs it)";
   Bitmap back;
   ASSERT_EQ(readText(readFile(dir / "b.pam"), &back), "");

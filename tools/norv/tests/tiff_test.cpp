@@ -88,8 +88,9 @@ TEST(TiffReader, BilevelVariantsGiveBlackAsTheOneBit) {
     std::function<void(uint8_t*, uint32_t)> transform;
     Palette palette;
   } cases[] = {
-      {"MINISWHITE G4", [](TIFF* t) { TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4); },
-       nullptr, Palette{}},
+      {"MINISWHITE G4",
+       [](TIFF* t) { TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4); }, nullptr,
+       Palette{}},
       {"MINISBLACK G3 2-D",
        [](TIFF* t) {
          TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
@@ -194,32 +195,35 @@ TEST(TiffReader, PagesResolutionAndOrientation) {
 
 TEST(TiffReader, BadInputsSayWhy) {
   const Bitmap b = documentLike(64, 64, 3);
-  const std::vector<uint8_t> g4 = makeTiff({{64, 64,
-      [](TIFF* t) { TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4); }, scanlines(b)}});
+  const std::vector<uint8_t> g4 = makeTiff(
+      {{64, 64, [](TIFF* t) { TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4); },
+        scanlines(b)}});
   ASSERT_EQ(readTiff(g4).why, "");
 
-  const std::vector<uint8_t> floats = makeTiff({{8, 2,
-      [](TIFF* t) {
-        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 32);
-        TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
-        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
-      },
-      [](TIFF* t, uint32_t, uint32_t) {
-        std::vector<float> row(8, 0.5f);
-        for (uint32_t y = 0; y < 2; ++y) TIFFWriteScanline(t, row.data(), y, 0);
-      }}});
+  const std::vector<uint8_t> floats =
+      makeTiff({{8, 2,
+                 [](TIFF* t) {
+                   TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 32);
+                   TIFFSetField(t, TIFFTAG_SAMPLEFORMAT, SAMPLEFORMAT_IEEEFP);
+                   TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_MINISBLACK);
+                 },
+                 [](TIFF* t, uint32_t, uint32_t) {
+                   std::vector<float> row(8, 0.5f);
+                   for (uint32_t y = 0; y < 2; ++y) TIFFWriteScanline(t, row.data(), y, 0);
+                 }}});
   EXPECT_NE(readTiff(floats).why.find("sample format 3 is not read"), std::string::npos)
       << readTiff(floats).why;
-  const std::vector<uint8_t> cmyk = makeTiff({{8, 2,
-      [](TIFF* t) {
-        TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
-        TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 4);
-        TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_SEPARATED);
-      },
-      [](TIFF* t, uint32_t, uint32_t) {
-        std::vector<uint8_t> row(32, 0);
-        for (uint32_t y = 0; y < 2; ++y) TIFFWriteScanline(t, row.data(), y, 0);
-      }}});
+  const std::vector<uint8_t> cmyk =
+      makeTiff({{8, 2,
+                 [](TIFF* t) {
+                   TIFFSetField(t, TIFFTAG_BITSPERSAMPLE, 8);
+                   TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, 4);
+                   TIFFSetField(t, TIFFTAG_PHOTOMETRIC, PHOTOMETRIC_SEPARATED);
+                 },
+                 [](TIFF* t, uint32_t, uint32_t) {
+                   std::vector<uint8_t> row(32, 0);
+                   for (uint32_t y = 0; y < 2; ++y) TIFFWriteScanline(t, row.data(), y, 0);
+                 }}});
   EXPECT_NE(readTiff(cmyk).why.find("photometric interpretation 5 is not read"), std::string::npos)
       << readTiff(cmyk).why;
 
@@ -327,8 +331,8 @@ TEST(TiffReader, WiderSamplesOfTwoColoursNeedNoThreshold) {
     std::vector<std::vector<uint8_t>> rows;
     Palette palette;
   } cases[] = {
-      {"8-bit min-is-black", shape(8, 1, PHOTOMETRIC_MINISBLACK),
-       samplesOf(black, {255}, {0}, 8), Palette{}},
+      {"8-bit min-is-black", shape(8, 1, PHOTOMETRIC_MINISBLACK), samplesOf(black, {255}, {0}, 8),
+       Palette{}},
       {"8-bit min-is-white, LZW", shape(8, 1, PHOTOMETRIC_MINISWHITE, COMPRESSION_LZW),
        samplesOf(black, {0}, {255}, 8), Palette{}},
       {"4-bit grey 12 and 3", shape(4, 1, PHOTOMETRIC_MINISBLACK), samplesOf(black, {12}, {3}, 4),
@@ -382,15 +386,17 @@ TEST(TiffReader, ThresholdOnGreyRamps) {
   Bitmap low{256, 1, std::vector<uint8_t>(32)}, high = low;
   for (uint32_t x = 0; x < 100; ++x) low.set(x, 0);
   for (uint32_t x = 156; x < 256; ++x) high.set(x, 0);
-  for (const auto& [photometric, expected] :
-       {std::pair{uint16_t{PHOTOMETRIC_MINISBLACK}, low}, std::pair{uint16_t{PHOTOMETRIC_MINISWHITE}, high}}) {
+  for (const auto& [photometric, expected] : {std::pair{uint16_t{PHOTOMETRIC_MINISBLACK}, low},
+                                              std::pair{uint16_t{PHOTOMETRIC_MINISWHITE}, high}}) {
     SCOPED_TRACE(photometric);
-    const Read r = readTiff(makeTiff({{256, 1, shape(8, 1, photometric), sampleRows({ramp})}}), 1, 100);
+    const Read r =
+        readTiff(makeTiff({{256, 1, shape(8, 1, photometric), sampleRows({ramp})}}), 1, 100);
     ASSERT_EQ(r.why, "");
     EXPECT_EQ(r.bits, expected);
   }
   // Without a threshold the ramp has a third colour at once.
-  const Read r = readTiff(makeTiff({{256, 1, shape(8, 1, PHOTOMETRIC_MINISBLACK), sampleRows({ramp})}}));
+  const Read r =
+      readTiff(makeTiff({{256, 1, shape(8, 1, PHOTOMETRIC_MINISBLACK), sampleRows({ramp})}}));
   EXPECT_EQ(r.why, "not bilevel: row 0 has a third colour (8-bit grey TIFF); give --threshold N");
 }
 
@@ -407,7 +413,8 @@ TEST(TiffReader, JpegNeedsTheThresholdUnlessExactlyTwoColours) {
       shape(8, samples, photometric, COMPRESSION_JPEG)(t);
       TIFFSetField(t, TIFFTAG_ROWSPERSTRIP, 16);
       TIFFSetField(t, TIFFTAG_JPEGQUALITY, 90);
-      if (photometric == PHOTOMETRIC_YCBCR) TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+      if (photometric == PHOTOMETRIC_YCBCR)
+        TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     };
   };
   for (const auto& [name, tags, zero, one] :
@@ -416,31 +423,35 @@ TEST(TiffReader, JpegNeedsTheThresholdUnlessExactlyTwoColours) {
         std::tuple{"YCbCr", jpeg(PHOTOMETRIC_YCBCR, 3), std::vector<unsigned>{255, 255, 255},
                    std::vector<unsigned>{0, 0, 0}}}) {
     SCOPED_TRACE(name);
-    const Read r = readTiff(makeTiff({{64, 32, tags, sampleRows(samplesOf(blocks, zero, one, 8))}}), 1, 128);
+    const Read r =
+        readTiff(makeTiff({{64, 32, tags, sampleRows(samplesOf(blocks, zero, one, 8))}}), 1, 128);
     ASSERT_EQ(r.why, "");
     EXPECT_EQ(r.bits, blocks);
-    const Read g = readTiff(makeTiff({{64, 32, tags, sampleRows(samplesOf(glyphs, zero, one, 8))}}));
+    const Read g =
+        readTiff(makeTiff({{64, 32, tags, sampleRows(samplesOf(glyphs, zero, one, 8))}}));
     EXPECT_NE(g.why.find("has a third colour (8-bit "), std::string::npos) << g.why;
     EXPECT_NE(g.why.find("JPEG-compressed, whose pixels are rarely exactly two colours); give "
                          "--threshold N"),
               std::string::npos)
         << g.why;
-    const Read t = readTiff(makeTiff({{64, 32, tags, sampleRows(samplesOf(glyphs, zero, one, 8))}}), 1, 128);
+    const Read t =
+        readTiff(makeTiff({{64, 32, tags, sampleRows(samplesOf(glyphs, zero, one, 8))}}), 1, 128);
     ASSERT_EQ(t.why, "");
     EXPECT_EQ(t.bits.width, 64u);
   }
 }
 
 // Tiles of 8-bit grey samples.
-std::function<void(TIFF*, uint32_t, uint32_t)> greyTiles(const std::vector<std::vector<uint8_t>>& rows,
-                                                         uint32_t tw, uint32_t th) {
+std::function<void(TIFF*, uint32_t, uint32_t)> greyTiles(
+    const std::vector<std::vector<uint8_t>>& rows, uint32_t tw, uint32_t th) {
   return [rows, tw, th](TIFF* tif, uint32_t w, uint32_t h) {
     std::vector<uint8_t> tile(size_t{tw} * th);
     for (uint32_t ty = 0; ty < h; ty += th)
       for (uint32_t tx = 0; tx < w; tx += tw) {
         std::fill(tile.begin(), tile.end(), 255);
         for (uint32_t y = ty; y < ty + th && y < h; ++y)
-          for (uint32_t x = tx; x < tx + tw && x < w; ++x) tile[(y - ty) * tw + x - tx] = rows[y][x];
+          for (uint32_t x = tx; x < tx + tw && x < w; ++x)
+            tile[(y - ty) * tw + x - tx] = rows[y][x];
         TIFFWriteTile(tif, tile.data(), tx, ty, 0, 0);
       }
   };
@@ -473,16 +484,17 @@ TEST(TiffReader, TiledPageAndItsTileAreBoundedTogether) {
   // One deflated white tile, raw, to write again and again.
   std::vector<uint8_t> raw;
   {
-    const std::vector<uint8_t> one = makeTiff({{tile, tile,
-        [](TIFF* t) {
-          TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-          TIFFSetField(t, TIFFTAG_TILEWIDTH, 1024);
-          TIFFSetField(t, TIFFTAG_TILELENGTH, 1024);
-        },
-        [](TIFF* t, uint32_t, uint32_t) {
-          std::vector<uint8_t> white(tile / 8 * tile, 0);
-          TIFFWriteTile(t, white.data(), 0, 0, 0, 0);
-        }}});
+    const std::vector<uint8_t> one =
+        makeTiff({{tile, tile,
+                   [](TIFF* t) {
+                     TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+                     TIFFSetField(t, TIFFTAG_TILEWIDTH, 1024);
+                     TIFFSetField(t, TIFFTAG_TILELENGTH, 1024);
+                   },
+                   [](TIFF* t, uint32_t, uint32_t) {
+                     std::vector<uint8_t> white(tile / 8 * tile, 0);
+                     TIFFWriteTile(t, white.data(), 0, 0, 0, 0);
+                   }}});
     ScratchDir dir;
     writeFile(dir / "one.tif", one);
     TIFF* t = TIFFOpen((dir / "one.tif").c_str(), "r");
@@ -494,16 +506,17 @@ TEST(TiffReader, TiledPageAndItsTileAreBoundedTogether) {
   }
   for (uint32_t height : {2047u, 2048u}) {
     SCOPED_TRACE(height);
-    const std::vector<uint8_t> page = makeTiff({{width, height,
-        [](TIFF* t) {
-          TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
-          TIFFSetField(t, TIFFTAG_TILEWIDTH, 1024);
-          TIFFSetField(t, TIFFTAG_TILELENGTH, 1024);
-        },
-        [&raw](TIFF* t, uint32_t, uint32_t) {
-          for (uint32_t i = 0; i < TIFFNumberOfTiles(t); ++i)
-            TIFFWriteRawTile(t, i, raw.data(), static_cast<tmsize_t>(raw.size()));
-        }}});
+    const std::vector<uint8_t> page =
+        makeTiff({{width, height,
+                   [](TIFF* t) {
+                     TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_ADOBE_DEFLATE);
+                     TIFFSetField(t, TIFFTAG_TILEWIDTH, 1024);
+                     TIFFSetField(t, TIFFTAG_TILELENGTH, 1024);
+                   },
+                   [&raw](TIFF* t, uint32_t, uint32_t) {
+                     for (uint32_t i = 0; i < TIFFNumberOfTiles(t); ++i)
+                       TIFFWriteRawTile(t, i, raw.data(), static_cast<tmsize_t>(raw.size()));
+                   }}});
     std::string why;
     auto reader = openTiffMemory(page.data(), page.size(), TiffReadOptions{}, why);
     if (height == 2048) {
@@ -536,7 +549,8 @@ std::string decodeStripAsTiffcp(const std::vector<uint8_t>& file, uint8_t fill, 
   TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &w);
   TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &h);
   out = Bitmap{w, h, std::vector<uint8_t>(bytesPerRow(w) * h, fill)};
-  const tmsize_t n = TIFFReadEncodedStrip(tif, 0, out.bits.data(), static_cast<tmsize_t>(out.bits.size()));
+  const tmsize_t n =
+      TIFFReadEncodedStrip(tif, 0, out.bits.data(), static_cast<tmsize_t>(out.bits.size()));
   TIFFClose(tif);
   return n < 0 ? "strip not decoded" : "";
 }
@@ -547,16 +561,18 @@ std::string decodeStripAsTiffcp(const std::vector<uint8_t>& file, uint8_t fill, 
 // of the page; decoded row by row it went on decoding the rest as rows.
 TEST(TiffReader, DamagedFaxPageIsRepairedAsLibtiffsToolsRepairIt) {
   const Bitmap b = documentLike(300, 240, 77);
-  for (uint16_t photometric : {uint16_t{PHOTOMETRIC_MINISWHITE}, uint16_t{PHOTOMETRIC_MINISBLACK}}) {
+  for (uint16_t photometric :
+       {uint16_t{PHOTOMETRIC_MINISWHITE}, uint16_t{PHOTOMETRIC_MINISBLACK}}) {
     SCOPED_TRACE(photometric);
     const bool black = photometric == PHOTOMETRIC_MINISBLACK;
-    const std::vector<uint8_t> g4 = makeTiff({{300, 240,
-        [photometric](TIFF* t) {
-          TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
-          TIFFSetField(t, TIFFTAG_PHOTOMETRIC, photometric);
-        },
-        scanlines(b, black ? [](uint8_t* r, uint32_t w) { invertRow(r, w); }
-                           : std::function<void(uint8_t*, uint32_t)>())}});
+    const std::vector<uint8_t> g4 =
+        makeTiff({{300, 240,
+                   [photometric](TIFF* t) {
+                     TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_CCITTFAX4);
+                     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, photometric);
+                   },
+                   scanlines(b, black ? [](uint8_t* r, uint32_t w) { invertRow(r, w); }
+                                      : std::function<void(uint8_t*, uint32_t)>())}});
     const StripTable strips = stripsOf(g4);
     ASSERT_EQ(strips.offsets.size(), 1u);
     int prematureEnds = 0, damaged = 0;
@@ -641,8 +657,8 @@ std::vector<uint8_t> writeTiff(const Bitmap& b, const ImageDescription& d, TiffC
 
 TEST(TiffWriter, EveryCompressionAndPaletteRoundTrips) {
   const Bitmap b = documentLike(301, 77, 10);
-  const TiffCompression compressions[] = {TiffCompression::G4, TiffCompression::G3,
-                                          TiffCompression::None, TiffCompression::Lzw,
+  const TiffCompression compressions[] = {TiffCompression::G4,      TiffCompression::G3,
+                                          TiffCompression::None,    TiffCompression::Lzw,
                                           TiffCompression::Deflate, TiffCompression::PackBits};
   const Palette palettes[] = {Palette{{kWhite, kBlack}}, Palette{{kBlack, kWhite}},
                               Palette{{Rgb{250, 240, 200}, Rgb{0, 0, 128}}}};

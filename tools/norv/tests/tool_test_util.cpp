@@ -45,7 +45,7 @@ Bitmap documentLike(uint32_t width, uint32_t height, uint32_t seed) {
 Bitmap noise(uint32_t width, uint32_t height, uint32_t seed) {
   Bitmap b{width, height, std::vector<uint8_t>(bytesPerRow(width) * height, 0)};
   std::mt19937 rng(seed);
-    for (auto& v : b.bits) v = static_cast<uint8_t>(rng());
+  for (auto& v : b.bits) v = static_cast<uint8_t>(rng());
   for (uint32_t y = 0; y < height; ++y) clearPadding(b.row(y), width);
   return b;
 }
@@ -138,7 +138,8 @@ Bitmap readPbmFile(const std::string& path) {
 
 RunResult runNorv(const std::string& args, const std::string& prefix) {
   static int counter = 0;
-  const std::string base = "/tmp/norv-run-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
+  const std::string base =
+      "/tmp/norv-run-" + std::to_string(getpid()) + "-" + std::to_string(++counter);
   // NORV_TEST_WRAPPER runs norv under a checker, e.g. valgrind.
   const char* wrapper = std::getenv("NORV_TEST_WRAPPER");
   const std::string cmd = "( " + prefix + " " + (wrapper ? wrapper : "") + " '" NORV_BINARY "' " +
@@ -180,16 +181,16 @@ std::vector<uint8_t> makePng(const PngRecipe& s, const PngExtras& e) {
   }
   png_set_write_fn(png, &out, appendBytes, nullptr);
   png_set_IHDR(png, info, s.width, s.height, s.bitDepth, s.colorType,
-               s.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-               PNG_FILTER_TYPE_DEFAULT);
+               s.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   if (!s.palette.empty())
     png_set_PLTE(png, info, s.palette.data(), static_cast<int>(s.palette.size()));
   if (s.ppm) png_set_pHYs(png, info, s.ppm, s.ppm, PNG_RESOLUTION_METER);
-  if (!s.ppm && e.aspectX)
-    png_set_pHYs(png, info, e.aspectX, e.aspectY, PNG_RESOLUTION_UNKNOWN);
+  if (!s.ppm && e.aspectX) png_set_pHYs(png, info, e.aspectX, e.aspectY, PNG_RESOLUTION_UNKNOWN);
   if (e.gamma > 0) png_set_gAMA(png, info, e.gamma);
   if (!e.transparency.empty())
-    png_set_tRNS(png, info, e.transparency.data(), static_cast<int>(e.transparency.size()), nullptr);
+    png_set_tRNS(png, info, e.transparency.data(), static_cast<int>(e.transparency.size()),
+                 nullptr);
   if (e.transparentGrey >= 0) {
     png_color_16 key{};
     key.gray = static_cast<png_uint_16>(e.transparentGrey);
