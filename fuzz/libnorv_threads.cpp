@@ -13,21 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include "fuzz/read_whole.h"
 #include "norv.h"
 
 namespace {
 
-std::vector<uint8_t> readWhole(const std::string& path) {
-  std::vector<uint8_t> bytes;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return bytes;
-  uint8_t chunk[65536];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
-    bytes.insert(bytes.end(), chunk, chunk + n);
-  std::fclose(f);
-  return bytes;
-}
+using norv::fuzz::readWhole;
 
 // The pixels of a raw PBM with a plain "P4 W H" header: its last bytes.
 bool pbmPixels(const std::vector<uint8_t>& pbm, uint32_t width, uint32_t height,

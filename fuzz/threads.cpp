@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fuzz/harness.h"
+#include "fuzz/read_whole.h"
 
 namespace {
 
@@ -26,17 +27,7 @@ struct Page {
   std::vector<uint32_t> runs;  // loaded one call at a time
 };
 
-std::vector<uint8_t> readWhole(const std::string& path) {
-  std::vector<uint8_t> bytes;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return bytes;
-  uint8_t chunk[65536];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
-    bytes.insert(bytes.end(), chunk, chunk + n);
-  std::fclose(f);
-  return bytes;
-}
+using norv::fuzz::readWhole;
 
 // A raw PBM with a plain "P4 W H" header and no comments, as the charts are.
 bool readPbm(const std::string& path, Page& page) {

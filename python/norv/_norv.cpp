@@ -43,6 +43,16 @@ py::tuple infoTuple(const norv_info& info) {
 
 size_t packedRowBytes(uint32_t width) { return (size_t{width} + 7) / 8; }
 
+// Opens a path with `open` (a decoder's or an encoder's set_file) with the
+// GIL released; a path with a null byte would name another file.
+template <typename Open>
+norv_status withPath(const py::bytes& path, Open open) {
+  const std::string p = path;
+  if (p.find('\0') != std::string::npos) throw py::value_error("embedded null byte in the path");
+  py::gil_scoped_release release;
+  return open(p.c_str());
+}
+
 // Byte b of a packed row as 8 bool bytes, leftmost pixel (the top bit) first.
 struct ExpandTable {
   uint8_t bytes[256][8];
@@ -163,14 +173,7 @@ class Decoder : public Base {
 
   void setFile(const py::bytes& path) {
     Busy busy(*this);
-    const std::string p = path;
-    if (p.find('\0') != std::string::npos) throw py::value_error("embedded null byte in the path");
-    norv_status s;
-    {
-      py::gil_scoped_release release;
-      s = norv_decoder_set_file(decoder_, p.c_str());
-    }
-    check(s);
+    check(withPath(path, [this](const char* p) { return norv_decoder_set_file(decoder_, p); }));
   }
 
   void setReader(py::object file) {
@@ -325,14 +328,7 @@ class Encoder : public Base {
 
   void setFile(const py::bytes& path) {
     Busy busy(*this);
-    const std::string p = path;
-    if (p.find('\0') != std::string::npos) throw py::value_error("embedded null byte in the path");
-    norv_status s;
-    {
-      py::gil_scoped_release release;
-      s = norv_encoder_set_file(encoder_, p.c_str());
-    }
-    check(s);
+    check(withPath(path, [this](const char* p) { return norv_encoder_set_file(encoder_, p); }));
   }
 
   void setWriter(py::object file) {
