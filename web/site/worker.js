@@ -57,22 +57,12 @@ function oneIsDark(palette) {
   return luma(palette[1]) <= luma(palette[0]);
 }
 
-// eight RGBA words for each byte value, the leftmost pixel in the top bit
-function byteTable(oneDark) {
-  const table = new Uint32Array(256 * 8);
-  const one = oneDark ? BLACK : WHITE;
-  const zero = oneDark ? WHITE : BLACK;
-  for (let b = 0; b < 256; ++b)
-    for (let x = 0; x < 8; ++x) table[b * 8 + x] = (b >> (7 - x)) & 1 ? one : zero;
-  return table;
-}
-
 function decode(m, {id, bytes}) {
   const size = bytes.byteLength;
   const data = m._malloc(Math.max(size, 1));
   const slots = m._malloc(4 + 16 + 36);  // decoder pointer, norv_limits, norv_info
   const limits = slots + 4, info = slots + 20;
-  let decoder = 0, row = 0;
+  let decoder = 0, row = 0, band = 0;
   let status;
   try {
     if (data === 0 || slots === 0) throw new Error('not enough memory for the file');
@@ -97,17 +87,16 @@ function decode(m, {id, bytes}) {
 
     const {width, height} = fields;
     const stride = (width + 7) >> 3;
-    const whole = width >> 3, rest = width & 7;
-    const table = byteTable(oneIsDark(fields.palette));
+    const oneDark = oneIsDark(fields.palette);
     const bottomUp = fields.orientation === 4;
     const bandRows = Math.max(1, Math.min(height, Math.floor(BAND_BYTES / (width * 4))));
     row = m._malloc(stride);
-    if (row === 0) throw new Error('not enough memory for a row');
+    band = m._malloc(bandRows * width * 4);
+    if (row === 0 || band === 0) throw new Error('not enough memory for the rows');
     let decodeMs = 0;
     const started = performance.now();
     for (let y = 0; y < height;) {
       const count = Math.min(bandRows, height - y);
-      const band = new Uint32Array(width * count);
       let done = 0;
       for (; done < count; ++done) {
         const t = performance.now();
@@ -115,22 +104,13 @@ function decode(m, {id, bytes}) {
         decodeMs += performance.now() - t;
         if (status !== NORV_OK) break;
         // Bottom-up files are turned upright: file row y is picture row height - 1 - y.
-        let o = (bottomUp ? count - 1 - done : done) * width;
-        const src = m.HEAPU8.subarray(row, row + stride);
-        for (let i = 0; i < whole; ++i) {
-          const t8 = src[i] << 3;
-          band[o] = table[t8]; band[o + 1] = table[t8 + 1];
-          band[o + 2] = table[t8 + 2]; band[o + 3] = table[t8 + 3];
-          band[o + 4] = table[t8 + 4]; band[o + 5] = table[t8 + 5];
-          band[o + 6] = table[t8 + 6]; band[o + 7] = table[t8 + 7];
-          o += 8;
-        }
-        for (let x = 0; x < rest; ++x) band[o + x] = table[(src[whole] << 3) + x];
+        const at = band + (bottomUp ? count - 1 - done : done) * width * 4;
+        m._web_paint_row(row, width, at, oneDark ? WHITE : BLACK, oneDark ? BLACK : WHITE);
       }
       if (done > 0) {
         // The rows decoded of the band; upside down, they are its last ones.
-        const first = bottomUp ? (count - done) * width : 0;
-        const pixels = band.slice(first, first + done * width).buffer;
+        const first = band + (bottomUp ? count - done : 0) * width * 4;
+        const pixels = m.HEAPU8.slice(first, first + done * width * 4).buffer;
         const top = bottomUp ? height - y - done : y;
         postMessage({type: 'band', id, top, rows: done, rowsDone: y + done, pixels}, [pixels]);
       }
@@ -141,6 +121,7 @@ function decode(m, {id, bytes}) {
     }
     end(NORV_OK, {rowsDone: height, decodeMs, totalMs: performance.now() - started});
   } finally {
+    if (band) m._free(band);
     if (row) m._free(row);
     if (decoder) m._norv_decoder_free(decoder);
     m._free(slots);
