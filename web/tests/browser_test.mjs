@@ -5,9 +5,9 @@
 //   node --experimental-websocket browser_test.mjs --case CASE --site DIR
 //        --charts DIR --reference DIR --out DIR [--chromium PATH] [--page PBM]
 //
-// Cases: charts, palette, encode, faults, keyboard, large, screenshot; and
-// timing (not a test: prints the decode time of --page, a PBM, in the page's
-// worker). Every case also checks that the page asked for nothing but its
+// Cases: charts, palette, encode, faults, keyboard, pointer, large, mutations,
+// screenshot; and timing (not a test: prints the decode time of --page, a PBM,
+// in the page's worker). Every case also checks that the page asked for nothing but its
 // own files.
 import {spawn, execFileSync} from 'node:child_process';
 import {createHash} from 'node:crypto';
@@ -458,6 +458,60 @@ const cases = {
     check((await settled()) === 'ready' && (await pixels(4)) === 0, 'O opens the picker: ccitt4 shown');
   },
 
+  // The fits, and zoom and pan by mouse, wheel and touch.
+  async pointer() {
+    await openPage('#file=fixtures/ccitt1.qxr');
+    check((await settled()) === 'ready', 'ccitt1 opens');
+    const box = () => call(() => {
+      const r = document.getElementById('page').getBoundingClientRect();
+      const v = document.getElementById('view').getBoundingClientRect();
+      return {x: r.x - v.x, y: r.y - v.y, w: r.width, h: r.height, vw: v.width, vh: v.height, vx: v.x, vy: v.y};
+    });
+    const near = (a, b) => Math.abs(a - b) < 0.5;
+    await click('fit-width');
+    let b = await box();
+    check(near(b.w, b.vw) && near(b.x, 0) && near(b.y, 0), `fit to width: ${b.w} of ${b.vw} pixels`);
+    await click('fit-page');
+    b = await box();
+    check(near(b.h, b.vh) && b.w <= b.vw && near(b.x, (b.vw - b.w) / 2), `fit to page: ${b.w} x ${b.h} in ${b.vw} x ${b.vh}`);
+    await click('real');
+    b = await box();
+    check(near(b.w, (1728 / 300) * 96) && near(b.h, (2376 / 300) * 96), `real size at 300 dpi: ${b.w} x ${b.h} CSS pixels`);
+    await click('actual');
+    b = await box();
+    check(b.w === 1728 && b.h === 2376, `actual pixels: ${b.w} x ${b.h}`);
+    // A drag with the mouse moves the page with it.
+    const mouse = (type, x, y, extra = {}) => send('Input.dispatchMouseEvent', {type, x, y, button: 'left', buttons: 1, clickCount: 1, ...extra});
+    await mouse('mousePressed', 600, 500);
+    await mouse('mouseMoved', 560, 420);
+    await mouse('mouseReleased', 560, 420, {buttons: 0});
+    const dragged = await box();
+    check(near(dragged.x, b.x - 40) && near(dragged.y, b.y - 80), `a mouse drag pans (${b.x},${b.y} to ${dragged.x},${dragged.y})`);
+    // Ctrl and the wheel zoom at the pointer: the pixel under it stays.
+    const under = (q, px, py) => [(px - q.x) / q.w, (py - q.y) / q.h];
+    const before = under(dragged, 300, 200);
+    await send('Input.dispatchMouseEvent', {type: 'mouseWheel', x: 300 + dragged.vx, y: 200 + dragged.vy, deltaX: 0, deltaY: -120, modifiers: 2});
+    const wheeled = await box();
+    const after = under(wheeled, 300, 200);
+    check(wheeled.w > dragged.w && Math.abs(before[0] - after[0]) < 1e-3,
+          `Ctrl and the wheel zoom in at the pointer (${dragged.w} to ${wheeled.w})`);
+    // Two fingers spreading zoom in; one finger pans.
+    await send('Emulation.setTouchEmulationEnabled', {enabled: true, maxTouchPoints: 5});
+    await click('fit-page');
+    const fitted = await box();
+    const touch = (type, points) => send('Input.dispatchTouchEvent', {type, touchPoints: points.map(([x, y], id) => ({x, y, id}))});
+    await touch('touchStart', [[500, 400], [700, 400]]);
+    for (let k = 1; k <= 5; ++k) await touch('touchMove', [[500 - 20 * k, 400], [700 + 20 * k, 400]]);
+    await touch('touchEnd', []);
+    const pinched = await box();
+    check(pinched.w > fitted.w * 1.3, `a pinch zooms in (${fitted.w} to ${pinched.w})`);
+    await touch('touchStart', [[600, 500]]);
+    for (let k = 1; k <= 4; ++k) await touch('touchMove', [[600, 500 - 25 * k]]);
+    await touch('touchEnd', []);
+    const swiped = await box();
+    check(near(swiped.y, pinched.y - 100), `a finger pans (${pinched.y} to ${swiped.y})`);
+  },
+
   // A large page decodes in the worker, with progress.
   async large() {
     await openPage();
@@ -491,6 +545,68 @@ const cases = {
       return a.every((v, i) => v === b[i]) && a.some((v) => v === 0xff000000);
     });
     check(corner, 'its last tile equals its first');
+  },
+
+  // Mutated files straight to the worker, seeded: every one gets its answer
+  // (rows inside the page, then an end; or a file, or a message), and the
+  // worker never dies.
+  async mutations() {
+    await openPage();
+    fs.writeFileSync(path.join(fixtures, 'ccitt1.png'), execFileSync('pnmtopng', [chartPath(1)]));
+    const seed = Number(process.env.NORV_WEB_SEED || 1);
+    console.log(`seed ${seed} (NORV_WEB_SEED)`);
+    const r = await call((seed) => (async () => {
+      let x = seed >>> 0 || 1;
+      const random = (n) => { x ^= x << 13; x >>>= 0; x ^= x >>> 17; x ^= x << 5; x >>>= 0; return x % n; };
+      const get = async (f) => new Uint8Array(await (await fetch(`fixtures/${f}`)).arrayBuffer());
+      const qxr = await get('ccitt1.qxr'), pbm = await get('ccitt1.pbm'), png = await get('ccitt1.png');
+      const worker = new Worker('worker.js');
+      let died = null;
+      worker.onerror = (e) => { died = e.message || 'error'; };
+      const ask = (message) => new Promise((resolve) => {
+        const seen = [];
+        worker.onmessage = ({data}) => {
+          seen.push(data);
+          if (data.type === 'end' || data.type === 'encoded') resolve(seen);
+        };
+        worker.postMessage(message);
+      });
+      // Up to 8 bytes changed, most in the header; or a cut anywhere.
+      const mutate = (b, headerBytes) => {
+        const m = b.slice(0, random(3) === 0 ? random(b.length + 1) : b.length);
+        for (let k = random(9); k > 0 && m.length; --k)
+          m[random(2) ? random(Math.min(headerBytes, m.length)) : random(m.length)] = random(256);
+        return m;
+      };
+      const problems = [];
+      const counts = {decoded: 0, failed: 0, encoded: 0, refused: 0};
+      for (let i = 0; i < 120 && !died; ++i) {
+        const b = mutate(qxr, 28);
+        const seen = await ask({job: 'decode', id: i, bytes: b.buffer});
+        const header = seen.find((d) => d.type === 'header');
+        const end = seen[seen.length - 1];
+        for (const d of seen.filter((d) => d.type === 'band'))
+          if (!header || d.top < 0 || d.top + d.rows > header.info.height ||
+              d.pixels.byteLength !== d.rows * header.info.width * 4)
+            problems.push(`decode ${i}: band ${d.top}+${d.rows} outside the page`);
+        if (end.status === 0) ++counts.decoded;
+        else if (typeof end.message === 'string' && end.message) ++counts.failed;
+        else problems.push(`decode ${i}: end without a message`);
+      }
+      for (let i = 0; i < 120 && !died; ++i) {
+        const b = i % 2 ? mutate(pbm, 16) : mutate(png, 64);
+        const seen = await ask({job: 'encode', id: i, name: 'x', bytes: b.buffer, dpi: 0});
+        const end = seen[seen.length - 1];
+        if (end.type === 'encoded') ++counts.encoded;
+        else if (end.message) ++counts.refused;
+        else problems.push(`encode ${i}: no message`);
+      }
+      worker.terminate();
+      return {died, problems, counts};
+    })(), seed);
+    check(!r.died, `the worker lived through every file (${r.died || ''})`);
+    check(r.problems.length === 0, `every file answered within the page (${r.problems.slice(0, 5).join('; ')})`);
+    console.log(`counts ${JSON.stringify(r.counts)}`);
   },
 
   // A chart on screen, kept for a person to look at.
