@@ -71,8 +71,7 @@ function onDecoded(data) {
     // Rows not decoded (yet) are blank: the colour of a 0-bit.
     context.fillStyle = blankColour(data.info.palette);
     context.fillRect(0, 0, width, height);
-    const {xResolution: x, yResolution: y} = data.info;
-    zoom.aspect = x > 0 && y > 0 ? x / y : 1;
+    canvas.setAttribute('aria-label', `${page.name}, ${width} × ${height} pixels`);
     setState('decoding');
     fit(zoom.fit || 'page');
   } else if (data.type === 'band') {
@@ -149,6 +148,7 @@ function showFields(info, name, size) {
               ['Orientation', info.orientation === 4 ? '4 (stored bottom row first)'
                                                      : '1 (stored top row first)'],
               ['Header', info.headerKind],
+              ...(info.bitsPerPixel !== 1 ? [['Bits per pixel', `${info.bitsPerPixel} (read as 1)`]] : []),
               ['Palette', `0: ${colour(info.palette[0])}, 1: ${colour(info.palette[1])}`]);
   }
   const list = $('fields');
@@ -281,17 +281,17 @@ function clampPan() {
 
 function fit(mode) {
   if (!page || !page.info || canvas.width === 0) return;
-  const {width, height, xResolution} = page.info;
+  const {width, height, xResolution: xr, yResolution: yr} = page.info;
   const vw = view.clientWidth, vh = view.clientHeight;
-  const {x: xr, y: yr} = {x: page.info.xResolution, y: page.info.yResolution};
+  // Pixels as tall as the resolutions make them, but square at actual pixels.
   zoom.aspect = mode === 'actual' || !(xr > 0 && yr > 0) ? 1 : xr / yr;
   if (mode === 'width') zoom.scale = vw / width;
   else if (mode === 'page') zoom.scale = Math.min(vw / width, vh / (height * zoom.aspect));
   else if (mode === 'actual') zoom.scale = 1 / ratio();
   else if (mode === 'real') {
     // CSS pixels are 1/96 inch.
-    if (!(xResolution > 0)) return message(`${page.name} has no resolution: no real size to show.`);
-    zoom.scale = 96 / xResolution;
+    if (!(xr > 0)) return message(`${page.name} has no resolution: no real size to show.`);
+    zoom.scale = 96 / xr;
   }
   zoom.fit = mode === 'width' || mode === 'page' ? mode : null;
   zoom.x = 0;

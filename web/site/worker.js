@@ -70,13 +70,13 @@ function decode(m, {id, bytes}) {
     status = m._norv_decoder_new(slots, 0);
     if (status !== NORV_OK) return end(status);
     decoder = m.HEAPU32[slots >> 2];
-    m._norv_decoder_set_memory(decoder, data, size);
     m.HEAPU32[limits >> 2] = LIMITS.maxWidth;
     m.HEAPU32[(limits + 4) >> 2] = LIMITS.maxHeight;
     m.HEAPU32[(limits + 8) >> 2] = LIMITS.maxPixels % 2 ** 32;
     m.HEAPU32[(limits + 12) >> 2] = Math.floor(LIMITS.maxPixels / 2 ** 32);
-    m._norv_decoder_set_limits(decoder, limits);
-    status = m._norv_decoder_read_header(decoder, info);
+    status = m._norv_decoder_set_memory(decoder, data, size);
+    if (status === NORV_OK) status = m._norv_decoder_set_limits(decoder, limits);
+    if (status === NORV_OK) status = m._norv_decoder_read_header(decoder, info);
     if (status >= NORV_ERR_WIDTH_LIMIT && status <= NORV_ERR_PIXEL_LIMIT) {
       postMessage({type: 'header', id, info: readInfo(m, info), refused: true});
       return end(status, {limits: LIMITS});

@@ -292,6 +292,8 @@ const cases = {
       {name: 'bottom-up', n: 5, flip: true, edit: (b) => b.writeUInt32LE(65, 4)},
       {name: 'bottom-up-swapped', n: 6, flip: true, invert: true,
        edit: (b) => { b.writeUInt32LE(65, 4); palette(b, [0, 0, 0], [255, 255, 255]); }},
+      // The library reads every file as 1 bit per pixel; the page says what the header said.
+      {name: 'bpp-8', n: 7, fields: /Bits per pixel\s*8 \(read as 1\)/, edit: (b) => b.writeUInt16LE(8, 8)},
     ];
     for (const t of table) {
       fixture(`${t.name}.qxr`, withHeader(t.n, t.edit));
@@ -299,6 +301,7 @@ const cases = {
       const wrong = await pixels(t.n, {invert: !!t.invert, flip: !!t.flip});
       check(s === 'ready' && wrong === 0, `${t.name}: ccitt${t.n} black on white (${s}, ${wrong} wrong)`);
       if (t.flip) check(/Orientation\s*4/.test(await text('fields')), `${t.name}: orientation 4 shown`);
+      if (t.fields) check(t.fields.test(await text('fields')), `${t.name}: ${await text('fields')}`);
     }
   },
 
