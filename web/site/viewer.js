@@ -23,18 +23,28 @@ let page = null;  // the page shown: {name, info, rowsDone, status}
 // ---- the workers -----------------------------------------------------------
 
 // Decoding has a worker of its own, replaced when another page is asked for
-// before it ends; conversions queue on a second one.
+// before it ends; conversions queue on a second one. A worker whose module
+// broke (it ran out of memory) or that failed to start is replaced too.
 let decoder = null, decodeId = 0;
-const converter = new Worker('worker.js');
+let converter = null, conversionId = 0;
 const conversions = new Map();
-let conversionId = 0;
-converter.onmessage = ({data}) => {
-  const done = conversions.get(data.id);
-  conversions.delete(data.id);
-  done(data);
-};
 
 function convert(name, bytes) {
+  if (!converter) {
+    converter = new Worker('worker.js');
+    converter.onmessage = ({data}) => {
+      const done = conversions.get(data.id);
+      conversions.delete(data.id);
+      if (data.broken) converter.terminate(), converter = null;
+      done(data);
+    };
+    converter.onerror = (e) => {
+      for (const [id, done] of conversions) done({type: 'end', id, message: `${name}: ${e.message}`});
+      conversions.clear();
+      converter.terminate();
+      converter = null;
+    };
+  }
   const id = ++conversionId;
   const dpi = Number($('dpi').value) || 0;
   return new Promise((resolve) => {
@@ -47,7 +57,15 @@ function decode(index) {
   if (decoder && page && page.status === undefined) decoder.terminate(), decoder = null;
   if (!decoder) {
     decoder = new Worker('worker.js');
-    decoder.onmessage = ({data}) => { if (data.id === decodeId) onDecoded(data); };
+    decoder.onmessage = ({data}) => {
+      if (data.broken) decoder.terminate(), decoder = null;
+      if (data.id === decodeId) onDecoded(data);
+    };
+    decoder.onerror = (e) => {
+      decoder.terminate();
+      decoder = null;
+      onDecoded({type: 'end', id: decodeId, status: -1, message: e.message || 'the decoder stopped'});
+    };
   }
   const {name, bytes} = doc.pages[index];
   page = {name, info: null, rowsDone: 0, status: undefined};

@@ -25,7 +25,8 @@ const WHITE = 0xffffffff;
 const ready = createNorv();
 let queue = Promise.resolve();
 self.onmessage = (event) => {
-  queue = queue.then(() => ready).then((m) => run(m, event.data));
+  const message = event.data;
+  queue = queue.then(() => ready).then((m) => run(m, message), (e) => broken(message, `the codec could not be loaded: ${e}`));
 };
 
 async function run(m, message) {
@@ -33,8 +34,13 @@ async function run(m, message) {
     if (message.job === 'decode') decode(m, message);
     else if (message.job === 'encode') await encode(m, message);
   } catch (e) {
-    postMessage({type: 'end', id: message.id, status: -1, message: String(e)});
+    // The module ran out of memory or aborted: the page starts another worker.
+    broken(message, String(e.message || e));
   }
+}
+
+function broken(message, why) {
+  postMessage({type: 'end', id: message.id, status: -1, message: why, broken: true});
 }
 
 function strerror(m, status) { return m.UTF8ToString(m._norv_strerror(status)); }

@@ -50,14 +50,17 @@ function withHeader(n, edit) {
 const types = {'.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css',
                '.wasm': 'application/wasm', '.qxr': 'application/octet-stream',
                '.pbm': 'image/x-portable-bitmap', '.png': 'image/png'};
+let withholdWasm = false;  // the faults case: a codec that cannot be fetched
 const server = http.createServer((req, res) => {
   const url = new URL(req.url, 'http://x');
   let file = decodeURIComponent(url.pathname);
+  if (withholdWasm && file === '/norv.wasm') return res.writeHead(503).end();
   file = file.startsWith('/fixtures/') ? path.join(fixtures, file.slice(10))
                                       : path.join(args.site, file === '/' ? 'index.html' : file);
   fs.readFile(file, (err, data) => {
     if (err) return res.writeHead(404).end();
-    res.writeHead(200, {'Content-Type': types[path.extname(file)] || 'application/octet-stream'});
+    res.writeHead(200, {'Content-Type': types[path.extname(file)] || 'application/octet-stream',
+                        'Cache-Control': 'no-store'});
     res.end(data);
   });
 });
@@ -408,6 +411,20 @@ const cases = {
     check(s === 'error' && (await text('pageno')) === '2 / 3', 'a bad page 2 of 3 gives its message');
     await click('next');
     check((await settled()) === 'ready' && (await pixels(2)) === 0, 'page 3 after the bad page opens');
+    // A worker that cannot fetch its codec says so, and the next one can.
+    await openPage();
+    withholdWasm = true;
+    let failed = await pick([path.join(fixtures, 'ccitt1.qxr')]);
+    check(failed === 'error' && /could not be loaded/.test(await text('message')),
+          `no codec: "${await text('message')}"`);
+    failed = await pick([chartPath(1)]);
+    check(failed === 'error' && /could not be loaded/.test(await text('message')),
+          `no codec for a conversion: "${await text('message')}"`);
+    withholdWasm = false;
+    check((await pick([path.join(fixtures, 'ccitt1.qxr')])) === 'ready' && (await pixels(1)) === 0,
+          'with the codec back, the next file opens');
+    check((await pick([chartPath(1)])) === 'ready' && (await pixels(1)) === 0,
+          'and the next conversion works');
     // A file named in the address that is not there.
     await evaluate(`location.hash = 'file=fixtures/none.qxr'`);
     await waitFor(`/could not be fetched: 404/.test(document.getElementById('message').textContent)`, 'the 404 message');
