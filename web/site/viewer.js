@@ -378,16 +378,48 @@ window.addEventListener('resize', () => (zoom.fit ? fit(zoom.fit) : (clampPan(),
 
 // ---- export ---------------------------------------------------------------------
 
-function exportPng() {
+// The canvas's PNG with the file's resolution in a pHYs chunk after IHDR
+// (pixels per metre), so that the PNG prints at the page's size and converts
+// back to the same file.
+async function exportPng() {
   if (!page || !page.info || canvas.width === 0) return;
   const base = page.name.replace(/\.qxr$/i, '');
-  canvas.toBlob((blob) => {
-    const link = $('save-link');
-    if (link.href) URL.revokeObjectURL(link.href);
-    link.href = URL.createObjectURL(blob);
-    link.download = base + '.png';
-    link.click();
-  }, 'image/png');
+  const blob = await new Promise((resolve) => canvas.toBlob(resolve, 'image/png'));
+  let png = new Uint8Array(await blob.arrayBuffer());
+  const {xResolution: xr, yResolution: yr} = page.info;
+  if (xr > 0 && yr > 0) png = withPhys(png, Math.round(xr / 0.0254), Math.round(yr / 0.0254));
+  const link = $('save-link');
+  if (link.href) URL.revokeObjectURL(link.href);
+  link.href = URL.createObjectURL(new Blob([png], {type: 'image/png'}));
+  link.download = base + '.png';
+  link.click();
+}
+
+function withPhys(png, x, y) {
+  const ihdrEnd = 8 + 12 + 13;  // the signature, then IHDR's 13 bytes in their chunk
+  const chunk = new Uint8Array(21);
+  const view = new DataView(chunk.buffer);
+  view.setUint32(0, 9);
+  chunk.set([0x70, 0x48, 0x59, 0x73], 4);  // "pHYs"
+  view.setUint32(8, x);
+  view.setUint32(12, y);
+  chunk[16] = 1;  // the unit is the metre
+  view.setUint32(17, crc32(chunk.subarray(4, 17)));
+  const out = new Uint8Array(png.length + chunk.length);
+  out.set(png.subarray(0, ihdrEnd));
+  out.set(chunk, ihdrEnd);
+  out.set(png.subarray(ihdrEnd), ihdrEnd + chunk.length);
+  return out;
+}
+
+// PNG's CRC-32 (ISO 3309), bit by bit: the chunk is 13 bytes.
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const b of bytes) {
+    c ^= b;
+    for (let k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  }
+  return (c ^ 0xffffffff) >>> 0;
 }
 
 // ---- controls ---------------------------------------------------------------------

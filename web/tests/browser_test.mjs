@@ -358,6 +358,15 @@ const cases = {
     fs.writeFileSync(out, exported.bytes);
     const pbm = execFileSync('sh', ['-c', `pngtopnm "${out}" | ppmtopgm | pgmtopbm -threshold`]);
     check(samePbm(pbm, fs.readFileSync(chartPath(3))), 'the exported PNG holds ccitt3 (pngtopnm | pgmtopbm)');
+    let pngcheck = '';
+    try { pngcheck = execFileSync('pngcheck', ['-v', out]).toString(); } catch (e) { pngcheck = String(e.stdout); }
+    check(/chunk pHYs[^]*11811x11811 pixels\/meter \(300 dpi\)[^]*No errors/.test(pngcheck),
+          'pngcheck: the export is a valid PNG with a pHYs of 300 dpi');
+    // And it converts back, its resolution with it, to the file it came from.
+    await evaluate(`document.getElementById('dpi').value = ''`);
+    check((await pick([out])) === 'ready', 'the exported PNG converts');
+    got = await download('#downloads a');
+    check(sha256(got.bytes) === sha256(reference(3)), 'the exported PNG converts back to ccitt3.qxr byte for byte');
   },
 
   // Damaged files give their messages, the rows that decoded stay, and the
