@@ -19,9 +19,13 @@
 #include <string.h>
 
 // One calling convention for the entry points, the callbacks and the kernel
-// services: cdecl. On x86_64 there is only one convention.
+// services: cdecl. On x86_64 there is only one convention; wasm32 (the web
+// viewer's build) has one too, and 32-bit pointers, so the 32-bit layout.
 #if defined(__i386__) || defined(_M_IX86)
 #define FLT_CALL __attribute__((cdecl))
+#define FLT_ABI32 1
+#elif defined(__wasm32__)
+#define FLT_CALL
 #define FLT_ABI32 1
 #else
 #define FLT_CALL

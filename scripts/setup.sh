@@ -36,6 +36,9 @@ packages=(
   # decodes JBIG2 images; qpdf checks them, jbig2dec and img2pdf make inputs,
   # poppler-utils (above) lists and renders them
   libqpdf-dev qpdf libjbig2dec0-dev jbig2dec img2pdf
+  # the web viewer: emscripten (its tools need node's acorn module) and the
+  # browser its tests drive headless
+  emscripten node-acorn nodejs chromium
 )
 # shellcheck disable=SC2206
 packages+=(${NORV_EXTRA_PACKAGES:-})

@@ -9,6 +9,8 @@
 #   mingw      i686 Windows: norvflt.dll with its PE tables check, the tests and
 #              the host runs under Wine, compared with the i686 Linux host; norv.dll
 #   mingw64    x86_64 Windows: libnorv alone (norv.dll), its tests under 64-bit Wine
+#   web        the web viewer (web/): libnorv compiled to WebAssembly with emscripten,
+#              its page tested in headless chromium; leaves <build>/web/screenshot.png
 #   fuzz       the libFuzzer targets (clang, ASan, UBSan) for a minute each and
 #              the thread test under ThreadSanitizer (fuzz/run_short.sh)
 #
@@ -22,7 +24,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 out=${NORV_BUILD_DIR:-$root/build-all}
 cores=$(nproc 2>/dev/null || echo 2)
 jobs=${NORV_JOBS:-$((cores < 6 ? cores : 6))}
-all_stages=(fresh x86_64 i686 valgrind asan mingw mingw64 fuzz)
+all_stages=(fresh x86_64 i686 valgrind asan mingw mingw64 web fuzz)
 stages=("$@")
 [ ${#stages[@]} -gt 0 ] || stages=("${all_stages[@]}")
 for s in "${stages[@]}"; do
@@ -37,13 +39,13 @@ broken=()
 
 note() { summary+=("$1|$2|$3"); }
 
-# configure_and_build NAME DIR CMAKE-ARGS...
+# configure_and_build NAME DIR CMAKE-ARGS...   (the tree's top, or $cmake_source)
 configure_and_build() {
   local name=$1 dir=$2
   shift 2
   local log="$out/logs/$name-build.log" start=$SECONDS
   echo "=== $name: configure and build ($dir)"
-  if cmake -S "$root" -B "$dir" -G Ninja -DNORV_CHARTS_DIR="$out/testdata" "$@" >"$log" 2>&1 &&
+  if cmake -S "${cmake_source:-$root}" -B "$dir" -G Ninja -DNORV_CHARTS_DIR="$out/testdata" "$@" >"$log" 2>&1 &&
      cmake --build "$dir" -j "$jobs" >>"$log" 2>&1; then
     note "$name build" $((SECONDS - start)) ok
     return 0
@@ -155,6 +157,14 @@ if has_stage mingw64; then
   configure_and_build mingw64 "$out/mingw64" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchain-x86_64-mingw.cmake" \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
     run_tests mingw64 "$out/mingw64"
+fi
+
+if has_stage web; then
+  # emscripten's tools are node programs that need Debian's acorn module.
+  export NODE_PATH=/usr/share/nodejs
+  cmake_source="$root/web" configure_and_build web "$out/web" -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_TOOLCHAIN_FILE=/usr/share/emscripten/cmake/Modules/Platform/Emscripten.cmake &&
+    run_tests web "$out/web"
 fi
 
 if has_stage fuzz; then

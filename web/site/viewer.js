@@ -1,0 +1,478 @@
+// The viewer: a document of pages (one .qxr file each) shown one at a time in
+// a canvas that holds the page's own pixels, one canvas pixel per file pixel,
+// and is zoomed and moved by a CSS transform. The files are decoded in a
+// worker (worker.js); PNG and PBM images are converted to .qxr there too.
+// Nothing is sent anywhere: files come from the picker, a drop, or this
+// site (#file=path.qxr, as often as there are pages).
+'use strict';
+
+const $ = (id) => document.getElementById(id);
+const view = $('view'), canvas = $('page'), picker = $('picker');
+const context = canvas.getContext('2d', {willReadFrequently: true});
+
+// Messages that name a status of libnorv (norv.h's norv_status).
+const NOT_NORV = 4, HEADER_TRUNCATED = 5, BODY_TRUNCATED = 6;
+const WIDTH_LIMIT = 11, PIXEL_LIMIT = 13;
+
+const doc = {pages: [], current: -1, notes: []};  // pages: {name, bytes}
+// Horizontal CSS pixels per file pixel, the vertical ones per horizontal one,
+// the page's offset in the view, and the fit kept when the window changes.
+const zoom = {scale: 1, aspect: 1, x: 0, y: 0, fit: 'page'};
+let page = null;  // the page shown: {name, info, rowsDone, status}
+
+// ---- the workers -----------------------------------------------------------
+
+// Decoding has a worker of its own, replaced when another page is asked for
+// before it ends; conversions queue on a second one. A worker whose module
+// broke (it ran out of memory) or that failed to start is replaced too.
+let decoder = null, decodeId = 0;
+let converter = null, conversionId = 0;
+const conversions = new Map();
+
+function convert(name, bytes) {
+  if (!converter) {
+    converter = new Worker('worker.js');
+    converter.onmessage = ({data}) => {
+      const done = conversions.get(data.id);
+      conversions.delete(data.id);
+      if (data.broken) converter.terminate(), converter = null;
+      done(data);
+    };
+    converter.onerror = (e) => {
+      for (const [id, done] of conversions) done({type: 'end', id, message: `${name}: ${e.message}`});
+      conversions.clear();
+      converter.terminate();
+      converter = null;
+    };
+  }
+  const id = ++conversionId;
+  const dpi = Number($('dpi').value) || 0;
+  return new Promise((resolve) => {
+    conversions.set(id, resolve);
+    converter.postMessage({job: 'encode', id, name, bytes, dpi});
+  });
+}
+
+function decode(index) {
+  if (decoder && page && page.status === undefined) decoder.terminate(), decoder = null;
+  if (!decoder) {
+    decoder = new Worker('worker.js');
+    decoder.onmessage = ({data}) => {
+      if (data.broken) decoder.terminate(), decoder = null;
+      if (data.id === decodeId) onDecoded(data);
+    };
+    decoder.onerror = (e) => {
+      decoder.terminate();
+      decoder = null;
+      onDecoded({type: 'end', id: decodeId, status: -1, message: e.message || 'the decoder stopped'});
+    };
+  }
+  const {name, bytes} = doc.pages[index];
+  page = {name, info: null, rowsDone: 0, status: undefined};
+  setState('loading');
+  showFields(null, name, bytes.byteLength);
+  message(`Opening ${name}…`);
+  progress(0);
+  // The worker gets a copy: the document keeps its bytes for the next visit.
+  const copy = bytes.slice(0);
+  decoder.postMessage({job: 'decode', id: ++decodeId, bytes: copy}, [copy]);
+}
+
+function onDecoded(data) {
+  if (data.type === 'header') {
+    page.info = data.info;
+    showFields(data.info, page.name, doc.pages[doc.current].bytes.byteLength);
+    if (data.refused) return;
+    const {width, height} = data.info;
+    canvas.width = width;
+    canvas.height = height;
+    // Rows not decoded (yet) are blank: the colour of a 0-bit.
+    context.fillStyle = blankColour(data.info.palette);
+    context.fillRect(0, 0, width, height);
+    canvas.setAttribute('aria-label', `${page.name}, ${width} × ${height} pixels`);
+    setState('decoding');
+    fit(zoom.fit || 'page');
+  } else if (data.type === 'band') {
+    const rgba = new Uint8ClampedArray(data.pixels);
+    context.putImageData(new ImageData(rgba, page.info.width, data.rows), 0, data.top);
+    page.rowsDone = data.rowsDone;
+    progress(data.rowsDone / page.info.height);
+  } else if (data.type === 'end') {
+    page.status = data.status;
+    page.rowsDone = data.rowsDone || 0;
+    progress(null);
+    if (data.status === 0) {
+      setState('ready');
+      message(`${page.name}: ${page.info.width} × ${page.info.height} pixels, ` +
+              `decoded in ${Math.round(data.totalMs)} ms.`);
+    } else {
+      if (!page.info || data.status >= WIDTH_LIMIT) canvas.width = canvas.height = 0;
+      setState('error');
+      message(failure(page, data));
+    }
+  }
+}
+
+// What went wrong with a page, in a sentence.
+function failure(p, data) {
+  const name = p.name;
+  switch (data.status) {
+    case NOT_NORV:
+      return `${name} is not a QXR file (it begins with neither header magic).`;
+    case HEADER_TRUNCATED:
+      return `${name} is damaged: it ends inside its header.`;
+    case BODY_TRUNCATED:
+      return `${name} is damaged or cut short: ${p.rowsDone} of ${p.info.height} rows decoded, ` +
+             'the rest is left blank.';
+  }
+  if (data.status >= WIDTH_LIMIT && data.status <= PIXEL_LIMIT) {
+    const {maxWidth, maxPixels} = data.limits;
+    return `${name} is ${p.info.width.toLocaleString('en')} × ${p.info.height.toLocaleString('en')} ` +
+           `pixels: larger than this viewer opens (${maxWidth.toLocaleString('en')} pixels a side, ` +
+           `${maxPixels.toLocaleString('en')} in all).`;
+  }
+  const rows = p.info ? ` (${p.rowsDone} of ${p.info.height} rows decoded)` : '';
+  return `${name}: ${data.message}${rows}.`;
+}
+
+function blankColour(palette) {
+  const luma = (c) => c[0] * 299 + c[1] * 587 + c[2] * 114;
+  return luma(palette[1]) <= luma(palette[0]) ? '#fff' : '#000';
+}
+
+// ---- the page around the canvas -------------------------------------------
+
+function setState(state) { document.body.dataset.state = state; }
+
+function message(text) {
+  const notes = doc.notes.length ? ' ' + doc.notes.join(' ') : '';
+  $('message').textContent = text + notes;
+}
+
+function progress(fraction) {
+  const bar = $('progress');
+  bar.hidden = fraction === null;
+  if (fraction !== null) bar.value = fraction;
+}
+
+function showFields(info, name, size) {
+  const rows = [['File', `${name} (${size.toLocaleString('en')} bytes)`]];
+  if (info) {
+    const dpi = (v) => (v > 0 ? `${v}` : 'none');
+    const colour = (c) => '#' + c.map((v) => v.toString(16).padStart(2, '0')).join('');
+    rows.push(['Size', `${info.width} × ${info.height} pixels`],
+              ['Resolution', info.xResolution || info.yResolution
+                  ? `${dpi(info.xResolution)} × ${dpi(info.yResolution)} dpi` : 'none'],
+              ['Orientation', info.orientation === 4 ? '4 (stored bottom row first)'
+                                                     : '1 (stored top row first)'],
+              ['Header', info.headerKind],
+              ...(info.bitsPerPixel !== 1 ? [['Bits per pixel', `${info.bitsPerPixel} (read as 1)`]] : []),
+              ['Palette', `0: ${colour(info.palette[0])}, 1: ${colour(info.palette[1])}`]);
+  }
+  const list = $('fields');
+  list.replaceChildren(...rows.map(([term, value]) => {
+    const div = document.createElement('div');
+    const dt = document.createElement('dt'), dd = document.createElement('dd');
+    dt.textContent = term;
+    dd.textContent = value;
+    div.append(dt, dd);
+    return div;
+  }));
+}
+
+function showPage(index) {
+  if (index < 0 || index >= doc.pages.length) return;
+  doc.current = index;
+  $('pageno').textContent = `${index + 1} / ${doc.pages.length}`;
+  $('prev').disabled = index === 0;
+  $('next').disabled = index === doc.pages.length - 1;
+  decode(index);
+}
+
+const stepPage = (delta) => showPage(doc.current + delta);
+
+// ---- opening ----------------------------------------------------------------
+
+const isImage = (b) => (b[0] === 0x89 && b[1] === 0x50 && b[2] === 0x4e && b[3] === 0x47) ||
+                       (b[0] === 0x50 && (b[1] === 0x31 || b[1] === 0x34));
+
+// Files in the order given become the document's pages; a PNG or PBM among
+// them is converted first and its .qxr offered for download.
+async function openFiles(files) {
+  if (files.length === 0) return;
+  setState('loading');
+  message('Reading…');
+  const pages = [], notes = [];
+  const links = $('downloads');
+  for (const link of links.querySelectorAll('a')) URL.revokeObjectURL(link.href);
+  links.replaceChildren();
+  for (const {name, bytes} of files) {
+    if (!isImage(new Uint8Array(bytes, 0, Math.min(4, bytes.byteLength)))) {
+      pages.push({name, bytes});
+      continue;
+    }
+    message(`Converting ${name}…`);
+    const result = await convert(name, bytes);
+    if (result.type !== 'encoded') {
+      notes.push(result.message);
+      continue;
+    }
+    const qxr = name.replace(/\.(png|pbm)$/i, '') + '.qxr';
+    const link = document.createElement('a');
+    link.href = URL.createObjectURL(new Blob([result.bytes], {type: 'application/octet-stream'}));
+    link.download = qxr;
+    link.textContent = `Download ${qxr} (${result.bytes.byteLength.toLocaleString('en')} bytes)`;
+    links.append(link);
+    pages.push({name: qxr, bytes: result.bytes});
+  }
+  doc.pages = pages;
+  doc.notes = notes;
+  if (pages.length === 0) {
+    doc.current = -1;
+    $('pageno').textContent = '0 / 0';
+    setState('error');
+    message('Nothing to show.');
+    return;
+  }
+  showPage(0);
+}
+
+async function openPicked(fileList) {
+  const files = [];
+  for (const f of fileList) {
+    try {
+      files.push({name: f.name, bytes: await f.arrayBuffer()});
+    } catch (e) {
+      setState('error');
+      message(`${f.name} could not be read: ${e.message}`);
+      return;
+    }
+  }
+  await openFiles(files);
+}
+
+// #file=a.qxr&file=b.qxr: files of this site, relative to the page.
+async function openFromUrl() {
+  const paths = new URLSearchParams(location.hash.slice(1)).getAll('file');
+  if (paths.length === 0) return;
+  const files = [];
+  for (const path of paths) {
+    const url = new URL(path, location.href);
+    const name = decodeURIComponent(url.pathname.split('/').pop());
+    if (url.origin !== location.origin) {
+      setState('error');
+      message(`${path}: only files of this site can be named in the address.`);
+      return;
+    }
+    try {
+      const response = await fetch(url, {credentials: 'same-origin'});
+      if (!response.ok) throw new Error(`${response.status} ${response.statusText}`);
+      files.push({name, bytes: await response.arrayBuffer()});
+    } catch (e) {
+      setState('error');
+      message(`${path} could not be fetched: ${e.message}.`);
+      return;
+    }
+  }
+  await openFiles(files);
+}
+
+// ---- zoom and pan -------------------------------------------------------------
+
+const ratio = () => window.devicePixelRatio || 1;
+
+function applyZoom() {
+  const {scale, aspect, x, y} = zoom;
+  canvas.style.transform = `translate(${x}px, ${y}px) scale(${scale}, ${scale * aspect})`;
+  canvas.classList.toggle('pixels', scale * ratio() >= 1);
+  $('zoom').textContent = page && page.info ? `${Math.round(scale * ratio() * 100)}%` : '–';
+}
+
+// Keeps the page in view: centred along a side where it is smaller than the
+// view, else with no gap at either edge.
+function clampPan() {
+  const w = canvas.width * zoom.scale, h = canvas.height * zoom.scale * zoom.aspect;
+  const vw = view.clientWidth, vh = view.clientHeight;
+  zoom.x = w <= vw ? (vw - w) / 2 : Math.min(0, Math.max(vw - w, zoom.x));
+  zoom.y = h <= vh ? (vh - h) / 2 : Math.min(0, Math.max(vh - h, zoom.y));
+}
+
+function fit(mode) {
+  if (!page || !page.info || canvas.width === 0) return;
+  const {width, height, xResolution: xr, yResolution: yr} = page.info;
+  const vw = view.clientWidth, vh = view.clientHeight;
+  // Pixels as tall as the resolutions make them, but square at actual pixels.
+  zoom.aspect = mode === 'actual' || !(xr > 0 && yr > 0) ? 1 : xr / yr;
+  if (mode === 'width') zoom.scale = vw / width;
+  else if (mode === 'page') zoom.scale = Math.min(vw / width, vh / (height * zoom.aspect));
+  else if (mode === 'actual') zoom.scale = 1 / ratio();
+  else if (mode === 'real') {
+    // CSS pixels are 1/96 inch.
+    if (!(xr > 0)) return message(`${page.name} has no resolution: no real size to show.`);
+    zoom.scale = 96 / xr;
+  }
+  zoom.fit = mode === 'width' || mode === 'page' ? mode : null;
+  zoom.x = 0;
+  zoom.y = 0;
+  clampPan();
+  applyZoom();
+}
+
+function zoomBy(factor, cx = view.clientWidth / 2, cy = view.clientHeight / 2) {
+  if (!page || !page.info) return;
+  const fitScale = Math.min(view.clientWidth / canvas.width, view.clientHeight / canvas.height);
+  const scale = Math.min(32 / ratio(), Math.max(Math.min(fitScale, 1) / 4, zoom.scale * factor));
+  zoom.x = cx - ((cx - zoom.x) * scale) / zoom.scale;
+  zoom.y = cy - ((cy - zoom.y) * scale) / zoom.scale;
+  zoom.scale = scale;
+  zoom.fit = null;
+  clampPan();
+  applyZoom();
+}
+
+function panBy(dx, dy) {
+  zoom.x += dx;
+  zoom.y += dy;
+  clampPan();
+  applyZoom();
+}
+
+// Mouse, pen and touch alike: one pointer pans, two pinch.
+const pointers = new Map();
+view.addEventListener('pointerdown', (e) => {
+  view.setPointerCapture(e.pointerId);
+  pointers.set(e.pointerId, {x: e.clientX, y: e.clientY});
+  view.classList.add('dragging');
+});
+view.addEventListener('pointermove', (e) => {
+  const last = pointers.get(e.pointerId);
+  if (!last) return;
+  const rect = view.getBoundingClientRect();
+  if (pointers.size === 1) {
+    panBy(e.clientX - last.x, e.clientY - last.y);
+  } else if (pointers.size === 2) {
+    const [other] = [...pointers].filter(([id]) => id !== e.pointerId).map(([, p]) => p);
+    const before = Math.hypot(last.x - other.x, last.y - other.y);
+    const after = Math.hypot(e.clientX - other.x, e.clientY - other.y);
+    if (before > 0) zoomBy(after / before, (e.clientX + other.x) / 2 - rect.left,
+                           (e.clientY + other.y) / 2 - rect.top);
+    panBy((e.clientX - last.x) / 2, (e.clientY - last.y) / 2);
+  }
+  pointers.set(e.pointerId, {x: e.clientX, y: e.clientY});
+});
+const release = (e) => {
+  pointers.delete(e.pointerId);
+  if (pointers.size === 0) view.classList.remove('dragging');
+};
+view.addEventListener('pointerup', release);
+view.addEventListener('pointercancel', release);
+// The wheel scrolls; with Ctrl (a touchpad's pinch too) it zooms at the pointer.
+view.addEventListener('wheel', (e) => {
+  e.preventDefault();
+  const rect = view.getBoundingClientRect();
+  const unit = e.deltaMode === 1 ? 16 : e.deltaMode === 2 ? view.clientHeight : 1;
+  if (e.ctrlKey) zoomBy(Math.exp((-e.deltaY * unit) / 300), e.clientX - rect.left, e.clientY - rect.top);
+  else panBy(-e.deltaX * unit, -e.deltaY * unit);
+}, {passive: false});
+window.addEventListener('resize', () => (zoom.fit ? fit(zoom.fit) : (clampPan(), applyZoom())));
+
+// ---- export ---------------------------------------------------------------------
+
+// The canvas's PNG with the file's resolution in a pHYs chunk after IHDR
+// (pixels per metre), so that the PNG prints at the page's size and converts
+// back to the same file.
+async function exportPng() {
+  if (!page || !page.info || canvas.width === 0) return;
+  const base = page.name.replace(/\.qxr$/i, '');
+  const blob = await new Promise((resolve) => canvas.toBlob(resolve, 'image/png'));
+  let png = new Uint8Array(await blob.arrayBuffer());
+  const {xResolution: xr, yResolution: yr} = page.info;
+  if (xr > 0 && yr > 0) png = withPhys(png, Math.round(xr / 0.0254), Math.round(yr / 0.0254));
+  const link = $('save-link');
+  if (link.href) URL.revokeObjectURL(link.href);
+  link.href = URL.createObjectURL(new Blob([png], {type: 'image/png'}));
+  link.download = base + '.png';
+  link.click();
+}
+
+function withPhys(png, x, y) {
+  const ihdrEnd = 8 + 12 + 13;  // the signature, then IHDR's 13 bytes in their chunk
+  const chunk = new Uint8Array(21);
+  const view = new DataView(chunk.buffer);
+  view.setUint32(0, 9);
+  chunk.set([0x70, 0x48, 0x59, 0x73], 4);  // "pHYs"
+  view.setUint32(8, x);
+  view.setUint32(12, y);
+  chunk[16] = 1;  // the unit is the metre
+  view.setUint32(17, crc32(chunk.subarray(4, 17)));
+  const out = new Uint8Array(png.length + chunk.length);
+  out.set(png.subarray(0, ihdrEnd));
+  out.set(chunk, ihdrEnd);
+  out.set(png.subarray(ihdrEnd), ihdrEnd + chunk.length);
+  return out;
+}
+
+// PNG's CRC-32 (ISO 3309), bit by bit: the chunk is 13 bytes.
+function crc32(bytes) {
+  let c = 0xffffffff;
+  for (const b of bytes) {
+    c ^= b;
+    for (let k = 0; k < 8; ++k) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
+  }
+  return (c ^ 0xffffffff) >>> 0;
+}
+
+// ---- controls ---------------------------------------------------------------------
+
+const actions = {
+  open: () => picker.click(),
+  prev: () => stepPage(-1),
+  next: () => stepPage(1),
+  'fit-width': () => fit('width'),
+  'fit-page': () => fit('page'),
+  actual: () => fit('actual'),
+  real: () => fit('real'),
+  'zoom-in': () => zoomBy(1.25),
+  'zoom-out': () => zoomBy(0.8),
+  export: exportPng,
+};
+for (const [id, action] of Object.entries(actions)) $(id).addEventListener('click', action);
+picker.addEventListener('change', () => {
+  openPicked([...picker.files]);
+  picker.value = '';
+});
+
+const keys = {
+  o: 'open', n: 'next', PageDown: 'next', p: 'prev', PageUp: 'prev',
+  w: 'fit-width', f: 'fit-page', 1: 'actual', 0: 'actual', r: 'real',
+  '+': 'zoom-in', '=': 'zoom-in', '-': 'zoom-out', _: 'zoom-out', e: 'export',
+};
+document.addEventListener('keydown', (e) => {
+  if (e.ctrlKey || e.metaKey || e.altKey || e.target instanceof HTMLInputElement) return;
+  const step = (e.shiftKey ? 0.5 : 0.1);
+  const pans = {
+    ArrowLeft: [view.clientWidth * step, 0], ArrowRight: [-view.clientWidth * step, 0],
+    ArrowUp: [0, view.clientHeight * step], ArrowDown: [0, -view.clientHeight * step],
+  };
+  if (pans[e.key]) panBy(...pans[e.key]);
+  else if (e.key === 'Home') showPage(0);
+  else if (e.key === 'End') showPage(doc.pages.length - 1);
+  else if (keys[e.key]) actions[keys[e.key]]();
+  else return;
+  e.preventDefault();
+});
+
+// A drop anywhere on the page opens the files dropped.
+document.addEventListener('dragover', (e) => {
+  e.preventDefault();
+  view.classList.add('drop');
+});
+document.addEventListener('dragleave', () => view.classList.remove('drop'));
+document.addEventListener('drop', (e) => {
+  e.preventDefault();
+  view.classList.remove('drop');
+  if (e.dataTransfer && e.dataTransfer.files.length) openPicked([...e.dataTransfer.files]);
+});
+
+window.addEventListener('hashchange', openFromUrl);
+openFromUrl();
