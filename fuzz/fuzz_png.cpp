@@ -11,6 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   norv::tool::PngReadOptions options;
   options.threshold = data[0] < 0x80 ? -1 : 2 * (data[0] - 0x80);
+  options.maxPixels = uint64_t{1} << 26;  // pixels one input may cost
   norv::tool::ByteSource src = norv::tool::memorySource(data + 1, size - 1);
   std::string why;
   auto reader = norv::tool::openPng(src, options, why);

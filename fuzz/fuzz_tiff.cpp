@@ -15,6 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   norv::tool::TiffReadOptions options;
   options.page = 1 + (data[0] & 3u);
   if (data[0] & 0x80) options.threshold = 8 * ((data[0] >> 2) & 0x1F);
+  options.maxPixels = kWork;
   std::string why;
   auto reader = norv::tool::openTiffMemory(data + 1, size - 1, options, why);
   if (!reader) return 0;

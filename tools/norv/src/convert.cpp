@@ -153,6 +153,7 @@ std::unique_ptr<RowReader> openStreamImage(InputKind kind, ByteSource& src,
   if (kind == InputKind::Png) {
     PngReadOptions o;
     o.threshold = options.threshold;
+    o.maxPixels = options.maxPixels;
     return openPng(src, o, why);
   }
   if (kind == InputKind::Pbm || kind == InputKind::Pam) return openPbm(src, why);
@@ -163,10 +164,12 @@ std::unique_ptr<RowReader> openStreamImage(InputKind kind, ByteSource& src,
   return nullptr;
 }
 
-std::unique_ptr<RowReader> openTiffPage(Input& in, uint32_t page, int threshold, std::string& why) {
+std::unique_ptr<RowReader> openTiffPage(Input& in, uint32_t page, const EncodeOptions& options,
+                                        std::string& why) {
   TiffReadOptions o;
   o.page = page;
-  o.threshold = threshold;
+  o.threshold = options.threshold;
+  o.maxPixels = options.maxPixels;
   // libtiff reads the file's header where the stream stands.
   if (std::fseek(in.seekable, 0, SEEK_SET) != 0) {
     why = std::string("cannot seek: ") + std::strerror(errno);
@@ -332,15 +335,6 @@ void addWarning(Outcome& o, const std::string& text) {
   o.warning += (o.warning.empty() ? "" : "; ") + text;
 }
 
-bool withinPixelLimit(uint32_t width, uint32_t height, uint64_t limit, std::string& why) {
-  const uint64_t pixels = uint64_t{width} * height;
-  if (pixels <= limit) return true;
-  why = "the image is " + std::to_string(width) + " x " + std::to_string(height) + " = " +
-        std::to_string(pixels) + " pixels, more than the limit of " + std::to_string(limit) +
-        " (--max-pixels N raises it, --max-pixels none lifts it)";
-  return false;
-}
-
 uint32_t decimalDigits(uint32_t v) {
   uint32_t d = 1;
   while (v >= 10) {
@@ -483,7 +477,7 @@ Outcome encodeTiff(Input& in, const EncodeJob& job) {
     return failure(kExitBadInput, std::string("cannot seek: ") + std::strerror(errno));
   if (!countTiffPages(in.seekable, count, broken, why)) return failure(kExitBadInput, why);
   auto encodeOne = [&](uint32_t page, const std::string& target) {
-    std::unique_ptr<RowReader> reader = openTiffPage(in, page, job.options.threshold, why);
+    std::unique_ptr<RowReader> reader = openTiffPage(in, page, job.options, why);
     return reader ? encodePage(std::move(reader), target, job) : failure(kExitBadInput, why);
   };
   if (job.options.page != 0) return encodeOne(job.options.page, job.output);

@@ -49,7 +49,10 @@ enum class Mode {
 
 class PngReader final : public RowReader {
  public:
-  PngReader(ByteSource& src, int threshold) : threshold_(threshold) { ctx_.src = &src; }
+  PngReader(ByteSource& src, const PngReadOptions& options)
+      : threshold_(options.threshold), maxPixels_(options.maxPixels) {
+    ctx_.src = &src;
+  }
 
   ~PngReader() override {
     if (png_) png_destroy_read_struct(&png_, info_ ? &info_ : nullptr, nullptr);
@@ -79,6 +82,7 @@ class PngReader final : public RowReader {
             " pixels; the width must be 1 to " + std::to_string(kMaxWidth);
       return false;
     }
+    if (!withinPixelLimit(width_, height_, maxPixels_, why)) return false;
     desc_.width = width_;
     desc_.height = height_;
     if (mode_ == Mode::Samples)
@@ -342,6 +346,7 @@ class PngReader final : public RowReader {
   png_structp png_ = nullptr;
   png_infop info_ = nullptr;
   int threshold_;
+  uint64_t maxPixels_;
   ImageDescription desc_;
   uint32_t width_ = 0, height_ = 0, rowBytes_ = 0, rowIndex_ = 0;
   int bitDepth_ = 0, colorType_ = 0, paletteSize_ = 0, passes_ = 1;
@@ -358,7 +363,7 @@ class PngReader final : public RowReader {
 
 std::unique_ptr<RowReader> openPng(ByteSource& src, const PngReadOptions& options,
                                    std::string& why) {
-  auto reader = std::make_unique<PngReader>(src, options.threshold);
+  auto reader = std::make_unique<PngReader>(src, options);
   if (!reader->open(why)) return nullptr;
   return reader;
 }

@@ -17,11 +17,15 @@
 
 #include "byte_source.h"
 #include "image.h"
+#include "tool_limits.h"
 
 namespace norv::tool {
 
 struct PngReadOptions {
   int threshold = -1;  // 0..256: black below it; -1: bilevel input only
+  // Checked from the header, before any row is read: an image of two
+  // colours in samples is read ahead until the second shows.
+  uint64_t maxPixels = kDefaultMaxPixels;
 };
 
 // Reads the signature and the header chunks from `src`, which must outlive the

@@ -68,6 +68,7 @@ class TiffReader final : public RowReader {
       why = "TIFF compression " + std::to_string(compression_) + " is not supported by libtiff";
       return false;
     }
+    if (!withinPixelLimit(w, h, options.maxPixels, why)) return false;
     desc_.width = w;
     desc_.height = h;
     const bool bilevel = bps == 1 && spp == 1;

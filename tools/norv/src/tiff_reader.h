@@ -24,12 +24,16 @@
 #include <vector>
 
 #include "image.h"
+#include "tool_limits.h"
 
 namespace norv::tool {
 
 struct TiffReadOptions {
   uint32_t page = 1;   // 1-based
   int threshold = -1;  // 0..256: black below it; -1: at most two colours
+  // Checked from the header, before any row is read: an image of two
+  // colours in samples is read ahead until the second shows.
+  uint64_t maxPixels = kDefaultMaxPixels;
 };
 
 // Reads from a memory buffer, which must outlive the reader.

@@ -3,6 +3,7 @@
 #define NORV_TOOL_LIMITS_H
 
 #include <cstdint>
+#include <string>
 
 namespace norv::tool {
 
@@ -28,6 +29,17 @@ inline constexpr uint64_t kMaxWholeImageBytes = uint64_t{256} << 20;
 // is a bomb far more often than a page: a valid file of 178 bytes holds
 // 2^20 x 2,000,000 white pixels, a PBM of 262 GB.
 inline constexpr uint64_t kDefaultMaxPixels = uint64_t{1} << 32;
+
+// Whether width x height is within `limit` pixels; says why not, naming the
+// option. Readers check it from the header, before they read any row.
+inline bool withinPixelLimit(uint32_t width, uint32_t height, uint64_t limit, std::string& why) {
+  const uint64_t pixels = uint64_t{width} * height;
+  if (pixels <= limit) return true;
+  why = "the image is " + std::to_string(width) + " x " + std::to_string(height) + " = " +
+        std::to_string(pixels) + " pixels, more than the limit of " + std::to_string(limit) +
+        " (--max-pixels N raises it, --max-pixels none lifts it)";
+  return false;
+}
 
 // The decoder keeps a row as a list of at most 32768 transitions, four of them
 // sentinels and two per run of 1-bits: a row with more runs than this could be
