@@ -1,10 +1,13 @@
 #include "tests/test_host.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <sstream>
+
+#include <zlib.h>
 
 #include "kernel/fault_kernel.h"
 
@@ -153,6 +156,38 @@ bool readPbm(const std::string& path, Image& image) {
   image = blankImage(w, h);
   if (bytes.size() < at + image.bits.size()) return false;
   std::memcpy(image.bits.data(), bytes.data() + at, image.bits.size());
+  return true;
+}
+
+std::string chartsDir() {
+  const char* dir = std::getenv("NORV_CHARTS_DIR");
+  return dir != nullptr ? dir : "";
+}
+
+std::string referenceDir() { return std::string(NORV_TEST_DATA) + "/reference"; }
+
+bool readReferenceRows(int chart, std::vector<ReferenceRow>& rows) {
+  const std::string path = referenceDir() + "/ccitt" + std::to_string(chart) + ".runs.gz";
+  gzFile in = gzopen(path.c_str(), "rb");
+  if (in == nullptr) return false;
+  std::string text;
+  char chunk[65536];
+  int got = 0;
+  while ((got = gzread(in, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(got));
+  gzclose(in);
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string word, flags, count;
+    ReferenceRow row;
+    fields >> word >> row.index >> word >> flags >> count;
+    row.flags = static_cast<uint32_t>(std::stoul(flags, nullptr, 16));
+    uint32_t value = 0;
+    while (fields >> value) row.runs.push_back(static_cast<uint16_t>(value));
+    rows.push_back(std::move(row));
+  }
   return true;
 }
 

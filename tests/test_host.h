@@ -99,6 +99,21 @@ std::vector<uint8_t> readFile(const std::string& path);
 // The runs of an image's row as a load must deliver them.
 std::vector<uint16_t> expectedRuns(const Image& image, uint32_t y);
 
+// The CCITT charts as PBM files (NORV_CHARTS_DIR), and what an independent
+// implementation made of each (tests/data/reference): the file it saved and
+// the rows its load delivered.
+std::string chartsDir();
+std::string referenceDir();
+
+// One recorded row of a load ("row I flags 0xF N=n: e1 e2 ...").
+struct ReferenceRow {
+  uint32_t index = 0;
+  uint32_t flags = 0;
+  std::vector<uint16_t> runs;
+};
+// The recorded rows of chart n (1 to 8); false when they cannot be read.
+bool readReferenceRows(int chart, std::vector<ReferenceRow>& rows);
+
 }  // namespace test_host
 
 #endif  // NORV_TESTS_TEST_HOST_H

@@ -52,8 +52,8 @@ struct CollectingWriter {
   static int write(void* user, const void* data, size_t size);
 };
 
-std::string chartsDir();
-std::string referenceDir();
+using test_host::chartsDir;
+using test_host::referenceDir;
 std::vector<uint8_t> referenceFile(int chart);
 Image chart(int n);
 // The recorded run rows of a reference chart.
