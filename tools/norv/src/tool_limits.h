@@ -29,11 +29,15 @@ inline constexpr uint64_t kMaxWholeImageBytes = uint64_t{256} << 20;
 // 2^20 x 2,000,000 white pixels, a PBM of 262 GB.
 inline constexpr uint64_t kDefaultMaxPixels = uint64_t{1} << 32;
 
-// The decoder keeps a row as a list of at most 32768 transitions, four of them
-// sentinels and two per run of 1-bits: a row with more runs than this could be
-// written but not read back, so the encoder refuses it. Only rows wider than
-// 32764 pixels can reach it.
-inline constexpr uint32_t kMaxOneRunsPerRow = (32768 - 4) / 2;
+// The format was designed around a row list of 32768 transitions, and a
+// reader may hold no more (the filter's list grows with the width): four
+// sentinels and two per run of 1-bits, and two more where a row that ends in
+// 0-bits ends with a horizontal mode whose run of 1-bits is empty (a1 and a2
+// at the width), which a reference row whose last run of 1-bits reaches the
+// width makes the encoder write. A row with more runs than this could be
+// written but not read back by every reader, so the encoder refuses it. Only
+// rows wider than 32762 pixels can reach it.
+inline constexpr uint32_t kMaxOneRunsPerRow = (32768 - 4 - 2) / 2;
 
 }  // namespace norv::tool
 
