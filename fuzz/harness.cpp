@@ -3,7 +3,6 @@
 // the layer functions that the drivers call.
 #include "fuzz/harness.h"
 
-#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include "coder/encoder.h"
 #include "coder/instruction_set.h"
 #include "filter/filter_api.h"
+#include "fuzz/fail.h"
 #include "host/kernel_services.h"
 #include "host/memory_host.h"
 #include "kernel/memory_kernel.h"
@@ -23,16 +23,6 @@
 
 namespace norv::fuzz {
 namespace {
-
-[[noreturn]] void fail(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::fputs("norv fuzz check failed: ", stderr);
-  std::vfprintf(stderr, format, args);
-  std::fputc('\n', stderr);
-  va_end(args);
-  std::abort();
-}
 
 uint32_t le16(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8; }
 uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
