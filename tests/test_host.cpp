@@ -16,6 +16,15 @@ namespace {
 
 size_t kernelCalls() { return fault_kernel::calls().size(); }
 
+void put16(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  b[at] = static_cast<uint8_t>(v);
+  b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  put16(b, at, v);
+  put16(b, at + 2, v >> 16);
+}
+
 // The load's sink: what a test asked to happen after the row was recorded.
 FltStatus stopOrGo(void* context, FltFileInfo*, FltBitmap* bitmap, const void*, uint32_t,
                    uint32_t rowIndex, int32_t) {
@@ -157,6 +166,35 @@ bool readPbm(const std::string& path, Image& image) {
   if (bytes.size() < at + image.bits.size()) return false;
   std::memcpy(image.bits.data(), bytes.data() + at, image.bits.size());
   return true;
+}
+
+std::vector<uint8_t> shortHeader(const HeaderFields& f) {
+  std::vector<uint8_t> b(28, 0);
+  std::memcpy(b.data(), "QXRI", 4);
+  put32(b, 4, f.flags);
+  put16(b, 8, f.bitsPerPixel);
+  put16(b, 10, f.width);
+  put16(b, 12, f.height);
+  put16(b, 14, f.xResolution);
+  put16(b, 16, f.yResolution);
+  put16(b, 18, 2);
+  std::memcpy(b.data() + 20, f.palette, 8);
+  return b;
+}
+
+std::vector<uint8_t> longHeader(const HeaderFields& f) {
+  std::vector<uint8_t> b(44, 0);
+  std::memcpy(b.data(), "QXRi", 4);
+  put32(b, 4, f.headerSize);
+  put32(b, 8, f.flags);
+  put16(b, 12, f.bitsPerPixel);
+  put32(b, 14, f.width);
+  put32(b, 18, f.height);
+  put32(b, 22, f.xResolution);
+  put32(b, 26, f.yResolution);
+  put16(b, 34, 2);
+  std::memcpy(b.data() + 36, f.palette, 8);
+  return b;
 }
 
 std::string chartsDir() {

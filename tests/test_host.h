@@ -99,6 +99,19 @@ std::vector<uint8_t> readFile(const std::string& path);
 // The runs of an image's row as a load must deliver them.
 std::vector<uint16_t> expectedRuns(const Image& image, uint32_t y);
 
+// The fields of a made-up header, for probes of files no save wrote; the
+// palette as the file stores it, blue, green and red of each entry and a
+// fourth byte.
+struct HeaderFields {
+  uint32_t flags = 1, bitsPerPixel = 1, width = 0, height = 0, xResolution = 0, yResolution = 0;
+  uint32_t headerSize = 40;  // the long header's size field
+  uint8_t palette[8] = {};
+};
+// The short header (28 bytes: 16-bit fields) and the long one (44 bytes:
+// 32-bit geometry and resolutions), as the format lays them out.
+std::vector<uint8_t> shortHeader(const HeaderFields& fields);
+std::vector<uint8_t> longHeader(const HeaderFields& fields);
+
 // The CCITT charts as PBM files (NORV_CHARTS_DIR), and what an independent
 // implementation made of each (tests/data/reference): the file it saved and
 // the rows its load delivered.
