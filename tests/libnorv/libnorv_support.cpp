@@ -57,6 +57,15 @@ ptrdiff_t ChunkReader::read(void* user, void* buffer, size_t size) {
   return static_cast<ptrdiff_t>(n);
 }
 
+norv_status openDecoder(norv_decoder** decoder, const std::vector<uint8_t>& bytes,
+                        ChunkReader* reader, const norv_allocator* allocator) {
+  const norv_status status = norv_decoder_new(decoder, allocator);
+  if (status != NORV_OK) return status;
+  if (reader == nullptr) return norv_decoder_set_memory(*decoder, bytes.data(), bytes.size());
+  reader->bytes = &bytes;
+  return norv_decoder_set_reader(*decoder, ChunkReader::read, reader);
+}
+
 int CollectingWriter::write(void* user, const void* data, size_t size) {
   auto& w = *static_cast<CollectingWriter*>(user);
   w.calls += 1;

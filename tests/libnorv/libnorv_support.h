@@ -44,6 +44,13 @@ struct ChunkReader {
   static ptrdiff_t read(void* user, void* buffer, size_t size);
 };
 
+// A decoder of `bytes`, from memory, or through `reader` when one is given,
+// with the allocator given (null: the default one). The status of the first
+// failing call; *decoder is the decoder, for the caller to free, whenever
+// one was made.
+norv_status openDecoder(norv_decoder** decoder, const std::vector<uint8_t>& bytes,
+                        ChunkReader* reader, const norv_allocator* allocator = nullptr);
+
 // A write callback collecting the bytes, failing its Nth call.
 struct CollectingWriter {
   std::vector<uint8_t> bytes;

@@ -152,16 +152,10 @@ TEST(LibnorvProbe, TableOfHeaders) {
 
     // A decoder's header says the same from memory and from a stream.
     for (int stream = 0; stream < 2; ++stream) {
-      norv_decoder* d = nullptr;
-      ASSERT_EQ(norv_decoder_new(&d, nullptr), NORV_OK);
       ChunkReader reader;
-      reader.bytes = &bytes;
       reader.piece = 5;
-      if (stream != 0) {
-        ASSERT_EQ(norv_decoder_set_reader(d, ChunkReader::read, &reader), NORV_OK);
-      } else {
-        ASSERT_EQ(norv_decoder_set_memory(d, bytes.data(), bytes.size()), NORV_OK);
-      }
+      norv_decoder* d = nullptr;
+      ASSERT_EQ(openDecoder(&d, bytes, stream != 0 ? &reader : nullptr), NORV_OK);
       norv_limits unlimited{0xFFFFFFFF, 0xFFFFFFFF, UINT64_MAX};
       ASSERT_EQ(norv_decoder_set_limits(d, &unlimited), NORV_OK);
       norv_info fromDecoder{};
@@ -398,16 +392,10 @@ TEST(LibnorvDecode, LongerLongHeadersMoveAsTheFiltersLoad) {
     }
     const FilterRows filter = filterLoad(file);
     for (int stream = 0; stream < 2; ++stream) {
-      norv_decoder* d = nullptr;
-      ASSERT_EQ(norv_decoder_new(&d, nullptr), NORV_OK);
       ChunkReader reader;
-      reader.bytes = &file;
       reader.piece = 7;
-      if (stream != 0) {
-        ASSERT_EQ(norv_decoder_set_reader(d, ChunkReader::read, &reader), NORV_OK);
-      } else {
-        ASSERT_EQ(norv_decoder_set_memory(d, file.data(), file.size()), NORV_OK);
-      }
+      norv_decoder* d = nullptr;
+      ASSERT_EQ(openDecoder(&d, file, stream != 0 ? &reader : nullptr), NORV_OK);
       std::vector<std::vector<uint16_t>> rows;
       norv_status status = NORV_OK;
       for (uint32_t y = 0; y < 3 && status == NORV_OK; ++y) {
