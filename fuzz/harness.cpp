@@ -3,7 +3,6 @@
 // the layer functions that the drivers call.
 #include "fuzz/harness.h"
 
-#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include "coder/encoder.h"
 #include "coder/instruction_set.h"
 #include "filter/filter_api.h"
+#include "fuzz/fail.h"
 #include "host/kernel_services.h"
 #include "host/memory_host.h"
 #include "kernel/memory_kernel.h"
@@ -23,16 +23,6 @@
 
 namespace norv::fuzz {
 namespace {
-
-[[noreturn]] void fail(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::fputs("norv fuzz check failed: ", stderr);
-  std::vfprintf(stderr, format, args);
-  std::fputc('\n', stderr);
-  va_end(args);
-  std::abort();
-}
 
 uint32_t le16(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8; }
 uint32_t le32(const uint8_t* p) { return le16(p) | le16(p + 2) << 16; }
@@ -253,13 +243,19 @@ memory_host::Picture pictureOf(const Image& image) {
 
 // The filter's side of the save's contract: prepare once with 1 bit per
 // pixel, every row fetched once and in order, finish once.
-void checkSaveCalls(const memory_host::SaveCalls& calls, uint32_t height) {
-  if (calls.prepares != 1 || calls.bitsPerPixel != 1) {
-    fail("save prepared %d times, with %d bits per pixel", calls.prepares, calls.bitsPerPixel);
+void checkSaveCalls(const memory_host::SaveRecord& record, uint32_t height) {
+  const int32_t bitsPerPixel =
+      record.callbacks.empty() ? 0 : static_cast<int32_t>(record.callbacks.front().args[2]);
+  if (record.prepareCalls != 1 || bitsPerPixel != 1) {
+    fail("save prepared %d times, with %d bits per pixel", record.prepareCalls, bitsPerPixel);
   }
-  if (!calls.inOrder || calls.fetched != height || calls.finishes != 1) {
-    fail("save fetched %u rows%s, finished %d times", calls.fetched,
-         calls.inOrder ? "" : " out of order", calls.finishes);
+  bool inOrder = true;
+  for (size_t y = 0; y < record.fetchedRows.size(); ++y)
+    inOrder = inOrder && record.fetchedRows[y] == y;
+  const size_t fetched = record.fetchedRows.size();
+  if (!inOrder || fetched != height || record.finishCalls != 1) {
+    fail("save fetched %zu rows%s, finished %d times", fetched, inOrder ? "" : " out of order",
+         record.finishCalls);
   }
 }
 
@@ -418,13 +414,13 @@ void roundTripCase(const uint8_t* data, size_t size) {
   const uint8_t block[16] = {0,    0,    0,    0,    0,    0,    0,    0,
                              0xFF, 0xFF, 0xFF, 0x7F, 0x10, 0x20, 0x30, 0x7F};
   std::memcpy(picture.paletteBlock, block, sizeof block);
-  memory_host::SaveCalls calls;
+  memory_host::SaveRecord record;
   memory_kernel::resetCounters();
-  const FltStatus saved = memory_host::save(picture, "rt.qxr", &calls);
+  const FltStatus saved = memory_host::save(picture, "rt.qxr", &record);
   checkKernelClean("save");
   if (saved != FLT_OK)
     fail("save of %u x %u returned %d: %s", width, height, saved, fltStatusMessage(saved));
-  checkSaveCalls(calls, height);
+  checkSaveCalls(record, height);
 
   const std::vector<uint8_t>& file = *memory_kernel::file("rt.qxr");
   if (file.size() < 28 + 3 || std::memcmp(file.data(), "QXRI", 4) != 0)

@@ -13,27 +13,17 @@
 // - what decodes encodes again, and decodes to the same pixels.
 #include "fuzz/libnorv_case.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <vector>
 
+#include "fuzz/fail.h"
 #include "norv.h"
 
 namespace norv::fuzz {
 namespace {
-
-[[noreturn]] void fail(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  std::fputs("libnorv fuzz check failed: ", stderr);
-  std::vfprintf(stderr, format, args);
-  std::fputc('\n', stderr);
-  va_end(args);
-  std::abort();
-}
 
 struct Counted {
   std::map<void*, size_t> blocks;

@@ -60,20 +60,17 @@ for i in "${!pids[@]}"; do
   fi
 done
 
-if "$NORV_FUZZ_BUILD/norv_threads" "$NORV_FUZZ_BUILD/testdata" "$NORV_ROOT/tests/data/reference" 4 \
-    >"$work/threads.log" 2>&1; then
-  echo "norv_threads: 8 threads, 4 rounds each, same bytes and rows as one call at a time"
-else
-  echo "norv_threads: FAILED (log $work/threads.log)" >&2
-  tail -30 "$work/threads.log" >&2
-  status=1
-fi
-if "$NORV_FUZZ_BUILD/norv_libnorv_threads" "$NORV_FUZZ_BUILD/testdata" "$NORV_ROOT/tests/data/reference" 4 \
-    >"$work/libnorv-threads.log" 2>&1; then
-  echo "norv_libnorv_threads: 8 threads, 4 rounds each, libnorv's decoders and encoders apart"
-else
-  echo "norv_libnorv_threads: FAILED (log $work/libnorv-threads.log)" >&2
-  tail -30 "$work/libnorv-threads.log" >&2
-  status=1
-fi
+# The thread tests under ThreadSanitizer: a program, its log, what it shows.
+threads() {
+  if "$NORV_FUZZ_BUILD/$1" "$NORV_FUZZ_BUILD/testdata" "$NORV_ROOT/tests/data/reference" 4 \
+      >"$work/$2" 2>&1; then
+    echo "$1: 8 threads, 4 rounds each, $3"
+  else
+    echo "$1: FAILED (log $work/$2)" >&2
+    tail -30 "$work/$2" >&2
+    status=1
+  fi
+}
+threads norv_threads threads.log "same bytes and rows as one call at a time"
+threads norv_libnorv_threads libnorv-threads.log "libnorv's decoders and encoders apart"
 exit $status

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
 
 #include "format/header.h"
 #include "norv.h"
@@ -76,6 +77,32 @@ norv_allocator defaultAllocator();
 // `count` bytes from the object's allocator, or null; at least one byte.
 void* allocate(const Context& context, size_t count);
 void release(const Context& context, void* block);
+
+// A new decoder or encoder (T has a `context`) in a block of the given
+// allocator, or of the default one for null: NORV_ERR_ARGUMENT for an
+// allocator without both functions, NORV_ERR_NO_MEMORY when it gives none.
+template <typename T>
+norv_status createObject(T** out, const norv_allocator* allocator) {
+  if (out == nullptr) return NORV_ERR_ARGUMENT;
+  *out = nullptr;
+  const norv_allocator chosen = allocator != nullptr ? *allocator : defaultAllocator();
+  if (chosen.alloc == nullptr || chosen.free == nullptr) return NORV_ERR_ARGUMENT;
+  Context context;
+  context.allocator = chosen;
+  void* block = allocate(context, sizeof(T));
+  if (block == nullptr) return NORV_ERR_NO_MEMORY;
+  *out = new (block) T;
+  (*out)->context = context;
+  return NORV_OK;
+}
+
+// Ends a createObject's object and gives its block back to its allocator.
+template <typename T>
+void destroyObject(T* object) {
+  const Context context = object->context;
+  object->~T();
+  release(context, object);
+}
 
 // Opens `path` for the source or the sink; false when it cannot be.
 bool openSourceFile(Source& source, const char* path);

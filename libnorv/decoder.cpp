@@ -2,7 +2,6 @@
 // decodeNextRow) pulled one row at a time, each row handed over packed or
 // as the run row the filter delivers.
 #include <cstring>
-#include <new>
 
 #include "coder/coder_state.h"
 #include "filter/drivers.h"
@@ -207,19 +206,9 @@ norv_status norv_probe(const void* data, size_t size, norv_info* info) {
 }
 
 norv_status norv_decoder_new(norv_decoder** decoder, const norv_allocator* allocator) {
-  if (decoder == nullptr) return NORV_ERR_ARGUMENT;
-  *decoder = nullptr;
-  const norv_allocator chosen = allocator != nullptr ? *allocator : defaultAllocator();
-  if (chosen.alloc == nullptr || chosen.free == nullptr) return NORV_ERR_ARGUMENT;
-  Context context;
-  context.allocator = chosen;
-  void* block = allocate(context, sizeof(norv_decoder));
-  if (block == nullptr) return NORV_ERR_NO_MEMORY;
-  auto* d = new (block) norv_decoder;
-  d->context = context;
-  d->context.source = &d->source;
-  *decoder = d;
-  return NORV_OK;
+  const norv_status status = createObject(decoder, allocator);
+  if (status == NORV_OK) (*decoder)->context.source = &(*decoder)->source;
+  return status;
 }
 
 void norv_decoder_free(norv_decoder* decoder) {
@@ -230,9 +219,7 @@ void norv_decoder_free(norv_decoder* decoder) {
     if (decoder->coder != nullptr) coderRelease(decoder->coder);
   }
   closeSourceFile(decoder->source);
-  const Context context = decoder->context;
-  decoder->~norv_decoder();
-  release(context, decoder);
+  destroyObject(decoder);
 }
 
 norv_status norv_decoder_set_memory(norv_decoder* decoder, const void* data, size_t size) {

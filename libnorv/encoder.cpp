@@ -4,7 +4,6 @@
 // finishEncoding, so the bytes are those of fltSave for the same image.
 #include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "coder/coder_state.h"
 #include "coder/encoder.h"
@@ -93,19 +92,9 @@ void releaseCoder(norv_encoder& e) {
 extern "C" {
 
 norv_status norv_encoder_new(norv_encoder** encoder, const norv_allocator* allocator) {
-  if (encoder == nullptr) return NORV_ERR_ARGUMENT;
-  *encoder = nullptr;
-  const norv_allocator chosen = allocator != nullptr ? *allocator : defaultAllocator();
-  if (chosen.alloc == nullptr || chosen.free == nullptr) return NORV_ERR_ARGUMENT;
-  Context context;
-  context.allocator = chosen;
-  void* block = allocate(context, sizeof(norv_encoder));
-  if (block == nullptr) return NORV_ERR_NO_MEMORY;
-  auto* e = new (block) norv_encoder;
-  e->context = context;
-  e->context.sink = &e->sink;
-  *encoder = e;
-  return NORV_OK;
+  const norv_status status = createObject(encoder, allocator);
+  if (status == NORV_OK) (*encoder)->context.sink = &(*encoder)->sink;
+  return status;
 }
 
 void norv_encoder_free(norv_encoder* encoder) {
@@ -113,9 +102,7 @@ void norv_encoder_free(norv_encoder* encoder) {
   releaseCoder(*encoder);
   closeSinkFile(encoder->sink);
   if (encoder->sink.data != nullptr) release(encoder->context, encoder->sink.data);
-  const Context context = encoder->context;
-  encoder->~norv_encoder();
-  release(context, encoder);
+  destroyObject(encoder);
 }
 
 norv_status norv_encoder_set_memory(norv_encoder* encoder) {

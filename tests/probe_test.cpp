@@ -19,45 +19,7 @@ namespace {
 
 class ProbeTest : public row_test::KernelTest {};
 
-void put16(Bytes& b, size_t at, uint32_t v) {
-  b[at] = static_cast<uint8_t>(v);
-  b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(Bytes& b, size_t at, uint32_t v) {
-  put16(b, at, v);
-  put16(b, at + 2, v >> 16);
-}
-
-struct Fields {
-  uint32_t flags = 1, bitsPerPixel = 1, width = 0, height = 0, xResolution = 0, yResolution = 0;
-};
-
-Bytes shortHeader(const Fields& f) {
-  Bytes b(28, 0);
-  std::memcpy(b.data(), "QXRI", 4);
-  put32(b, 4, f.flags);
-  put16(b, 8, f.bitsPerPixel);
-  put16(b, 10, f.width);
-  put16(b, 12, f.height);
-  put16(b, 14, f.xResolution);
-  put16(b, 16, f.yResolution);
-  put16(b, 18, 2);
-  return b;
-}
-
-Bytes longHeader(const Fields& f) {
-  Bytes b(44, 0);
-  std::memcpy(b.data(), "QXRi", 4);
-  put32(b, 4, 40);
-  put32(b, 8, f.flags);
-  put16(b, 12, f.bitsPerPixel);
-  put32(b, 14, f.width);
-  put32(b, 18, f.height);
-  put32(b, 22, f.xResolution);
-  put32(b, 26, f.yResolution);
-  put16(b, 34, 2);
-  return b;
-}
+using Fields = HeaderFields;
 
 // The record with room after it, every byte set to a pattern first.
 struct Record {

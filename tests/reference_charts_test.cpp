@@ -5,14 +5,9 @@
 // are held to that, each coding and decoding the charts' rows.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <tuple>
-
-#include <zlib.h>
 
 #include "kernel/fault_kernel.h"
 #include "tests/row_test_support.h"
@@ -22,13 +17,6 @@ using namespace test_host;
 
 namespace {
 
-std::string chartsDir() {
-  const char* dir = std::getenv("NORV_CHARTS_DIR");
-  return dir != nullptr ? dir : "";
-}
-
-std::string referenceDir() { return std::string(NORV_TEST_DATA) + "/reference"; }
-
 SaveOptions referenceOptions() {
   SaveOptions options;
   options.orientation = 1;
@@ -37,31 +25,6 @@ SaveOptions referenceOptions() {
   const uint8_t block[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0};
   std::memcpy(options.paletteBlock, block, 16);
   return options;
-}
-
-// Reads the recorded rows ("row I flags 0xF N=n: e1 e2 ...").
-bool readRuns(const std::string& path, std::vector<LoadedRow>& rows) {
-  gzFile in = gzopen(path.c_str(), "rb");
-  if (in == nullptr) return false;
-  std::string text;
-  char chunk[65536];
-  int got = 0;
-  while ((got = gzread(in, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(got));
-  gzclose(in);
-  std::istringstream lines(text);
-  std::string line;
-  while (std::getline(lines, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::string word, flags, count;
-    LoadedRow row;
-    fields >> word >> row.index >> word >> flags >> count;
-    row.flags = static_cast<uint32_t>(std::stoul(flags, nullptr, 16));
-    uint32_t value = 0;
-    while (fields >> value) row.runs.push_back(static_cast<uint16_t>(value));
-    rows.push_back(std::move(row));
-  }
-  return true;
 }
 
 // A chart number.
@@ -90,8 +53,8 @@ TEST_P(ReferenceChart, SaveEqualsReferenceFile) {
 
 TEST_P(ReferenceChart, LoadDeliversReferenceRows) {
   const std::string n = chart();
-  std::vector<LoadedRow> expected;
-  ASSERT_TRUE(readRuns(referenceDir() + "/ccitt" + n + ".runs.gz", expected));
+  std::vector<ReferenceRow> expected;
+  ASSERT_TRUE(readReferenceRows(GetParam(), expected));
   fault_kernel::reset();
   LoadResult loaded = loadBytes(readFile(referenceDir() + "/ccitt" + n + ".qxr"));
   ASSERT_EQ(loaded.status, FLT_OK);
@@ -122,8 +85,8 @@ TEST_P(ReferenceBody, EachBuildCodesAndDecodesIt) {
   const std::vector<uint8_t> file = readFile(referenceDir() + "/" + name + ".qxr");
   ASSERT_GT(file.size(), 28u);
   const std::vector<uint8_t> body(file.begin() + 28, file.end());
-  std::vector<LoadedRow> expected;
-  ASSERT_TRUE(readRuns(referenceDir() + "/" + name + ".runs.gz", expected));
+  std::vector<ReferenceRow> expected;
+  ASSERT_TRUE(readReferenceRows(n, expected));
   fault_kernel::reset();
   const int32_t width = static_cast<int32_t>(chart.width);
   std::vector<row_test::Bytes> rows;

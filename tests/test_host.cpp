@@ -1,121 +1,36 @@
 #include "tests/test_host.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <sstream>
-#include <type_traits>
+
+#include <zlib.h>
 
 #include "kernel/fault_kernel.h"
 
 namespace test_host {
 namespace {
 
-struct SaveContext {
-  const Image* image;
-  const SaveOptions* options;
-  SaveResult* result;
-  std::vector<uint8_t> rowBuffer;
-  FltSaveRequest* request;
-};
+size_t kernelCalls() { return fault_kernel::calls().size(); }
 
-FltWord word(const void* p) { return reinterpret_cast<FltWord>(p); }
-template <typename T>
-FltWord word(T v) requires std::is_integral_v<T> {
-  return static_cast<FltWord>(v);
+void put16(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  b[at] = static_cast<uint8_t>(v);
+  b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  put16(b, at, v);
+  put16(b, at + 2, v >> 16);
 }
 
-void record(SaveResult& result, SaveCallback::Kind kind, std::vector<FltWord> args,
-            std::vector<FltWord> slotValues = {}) {
-  result.callbacks.push_back(
-      SaveCallback{kind, std::move(args), std::move(slotValues), fault_kernel::calls().size()});
-}
-
-FltStatus FLT_CALL prepare(FltBitmap* bitmap, FltWord* saveContext, int32_t bitsPerPixel,
-                           FltWord* userData, FltWord* rowBuffer, int32_t one, FltWord userParamA,
-                           FltWord userParamB, FltWord* paletteBlock) {
-  auto* ctx = reinterpret_cast<SaveContext*>(userParamA);
-  ctx->result->prepareCalls++;
-  record(*ctx->result, SaveCallback::Prepare,
-         {word(bitmap), word(saveContext), word(bitsPerPixel), word(userData), word(rowBuffer),
-          word(one), userParamA, userParamB, word(paletteBlock)},
-         {*userData});
-  *userData = ctx->result->userDataFromPrepare;
-  if (ctx->options->onPrepare) ctx->options->onPrepare(*bitmap);
-  if (ctx->options->prepareStatus != FLT_OK) return ctx->options->prepareStatus;
-  *saveContext = ctx->result->saveContext;
-  *rowBuffer = ctx->result->rowBuffer;
-  *paletteBlock = ctx->result->paletteBlock;
-  return FLT_OK;
-}
-
-FltStatus FLT_CALL fetchRow(FltBitmap* bitmap, FltWord saveContext, FltWord rowBuffer,
-                            uint32_t rowIndex, int32_t one, FltWord userData, FltWord userParamA,
-                            FltWord userParamB, FltWord paletteBlock) {
-  auto* ctx = reinterpret_cast<SaveContext*>(saveContext);
-  ctx->result->fetchedRows.push_back(rowIndex);
-  record(*ctx->result, SaveCallback::Fetch,
-         {word(bitmap), saveContext, rowBuffer, word(rowIndex), word(one), userData, userParamA,
-          userParamB, paletteBlock});
-  if (ctx->options->onFetch) ctx->options->onFetch(*ctx->request, rowIndex);
-  if (static_cast<int64_t>(rowIndex) == ctx->options->failFetchAtRow) {
-    return ctx->options->fetchStatus;
-  }
-  if (rowIndex >= ctx->image->height) return FETCH_BEYOND_IMAGE;
-  // A zero-width image has no bytes: its rows are null, and so may the buffer be.
-  if (ctx->image->stride() > 0) {
-    std::memcpy(reinterpret_cast<uint8_t*>(rowBuffer), ctx->image->row(rowIndex),
-                ctx->image->stride());
-  }
-  return FLT_OK;
-}
-
-// The save being run on this thread: finish cannot rely on saveContext,
-// which prepare may have left unset.
-thread_local SaveResult* currentSave = nullptr;
-
-FltStatus FLT_CALL finish(FltBitmap* bitmap, FltWord* saveContext, FltWord* userData,
-                          FltWord* rowBuffer, FltWord* paletteBlock) {
-  currentSave->finishCalls++;
-  record(*currentSave, SaveCallback::Finish,
-         {word(bitmap), word(saveContext), word(userData), word(rowBuffer), word(paletteBlock)},
-         {*saveContext, *userData, *rowBuffer, *paletteBlock});
-  *userData = 0xF1F1;  // never copied back into the request
-  return -77;          // ignored by the filter
-}
-
-struct LoadContext {
-  const LoadOptions* options;
-  LoadResult* result;
-  uint32_t width;
-};
-
-FltStatus FLT_CALL rowCallback(FltFileInfo* fileInfo, FltBitmap* bitmap, const void* runRow,
-                               uint32_t flags, uint32_t rowIndex, int32_t one, FltWord userData) {
-  auto* ctx = reinterpret_cast<LoadContext*>(userData);
-  LoadedRow row;
-  row.flags = flags;
-  row.index = rowIndex;
-  row.fileInfo = word(fileInfo);
-  row.bitmap = word(bitmap);
-  row.runRow = word(runRow);
-  row.one = one;
-  row.userData = userData;
-  row.orientation = bitmap->orientation;
-  row.xResolution = bitmap->xResolution;
-  row.yResolution = bitmap->yResolution;
-  row.kernelCallsBefore = fault_kernel::calls().size();
-  const int32_t n = fltRunRowCount(runRow);
-  uint64_t sum = 0;
-  for (int32_t i = 0; i < n; ++i) {
-    row.runs.push_back(fltRunRowEntry(runRow, i));
-    sum += row.runs.back();
-  }
-  if (n < 1 || sum != bitmap->width) ctx->result->wellFormed = false;
-  ctx->result->rows.push_back(std::move(row));
-  if (ctx->options->onRow) ctx->options->onRow(*bitmap, rowIndex);
-  if (static_cast<int64_t>(rowIndex) == ctx->options->stopAtRow) return ctx->options->stopStatus;
+// The load's sink: what a test asked to happen after the row was recorded.
+FltStatus stopOrGo(void* context, FltFileInfo*, FltBitmap* bitmap, const void*, uint32_t,
+                   uint32_t rowIndex, int32_t) {
+  const LoadOptions& options = *static_cast<const LoadOptions*>(context);
+  if (options.onRow) options.onRow(*bitmap, rowIndex);
+  if (static_cast<int64_t>(rowIndex) == options.stopAtRow) return options.stopStatus;
   return FLT_OK;
 }
 
@@ -139,39 +54,18 @@ Image noiseImage(uint32_t width, uint32_t height, uint32_t seed, uint32_t percen
 }
 
 SaveResult save(const Image& image, const SaveOptions& options, const std::string& name) {
+  memory_host::Picture picture;
+  picture.width = image.width;
+  picture.height = image.height;
+  picture.bits = image.bits.data();
+  picture.bytesPerRow = image.stride();
+  picture.orientation = options.orientation;
+  picture.xResolution = options.xResolution;
+  picture.yResolution = options.yResolution;
+  std::memcpy(picture.paletteBlock, options.paletteBlock, sizeof picture.paletteBlock);
   SaveResult result;
-  // The row buffer holds exactly one row: a read beyond it shows under the
-  // sanitizers and valgrind.
-  SaveContext ctx{&image, &options, &result, std::vector<uint8_t>(image.stride(), 0), nullptr};
-  FltBitmap bitmap{};
-  bitmap.width = options.bitmapWidth.value_or(image.width);
-  bitmap.height = options.bitmapHeight.value_or(image.height);
-  bitmap.orientation = options.orientation;
-  bitmap.xResolution = options.xResolution;
-  bitmap.yResolution = options.yResolution;
-  FltSaveRequest request{};
-  ctx.request = &request;
-  request.fileName = name.c_str();
-  request.bitmap = &bitmap;
-  request.bitsPerPixel = options.bitsPerPixel;
-  request.userData = 0x1234;
-  request.userParamA = reinterpret_cast<FltWord>(&ctx);
-  request.userParamB = 0xB0B;
-  request.prepareCallback = prepare;
-  request.finishCallback = finish;
-  request.fetchRowCallback = fetchRow;
-  result.bitmap = word(&bitmap);
-  result.userDataBefore = request.userData;
-  result.userDataFromPrepare = 0x5EED;
-  result.userParamA = request.userParamA;
-  result.userParamB = request.userParamB;
-  result.saveContext = word(&ctx);
-  result.rowBuffer = word(ctx.rowBuffer.data());
-  result.paletteBlock = word(options.paletteBlock);
-  currentSave = &result;
-  result.status = fltSave(&request);
-  currentSave = nullptr;
-  result.userDataAfter = request.userData;
+  result.kernelCalls = kernelCalls;
+  result.status = memory_host::save(picture, name.c_str(), &result, &options);
   result.file = fault_kernel::fileBytes(name);
   return result;
 }
@@ -202,19 +96,10 @@ LoadResult load(const std::string& name, const LoadOptions& options) {
   result.bitmap.width = options.width != 0 ? options.width : result.info.width;
   result.bitmap.height = options.height != 0 ? options.height : result.info.height;
   result.bitmap.paletteWord = reinterpret_cast<FltWord>(result.palette);
-  LoadContext ctx{&options, &result, result.bitmap.width};
-  FltLoadRequest request{};
-  request.fileName = options.nullFileName ? nullptr : name.c_str();
-  request.bitmap = &result.bitmap;
-  request.rowCallback = rowCallback;
-  request.userData = reinterpret_cast<FltWord>(&ctx);
-  request.bufferSize = options.bufferSize;
-  request.fileInfo = &result.info;
-  result.userData = request.userData;
-  result.fileInfoAddress = word(request.fileInfo);
-  result.bitmapAddress = word(request.bitmap);
-  result.paletteWord = result.bitmap.paletteWord;
-  result.status = fltLoad(&request);
+  result.kernelCalls = kernelCalls;
+  result.status =
+      memory_host::load(options.nullFileName ? nullptr : name.c_str(), result.info, result.bitmap,
+                        options.bufferSize, stopOrGo, const_cast<LoadOptions*>(&options), &result);
   return result;
 }
 
@@ -280,6 +165,67 @@ bool readPbm(const std::string& path, Image& image) {
   image = blankImage(w, h);
   if (bytes.size() < at + image.bits.size()) return false;
   std::memcpy(image.bits.data(), bytes.data() + at, image.bits.size());
+  return true;
+}
+
+std::vector<uint8_t> shortHeader(const HeaderFields& f) {
+  std::vector<uint8_t> b(28, 0);
+  std::memcpy(b.data(), "QXRI", 4);
+  put32(b, 4, f.flags);
+  put16(b, 8, f.bitsPerPixel);
+  put16(b, 10, f.width);
+  put16(b, 12, f.height);
+  put16(b, 14, f.xResolution);
+  put16(b, 16, f.yResolution);
+  put16(b, 18, 2);
+  std::memcpy(b.data() + 20, f.palette, 8);
+  return b;
+}
+
+std::vector<uint8_t> longHeader(const HeaderFields& f) {
+  std::vector<uint8_t> b(44, 0);
+  std::memcpy(b.data(), "QXRi", 4);
+  put32(b, 4, f.headerSize);
+  put32(b, 8, f.flags);
+  put16(b, 12, f.bitsPerPixel);
+  put32(b, 14, f.width);
+  put32(b, 18, f.height);
+  put32(b, 22, f.xResolution);
+  put32(b, 26, f.yResolution);
+  put16(b, 34, 2);
+  std::memcpy(b.data() + 36, f.palette, 8);
+  return b;
+}
+
+std::string chartsDir() {
+  const char* dir = std::getenv("NORV_CHARTS_DIR");
+  return dir != nullptr ? dir : "";
+}
+
+std::string referenceDir() { return std::string(NORV_TEST_DATA) + "/reference"; }
+
+bool readReferenceRows(int chart, std::vector<ReferenceRow>& rows) {
+  const std::string path = referenceDir() + "/ccitt" + std::to_string(chart) + ".runs.gz";
+  gzFile in = gzopen(path.c_str(), "rb");
+  if (in == nullptr) return false;
+  std::string text;
+  char chunk[65536];
+  int got = 0;
+  while ((got = gzread(in, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(got));
+  gzclose(in);
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream fields(line);
+    std::string word, flags, count;
+    ReferenceRow row;
+    fields >> word >> row.index >> word >> flags >> count;
+    row.flags = static_cast<uint32_t>(std::stoul(flags, nullptr, 16));
+    uint32_t value = 0;
+    while (fields >> value) row.runs.push_back(static_cast<uint16_t>(value));
+    rows.push_back(std::move(row));
+  }
   return true;
 }
 

@@ -1,6 +1,6 @@
-// A small host for the tests: saves packed images through fltSave and loads
-// files through fltLoad, over the fault kernel's memory files, recording what
-// the callbacks saw.
+// The in-process host (host/memory_host.h) as the tests drive it: over the
+// fault kernel's memory files, every save and load recorded, and the images,
+// files and runs the tests compare with.
 #ifndef NORV_TESTS_TEST_HOST_H
 #define NORV_TESTS_TEST_HOST_H
 
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "filter/filter_api.h"
+#include "host/memory_host.h"
 #include "kernel/fault_kernel.h"
 
 namespace test_host {
@@ -35,68 +36,25 @@ Image blankImage(uint32_t width, uint32_t height);
 // Each pixel a 1-bit with `percent` % chance, from a seeded generator.
 Image noiseImage(uint32_t width, uint32_t height, uint32_t seed, uint32_t percent = 50);
 
-struct SaveOptions {
+using memory_host::FETCH_BEYOND_IMAGE;
+using memory_host::LoadedRow;
+using memory_host::SaveCallback;
+
+struct SaveOptions : memory_host::SaveHooks {
   uint32_t orientation = 1;
   uint32_t xResolution = 300;
   uint32_t yResolution = 300;
   // Palette block as the host hands it: entries at bytes 8 and 12.
   uint8_t paletteBlock[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0x7F};
-  int32_t bitsPerPixel = 1;
-  FltStatus prepareStatus = FLT_OK;
-  int64_t failFetchAtRow = -1;  // the fetch of this row returns fetchStatus
-  FltStatus fetchStatus = -99;
-  // Geometry of the bitmap when it differs from the image's: rows beyond the
-  // image are never delivered (their fetch fails with FETCH_BEYOND_IMAGE).
-  std::optional<uint32_t> bitmapWidth, bitmapHeight;
-  // Runs at the start of each fetch, with the request and the row index.
-  std::function<void(FltSaveRequest&, uint32_t)> onFetch;
-  // Runs in prepare, before it fills the slots.
-  std::function<void(FltBitmap&)> onPrepare;
 };
 
-inline constexpr FltStatus FETCH_BEYOND_IMAGE = -98;
-
-// One callback call of a save: its arguments in the order of the parameter
-// list, and how many kernel services had been called before it.
-struct SaveCallback {
-  enum Kind { Prepare, Fetch, Finish } kind;
-  std::vector<FltWord> args;
-  // Prepare: the value behind its userData argument on entry. Finish: the
-  // values behind its four slot arguments (saveContext, userData, rowBuffer,
-  // paletteBlock).
-  std::vector<FltWord> slotValues;
-  size_t kernelCallsBefore = 0;
-};
-
-struct SaveResult {
+struct SaveResult : memory_host::SaveRecord {
   FltStatus status = 0;
   std::vector<uint8_t> file;
-  int prepareCalls = 0, finishCalls = 0;
-  std::vector<uint32_t> fetchedRows;
-  FltWord userDataAfter = 0;
-  std::vector<SaveCallback> callbacks;
-  // What the host put into the request and what its prepare handed back.
-  FltWord bitmap = 0, userDataBefore = 0, userDataFromPrepare = 0, userParamA = 0, userParamB = 0;
-  FltWord saveContext = 0, rowBuffer = 0, paletteBlock = 0;
 };
 
 SaveResult save(const Image& image, const SaveOptions& options = {},
                 const std::string& name = "out.qxr");
-
-// One row as the load callback received it.
-struct LoadedRow {
-  uint32_t flags = 0;
-  uint32_t index = 0;
-  std::vector<uint16_t> runs;
-  // The other arguments, in the order of the parameter list.
-  FltWord fileInfo = 0, bitmap = 0, runRow = 0;
-  int32_t one = 0;
-  FltWord userData = 0;
-  // The bitmap's fields at the time of the call, and how many kernel
-  // services had been called before it.
-  uint32_t orientation = 0, xResolution = 0, yResolution = 0;
-  size_t kernelCallsBefore = 0;
-};
 
 struct LoadOptions {
   uint32_t bufferSize = 32768;
@@ -115,15 +73,11 @@ struct LoadOptions {
   std::function<void(FltBitmap&, uint32_t)> onRow;
 };
 
-struct LoadResult {
+struct LoadResult : memory_host::LoadRecord {
   FltStatus status = 0;
   FltFileInfo info{};
   FltBitmap bitmap{};
   uint8_t palette[8] = {};
-  std::vector<LoadedRow> rows;
-  bool wellFormed = true;  // every run row added up to the width
-  // What the request carried.
-  FltWord userData = 0, fileInfoAddress = 0, bitmapAddress = 0, paletteWord = 0;
 };
 
 // Probes a memory file through a handle the host opens and closes itself.
@@ -144,6 +98,34 @@ std::vector<uint8_t> readFile(const std::string& path);
 
 // The runs of an image's row as a load must deliver them.
 std::vector<uint16_t> expectedRuns(const Image& image, uint32_t y);
+
+// The fields of a made-up header, for probes of files no save wrote; the
+// palette as the file stores it, blue, green and red of each entry and a
+// fourth byte.
+struct HeaderFields {
+  uint32_t flags = 1, bitsPerPixel = 1, width = 0, height = 0, xResolution = 0, yResolution = 0;
+  uint32_t headerSize = 40;  // the long header's size field
+  uint8_t palette[8] = {};
+};
+// The short header (28 bytes: 16-bit fields) and the long one (44 bytes:
+// 32-bit geometry and resolutions), as the format lays them out.
+std::vector<uint8_t> shortHeader(const HeaderFields& fields);
+std::vector<uint8_t> longHeader(const HeaderFields& fields);
+
+// The CCITT charts as PBM files (NORV_CHARTS_DIR), and what an independent
+// implementation made of each (tests/data/reference): the file it saved and
+// the rows its load delivered.
+std::string chartsDir();
+std::string referenceDir();
+
+// One recorded row of a load ("row I flags 0xF N=n: e1 e2 ...").
+struct ReferenceRow {
+  uint32_t index = 0;
+  uint32_t flags = 0;
+  std::vector<uint16_t> runs;
+};
+// The recorded rows of chart n (1 to 8); false when they cannot be read.
+bool readReferenceRows(int chart, std::vector<ReferenceRow>& rows);
 
 }  // namespace test_host
 

@@ -23,13 +23,8 @@ norv_status decodeWith(const std::vector<uint8_t>& file, CountingAllocator& allo
                        ChunkReader* reader, Image* out = nullptr) {
   norv_allocator hooks = allocator.hooks();
   norv_decoder* d = nullptr;
-  norv_status status = norv_decoder_new(&d, &hooks);
-  if (status != NORV_OK) return status;
-  if (reader != nullptr) {
-    status = norv_decoder_set_reader(d, ChunkReader::read, reader);
-  } else {
-    status = norv_decoder_set_memory(d, file.data(), file.size());
-  }
+  norv_status status = openDecoder(&d, file, reader, &hooks);
+  if (d == nullptr) return status;
   norv_info info{};
   if (status == NORV_OK) status = norv_decoder_read_header(d, &info);
   std::vector<uint8_t> row((info.width + 7) / 8);

@@ -5,9 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <sstream>
-
-#include <zlib.h>
 
 #include "kernel/fault_kernel.h"
 
@@ -60,6 +57,15 @@ ptrdiff_t ChunkReader::read(void* user, void* buffer, size_t size) {
   return static_cast<ptrdiff_t>(n);
 }
 
+norv_status openDecoder(norv_decoder** decoder, const std::vector<uint8_t>& bytes,
+                        ChunkReader* reader, const norv_allocator* allocator) {
+  const norv_status status = norv_decoder_new(decoder, allocator);
+  if (status != NORV_OK) return status;
+  if (reader == nullptr) return norv_decoder_set_memory(*decoder, bytes.data(), bytes.size());
+  reader->bytes = &bytes;
+  return norv_decoder_set_reader(*decoder, ChunkReader::read, reader);
+}
+
 int CollectingWriter::write(void* user, const void* data, size_t size) {
   auto& w = *static_cast<CollectingWriter*>(user);
   w.calls += 1;
@@ -68,13 +74,6 @@ int CollectingWriter::write(void* user, const void* data, size_t size) {
   w.bytes.insert(w.bytes.end(), bytes, bytes + size);
   return 0;
 }
-
-std::string chartsDir() {
-  const char* dir = std::getenv("NORV_CHARTS_DIR");
-  return dir != nullptr ? dir : "";
-}
-
-std::string referenceDir() { return std::string(NORV_TEST_DATA) + "/reference"; }
 
 std::vector<uint8_t> referenceFile(int chart) {
   return test_host::readFile(referenceDir() + "/ccitt" + std::to_string(chart) + ".qxr");
@@ -89,29 +88,10 @@ Image chart(int n) {
 }
 
 std::vector<std::vector<uint16_t>> referenceRuns(int chart) {
+  std::vector<test_host::ReferenceRow> recorded;
+  EXPECT_TRUE(test_host::readReferenceRows(chart, recorded)) << "chart " << chart;
   std::vector<std::vector<uint16_t>> rows;
-  const std::string path = referenceDir() + "/ccitt" + std::to_string(chart) + ".runs.gz";
-  gzFile in = gzopen(path.c_str(), "rb");
-  EXPECT_NE(in, nullptr) << path;
-  if (in == nullptr) return rows;
-  std::string text;
-  char chunk[65536];
-  int got = 0;
-  while ((got = gzread(in, chunk, sizeof chunk)) > 0) text.append(chunk, static_cast<size_t>(got));
-  gzclose(in);
-  std::istringstream lines(text);
-  std::string line;
-  // "row I flags 0xF N=n: e1 e2 ..."
-  while (std::getline(lines, line)) {
-    if (line.empty() || line[0] == '#') continue;
-    std::istringstream fields(line);
-    std::string word;
-    fields >> word >> word >> word >> word >> word;
-    std::vector<uint16_t> runs;
-    uint32_t value = 0;
-    while (fields >> value) runs.push_back(static_cast<uint16_t>(value));
-    rows.push_back(std::move(runs));
-  }
+  for (test_host::ReferenceRow& row : recorded) rows.push_back(std::move(row.runs));
   return rows;
 }
 

@@ -44,6 +44,13 @@ struct ChunkReader {
   static ptrdiff_t read(void* user, void* buffer, size_t size);
 };
 
+// A decoder of `bytes`, from memory, or through `reader` when one is given,
+// with the allocator given (null: the default one). The status of the first
+// failing call; *decoder is the decoder, for the caller to free, whenever
+// one was made.
+norv_status openDecoder(norv_decoder** decoder, const std::vector<uint8_t>& bytes,
+                        ChunkReader* reader, const norv_allocator* allocator = nullptr);
+
 // A write callback collecting the bytes, failing its Nth call.
 struct CollectingWriter {
   std::vector<uint8_t> bytes;
@@ -52,8 +59,8 @@ struct CollectingWriter {
   static int write(void* user, const void* data, size_t size);
 };
 
-std::string chartsDir();
-std::string referenceDir();
+using test_host::chartsDir;
+using test_host::referenceDir;
 std::vector<uint8_t> referenceFile(int chart);
 Image chart(int n);
 // The recorded run rows of a reference chart.

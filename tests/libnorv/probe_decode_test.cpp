@@ -15,46 +15,16 @@ using namespace libnorv_test;
 
 namespace {
 
-void put16(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  b[at] = static_cast<uint8_t>(v);
-  b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-void put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  put16(b, at, v);
-  put16(b, at + 2, v >> 16);
-}
-
 std::vector<uint8_t> shortHeader(uint32_t flags, uint32_t bpp, uint32_t w, uint32_t h, uint32_t xr,
                                  uint32_t yr) {
-  std::vector<uint8_t> b(28, 0);
-  std::memcpy(b.data(), "QXRI", 4);
-  put32(b, 4, flags);
-  put16(b, 8, bpp);
-  put16(b, 10, w);
-  put16(b, 12, h);
-  put16(b, 14, xr);
-  put16(b, 16, yr);
-  put16(b, 18, 2);
-  const uint8_t palette[8] = {0x10, 0x20, 0x30, 0x77, 0xA0, 0xB0, 0xC0, 0x88};
-  std::memcpy(b.data() + 20, palette, 8);
-  return b;
+  return test_host::shortHeader(
+      {flags, bpp, w, h, xr, yr, 40, {0x10, 0x20, 0x30, 0x77, 0xA0, 0xB0, 0xC0, 0x88}});
 }
 
 std::vector<uint8_t> longHeader(uint32_t flags, uint32_t bpp, uint32_t w, uint32_t h, uint32_t xr,
                                 uint32_t yr, uint32_t headerSize = 40) {
-  std::vector<uint8_t> b(44, 0);
-  std::memcpy(b.data(), "QXRi", 4);
-  put32(b, 4, headerSize);
-  put32(b, 8, flags);
-  put16(b, 12, bpp);
-  put32(b, 14, w);
-  put32(b, 18, h);
-  put32(b, 22, xr);
-  put32(b, 26, yr);
-  put16(b, 34, 2);
-  const uint8_t palette[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
-  std::memcpy(b.data() + 36, palette, 8);
-  return b;
+  return test_host::longHeader(
+      {flags, bpp, w, h, xr, yr, headerSize, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88}});
 }
 
 std::vector<uint8_t> cut(std::vector<uint8_t> b, size_t n) {
@@ -182,16 +152,10 @@ TEST(LibnorvProbe, TableOfHeaders) {
 
     // A decoder's header says the same from memory and from a stream.
     for (int stream = 0; stream < 2; ++stream) {
-      norv_decoder* d = nullptr;
-      ASSERT_EQ(norv_decoder_new(&d, nullptr), NORV_OK);
       ChunkReader reader;
-      reader.bytes = &bytes;
       reader.piece = 5;
-      if (stream != 0) {
-        ASSERT_EQ(norv_decoder_set_reader(d, ChunkReader::read, &reader), NORV_OK);
-      } else {
-        ASSERT_EQ(norv_decoder_set_memory(d, bytes.data(), bytes.size()), NORV_OK);
-      }
+      norv_decoder* d = nullptr;
+      ASSERT_EQ(openDecoder(&d, bytes, stream != 0 ? &reader : nullptr), NORV_OK);
       norv_limits unlimited{0xFFFFFFFF, 0xFFFFFFFF, UINT64_MAX};
       ASSERT_EQ(norv_decoder_set_limits(d, &unlimited), NORV_OK);
       norv_info fromDecoder{};
@@ -421,23 +385,17 @@ TEST(LibnorvDecode, LongerLongHeadersMoveAsTheFiltersLoad) {
   for (uint32_t headerSize : {41u, 44u, 47u, 48u, 49u, 60u, 1000u, 0x7FFFFFFFu, 0x80000030u}) {
     SCOPED_TRACE("header size " + std::to_string(headerSize));
     std::vector<uint8_t> file = saved;
-    put32(file, 4, headerSize);
+    for (size_t i = 0; i < 4; ++i) file[4 + i] = static_cast<uint8_t>(headerSize >> (8 * i));
     // Padding where a longer header would be, for the moves forward.
     if (headerSize > 44 && headerSize < 2000) {
       file.insert(file.begin() + 44, headerSize - 44, 0x00);
     }
     const FilterRows filter = filterLoad(file);
     for (int stream = 0; stream < 2; ++stream) {
-      norv_decoder* d = nullptr;
-      ASSERT_EQ(norv_decoder_new(&d, nullptr), NORV_OK);
       ChunkReader reader;
-      reader.bytes = &file;
       reader.piece = 7;
-      if (stream != 0) {
-        ASSERT_EQ(norv_decoder_set_reader(d, ChunkReader::read, &reader), NORV_OK);
-      } else {
-        ASSERT_EQ(norv_decoder_set_memory(d, file.data(), file.size()), NORV_OK);
-      }
+      norv_decoder* d = nullptr;
+      ASSERT_EQ(openDecoder(&d, file, stream != 0 ? &reader : nullptr), NORV_OK);
       std::vector<std::vector<uint16_t>> rows;
       norv_status status = NORV_OK;
       for (uint32_t y = 0; y < 3 && status == NORV_OK; ++y) {

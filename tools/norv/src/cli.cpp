@@ -403,7 +403,7 @@ std::string helpText() {
          "decoded (a TIFF's with one tile); at most " +
          std::to_string(kMaxOneRunsPerRow) +
          " runs of black pixels in one row (the format's readers\n"
-         "hold no more; only rows wider than 32764 pixels can have them).\n"
+         "hold no more; only rows wider than 32762 pixels can have them).\n"
          "\n"
          "Exit status:\n"
          "  0  every file was converted (info: every file is of this format, a TIFF\n"

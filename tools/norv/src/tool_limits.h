@@ -41,11 +41,15 @@ inline bool withinPixelLimit(uint32_t width, uint32_t height, uint64_t limit, st
   return false;
 }
 
-// The decoder keeps a row as a list of at most 32768 transitions, four of them
-// sentinels and two per run of 1-bits: a row with more runs than this could be
-// written but not read back, so the encoder refuses it. Only rows wider than
-// 32764 pixels can reach it.
-inline constexpr uint32_t kMaxOneRunsPerRow = (32768 - 4) / 2;
+// The format was designed around a row list of 32768 transitions, and a
+// reader may hold no more (the filter's list grows with the width): four
+// sentinels and two per run of 1-bits, and two more where a row that ends in
+// 0-bits ends with a horizontal mode whose run of 1-bits is empty (a1 and a2
+// at the width), which a reference row whose last run of 1-bits reaches the
+// width makes the encoder write. A row with more runs than this could be
+// written but not read back by every reader, so the encoder refuses it. Only
+// rows wider than 32762 pixels can reach it.
+inline constexpr uint32_t kMaxOneRunsPerRow = (32768 - 4 - 2) / 2;
 
 }  // namespace norv::tool
 

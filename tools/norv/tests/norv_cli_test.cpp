@@ -460,12 +460,20 @@ TEST(NorvBadInput, RowsTheFormatsReadersCannotHoldAreRefused) {
   writePbm(dir / "busy.pbm", b);
   const RunResult r = runNorv("encode " + q(dir / "busy.pbm") + " " + q(dir / "busy.qxr"));
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("row 1 has more than 16382 runs of black pixels"), std::string::npos)
+  EXPECT_NE(r.err.find("row 1 has more than 16381 runs of black pixels"), std::string::npos)
       << r.err;
   EXPECT_EQ(listDir(dir.path), std::vector<std::string>{"busy.pbm"});
-  // Just under the limit goes through and back.
+  // Row 0 black from 40000 to the end, so that row 1, which ends in white,
+  // ends with a horizontal mode whose run of black is empty: a reader keeps
+  // 4 + 2 * (runs + 1) transitions for it, more than 32768 for 16382 runs.
   std::fill(b.row(1), b.row(1) + b.stride(), 0);
+  for (uint32_t x = 40000; x < b.width; ++x) b.set(x, 0);
   for (uint32_t x = 0; x < 2 * 16382; x += 2) b.set(x, 1);
+  writePbm(dir / "busy.pbm", b);
+  EXPECT_EQ(runNorv("encode " + q(dir / "busy.pbm") + " " + q(dir / "busy.qxr")).status, 1);
+  EXPECT_EQ(listDir(dir.path), std::vector<std::string>{"busy.pbm"});
+  // Just under the limit goes through and back.
+  b.row(1)[2 * 16381 / 8] = 0;  // the last run of black, at 32762
   writePbm(dir / "busy.pbm", b);
   ASSERT_EQ(runNorv("encode " + q(dir / "busy.pbm") + " " + q(dir / "busy.qxr")).status, 0);
   ASSERT_EQ(runNorv("decode " + q(dir / "busy.qxr") + " " + q(dir / "back.pbm")).status, 0);
