@@ -126,8 +126,9 @@ template <int32_t N = 0>
   const uint32_t range = r.high - low;
   const uint32_t total = cum[0];
   // For index 1, cum[0] is the total and high comes out where it was.
-  const Renormalised n = renormalise(low + divideByTotal(range * cum[idx], total),
-                                     low + divideByTotal(range * cum[idx - 1], total));
+  const TotalDivisor divisor = divisorFor(total);
+  const Renormalised n = renormalise(low + divideBy(range * cum[idx], divisor),
+                                     low + divideBy(range * cum[idx - 1], divisor));
   r.low = n.low;
   r.high = n.high;
   if (putSettled(r, state, n.settledBits, n.settled) != FLT_OK) return FLT_ERR_WRITE;
