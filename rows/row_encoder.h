@@ -99,9 +99,18 @@ FltStatus attachReferenceRow(CoderState& state);
   return n;
 }
 
-// The transition list of a packed row; bits beyond the width are ignored and
-// only the row's (width + 7) / 8 bytes are read. The row encoder turns each
-// row into its list with it, 64 pixels at a time.
+// The end sentinels of the row encoder's lists: the width, not
+// TRANSITION_END, so that a change read past the row's last one is already
+// clamped to the width, as a1, a2, b1 and b2 are, and the walks still stop
+// there, a0 being below the width while the finder looks.
+inline void storeRowListEnd(int32_t* end, int32_t width) {
+  for (uint32_t i = 0; i < TRANSITION_END_COUNT; ++i) end[i] = width;
+}
+
+// The transition list of a packed row, with the width as its end sentinels;
+// bits beyond the width are ignored and only the row's (width + 7) / 8 bytes
+// are read. The row encoder turns each row into its list with it, 64 pixels
+// at a time.
 [[gnu::always_inline]] inline void buildRowList(const uint8_t* row, int32_t width, int32_t* list) {
   list[0] = TRANSITION_START;
   int32_t n = 1;
@@ -130,8 +139,7 @@ FltStatus attachReferenceRow(CoderState& state);
   } else if (before != 0) {
     list[n++] = width;
   }
-  for (uint32_t i = 0; i < TRANSITION_END_COUNT; ++i)
-    list[n + static_cast<int32_t>(i)] = TRANSITION_END;
+  storeRowListEnd(list + n, width);
 }
 
 // Codes `row` against the reference row with the build of the row coders
