@@ -133,12 +133,15 @@ template <int32_t N = 0>
   r.high = n.high;
   if (putSettled(r, state, n.settledBits, n.settled) != FLT_OK) return FLT_ERR_WRITE;
   r.pending += n.straddled;
-  if (idx == 1 && total < MODEL_MAX_TOTAL) {
+  if constexpr (N > 0) {
+    // No branch on whether the symbol is the most frequent one, which half
+    // the mode symbols are not, at random: the in-place update covers it,
+    // adding 1 to the total alone.
+    modelUpdateInPlace<N>(model, idx);
+  } else if (idx == 1 && total < MODEL_MAX_TOTAL) {
     // The most frequent symbol moves nowhere: only its count and the total grow.
     model.freq[1] += 1;
     cum[0] = total + 1;
-  } else if constexpr (N > 0) {
-    modelUpdateInPlace<N>(model, idx);
   } else {
     modelUpdate(model, idx);
   }
