@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Times our save and load in two builds, in turns, on one core: the CCITT set
-# and the 300-dpi text pages, N rounds of BASE then NEW. A build directory
-# with bin/norv_bench (x86_64) is timed with it, one repetition per round; one
-# with only bin/norv_time (the i686 build) with that, 10 runs per round.
+# and the 300-dpi text pages, N rounds of BASE then NEW. Two x86_64 build
+# directories are timed with bin/norv_bench, one repetition per round; others
+# (the i686 build) with bin/norv_time, 10 runs per round.
 # Prints, per quantity, the median over the rounds of NEW's time over BASE's
 # and the ratio of the fastest of each: below 1, NEW is faster.
 #
@@ -16,9 +16,16 @@ trap 'rm -rf "$work"' EXIT
 mkdir "$work/pages"
 for p in ${set_pages//,/ }; do ln -s "$pages/$p.pbm" "$work/pages/"; done
 
+# norv_bench when both builds have a 64-bit one; otherwise norv_time (an i686
+# build has norv_bench too once the i386 libraries are installed, but is still
+# timed with norv_time, so that a build without it pairs with one that has it).
+elf64() { [[ -x $1/bin/norv_bench && $(od -An -tx1 -j4 -N1 "$1/bin/norv_bench") == " 02" ]]; }
+tool=norv_time
+if elf64 "$base" && elf64 "$new"; then tool=norv_bench; fi
+
 # One round of one build: CCITT save, CCITT load, text save, text load, in ms.
 round() {
-  if [[ -x $1/bin/norv_bench ]]; then
+  if [[ $tool == norv_bench ]]; then
     NORV_BENCH_PAGES="$work/pages" taskset -c "$core" "$1/bin/norv_bench" --benchmark_filter='norv_' \
       --benchmark_repetitions=1 2>/dev/null |
       awk '/Megapixels per second/ {f = 1}

@@ -36,7 +36,7 @@ struct EncoderRegisters {
   uint32_t low;
   uint32_t high;
   uint32_t pending;  // opposite bits owed to the next settled bit
-  uint64_t window;   // bits not yet stored, the first as the top bit; 0 below them
+  uint32_t window;   // bits not yet stored, the first as the top bit; 0 below them
   uint32_t bits;     // bits in window, 0..7 between symbols
   uint8_t* out;      // ioBuffer + ioPos
   uint8_t* end;      // ioBuffer + ioCapacity
@@ -46,7 +46,7 @@ inline EncoderRegisters loadEncoderRegisters(const CoderState& state) {
   return EncoderRegisters{state.low,
                           state.high,
                           static_cast<uint32_t>(state.pendingBits),
-                          static_cast<uint64_t>(state.bitByte) << 56,
+                          static_cast<uint32_t>(state.bitByte) << 24,
                           7 - static_cast<uint32_t>(__builtin_ctz(state.bitMask)),
                           state.ioBuffer + state.ioPos,
                           state.ioBuffer + state.ioCapacity};
@@ -57,27 +57,31 @@ inline void storeEncoderRegisters(CoderState& state, const EncoderRegisters& r) 
   state.high = r.high;
   state.pendingBits = static_cast<int32_t>(r.pending);
   state.ioPos = static_cast<uint32_t>(r.out - state.ioBuffer);
-  state.bitByte = static_cast<uint8_t>(r.window >> 56);
+  state.bitByte = static_cast<uint8_t>(r.window >> 24);
   state.bitMask = static_cast<uint8_t>(0x80u >> r.bits);
 }
 
-// The bit writer's fast path, on the registers. With eight bytes of room in
-// ioBuffer, all eight are stored and `out` moves past the completed ones
+// The bit writer's fast path, on the registers. With four bytes of room in
+// ioBuffer, all four are stored and `out` moves past the completed ones
 // only; the others are stored again later. Nearer the end writeBits stores
 // byte by byte and writes ioBuffer to the file when its next byte needs room.
+// The window is 32 bits wide, as the at most 7 bits held and 24 put in fit:
+// a 64-bit one costs the 32-bit library a register pair and double-width
+// shifts on every symbol.
 [[gnu::always_inline]] inline FltStatus putBits(EncoderRegisters& r, CoderState& state,
                                                 uint32_t value, uint32_t count) {
-  if (r.end - r.out < 8) [[unlikely]] {
+  if (r.end - r.out < 4) [[unlikely]] {
     storeEncoderRegisters(state, r);
     const FltStatus status = writeBits(state, value, count);
     r = loadEncoderRegisters(state);
     return status;
   }
-  // bits + count is at most 31: two shifts, so that none is by 64.
-  r.window |= (static_cast<uint64_t>(value) << 32) << (32 - r.bits - count);
+  // bits + count is at most 31; the shift comes to 32 only when both are 0,
+  // and then value is 0 too, so that it may be taken modulo 32.
+  r.window |= value << ((32 - r.bits - count) & 31);
   r.bits += count;
-  const uint64_t bigEndian = __builtin_bswap64(r.window);
-  std::memcpy(r.out, &bigEndian, 8);
+  const uint32_t bigEndian = __builtin_bswap32(r.window);
+  std::memcpy(r.out, &bigEndian, 4);
   const uint32_t whole = r.bits >> 3;
   r.out += whole;
   r.window <<= 8 * whole;
@@ -122,18 +126,22 @@ template <int32_t N = 0>
   const uint32_t range = r.high - low;
   const uint32_t total = cum[0];
   // For index 1, cum[0] is the total and high comes out where it was.
-  const Renormalised n = renormalise(low + divideByTotal(range * cum[idx], total),
-                                     low + divideByTotal(range * cum[idx - 1], total));
+  const TotalDivisor divisor = divisorFor(total);
+  const Renormalised n = renormalise(low + divideBy(range * cum[idx], divisor),
+                                     low + divideBy(range * cum[idx - 1], divisor));
   r.low = n.low;
   r.high = n.high;
   if (putSettled(r, state, n.settledBits, n.settled) != FLT_OK) return FLT_ERR_WRITE;
   r.pending += n.straddled;
-  if (idx == 1 && total < MODEL_MAX_TOTAL) {
+  if constexpr (N > 0) {
+    // No branch on whether the symbol is the most frequent one, which half
+    // the mode symbols are not, at random: the in-place update covers it,
+    // adding 1 to the total alone.
+    modelUpdateInPlace<N>(model, idx);
+  } else if (idx == 1 && total < MODEL_MAX_TOTAL) {
     // The most frequent symbol moves nowhere: only its count and the total grow.
     model.freq[1] += 1;
     cum[0] = total + 1;
-  } else if constexpr (N > 0) {
-    modelUpdateInPlace<N>(model, idx);
   } else {
     modelUpdate(model, idx);
   }

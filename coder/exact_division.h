@@ -66,6 +66,50 @@ inline uint32_t divideByTotal(uint32_t x, uint32_t total) {
 
 #endif
 
+// A total made ready for several divisions by it: the encoder divides both
+// bounds of a symbol by the same total. Totals from 2: a model has at least
+// two symbols, each counted at least once.
+#if defined(__SIZEOF_INT128__)
+
+struct TotalDivisor {
+  uint64_t m;
+};
+
+inline TotalDivisor divisorFor(uint32_t total) { return TotalDivisor{totalReciprocals[total]}; }
+
+inline uint32_t divideBy(uint32_t x, TotalDivisor d) {
+  const unsigned __int128 product =
+      static_cast<unsigned __int128>(uint64_t{x} << (64 - RECIPROCAL_SHIFT)) * d.m;
+  return static_cast<uint32_t>(product >> 64);
+}
+
+#else
+
+// m moved up 17 bits once per total (from a total of 2, m < 2^47, so it still
+// fits 64 bits), so that each quotient is the top word of x * (m << 17): the
+// upper half of x * mHigh plus the carry from adding the upper half of
+// x * mLow, with no double-width shift after each division. As above, the
+// lower half of x * mLow changes no quotient.
+struct TotalDivisor {
+  uint32_t high;
+  uint32_t low;
+};
+
+inline TotalDivisor divisorFor(uint32_t total) {
+  const uint64_t m = totalReciprocals[total];
+  const uint32_t high = static_cast<uint32_t>(m >> 32);
+  const uint32_t low = static_cast<uint32_t>(m);
+  constexpr unsigned up = 64 - RECIPROCAL_SHIFT;
+  return TotalDivisor{(high << up) | (low >> (32 - up)), low << up};
+}
+
+inline uint32_t divideBy(uint32_t x, TotalDivisor d) {
+  const uint64_t low = uint64_t{x} * d.low;
+  return static_cast<uint32_t>((uint64_t{x} * d.high + (low >> 32)) >> 32);
+}
+
+#endif
+
 }  // namespace norv
 
 #endif  // NORV_CODER_EXACT_DIVISION_H

@@ -31,30 +31,30 @@ inline uint32_t bitAt(const uint8_t* row, int32_t x) { return (row[x >> 3] >> (7
 struct ListFinder {
   const int32_t* row;
   const int32_t* ref;
-  int32_t width;
   int32_t rowAt = 1;  // index of a1
   int32_t refAt = 1;  // index of b1
 
   // At the row's start a0 stands before pixel 0, so a change at 0 counts.
-  int32_t firstA1() const { return std::min(row[1], width); }
-  int32_t firstB1() const { return std::min(ref[1], width); }
-  int32_t b2() const { return std::min(ref[refAt + 1], width); }
-  int32_t a2() const { return std::min(row[rowAt + 1], width); }
+  // No entry exceeds the width: the lists end with it (buildRowList).
+  int32_t firstA1() const { return row[1]; }
+  int32_t firstB1() const { return ref[1]; }
+  int32_t b2() const { return ref[refAt + 1]; }
+  int32_t a2() const { return row[rowAt + 1]; }
 
   void afterPass(int32_t, int32_t&, int32_t& b1) {
     refAt += 2;
-    b1 = std::min(ref[refAt], width);
+    b1 = ref[refAt];
   }
   // rowStep: 1 after a vertical mode, 2 after a horizontal one. Returns the
   // colour at a0.
   uint32_t afterChange(int32_t a0, int32_t rowStep, int32_t& a1, int32_t& b1) {
     rowAt += rowStep;
     const uint32_t colour = 1u - (static_cast<uint32_t>(rowAt) & 1u);
-    a1 = std::min(row[rowAt], width);
+    a1 = row[rowAt];
     int32_t p = firstAbove(ref, refAt, a0);
     if ((static_cast<uint32_t>(p) & 1u) == colour) ++p;
     refAt = p;
-    b1 = std::min(ref[p], width);
+    b1 = ref[p];
     return colour;
   }
 };
@@ -157,7 +157,7 @@ FltStatus encodeRow(CoderState& state, const uint8_t* row) {
   FltStatus status = FLT_OK;
   if (state.rowChanges != nullptr) {
     buildRowList(row, state.width, state.rowChanges);
-    ListFinder find{state.rowChanges, state.refRowChanges, state.width};
+    ListFinder find{state.rowChanges, state.refRowChanges};
     status = codeModes(state, find);
     if (status != FLT_OK) return status;
     std::swap(state.rowChanges, state.refRowChanges);
@@ -201,7 +201,8 @@ FltStatus attachReferenceRow(CoderState& state) {
     auto* lists = reinterpret_cast<int32_t*>(state.refRowBlock + ((rowBlock + 3) & ~3u));
     state.refRowChanges = lists;
     state.rowChanges = lists + rowListEntriesFor(state.width);
-    storeEmptyRow(state.refRowChanges);
+    state.refRowChanges[0] = TRANSITION_START;
+    storeRowListEnd(state.refRowChanges + 1, state.width);
   }
   return FLT_OK;
 }

@@ -4,13 +4,14 @@
 // else horizontal with two runs. On success the row becomes the reference row
 // of the next one. The changing elements a1, a2, b1 and b2 come from the
 // transition lists of the row and of the reference row when the reference
-// block holds them (each packed row is turned into a list once, 64 pixels at a
-// time); rows too wide for that are measured in the packed bytes themselves.
+// block holds them (each packed row is turned into a list once, a machine word
+// at a time); rows too wide for that are measured in the packed bytes themselves.
 #ifndef NORV_ROWS_ROW_ENCODER_H
 #define NORV_ROWS_ROW_ENCODER_H
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "coder/coder_state.h"
 #include "rows/prefix_tables.h"
@@ -87,51 +88,80 @@ uint32_t referenceBlockBytes(const CoderState& state);
 // that row. FLT_ERR_NO_MEMORY when the allocation fails.
 FltStatus attachReferenceRow(CoderState& state);
 
-// Appends the changes that one 64-pixel word holds: a set bit of `changes`,
-// counted from the top, is a pixel whose colour differs from the one before.
+// Rows become lists a machine word at a time: in the 32-bit library a 64-bit
+// shift or leading-zero count takes several instructions and a register pair.
+using RowWord = std::conditional_t<sizeof(void*) == 8, uint64_t, uint32_t>;
+inline constexpr int32_t ROW_WORD_BITS = 8 * static_cast<int32_t>(sizeof(RowWord));
+
+// The word of pixels at `bytes`, the first pixel as the top bit.
+[[gnu::always_inline]] inline RowWord loadRowWord(const uint8_t* bytes) {
+  RowWord word;
+  std::memcpy(&word, bytes, sizeof word);
+  if constexpr (sizeof(RowWord) == 8) {
+    return __builtin_bswap64(word);
+  } else {
+    return __builtin_bswap32(word);
+  }
+}
+
+// Leading zeros of a word that is not 0.
+[[gnu::always_inline]] inline int32_t leadingZeros(RowWord word) {
+  if constexpr (sizeof(RowWord) == 8) {
+    return __builtin_clzll(word);
+  } else {
+    return __builtin_clz(word);
+  }
+}
+
+// Appends the changes that one word holds: a set bit of `changes`, counted
+// from the top, is a pixel whose colour differs from the one before.
 [[gnu::always_inline]] inline int32_t appendChanges(int32_t* list, int32_t n, int32_t base,
-                                                    uint64_t changes) {
+                                                    RowWord changes) {
   while (changes != 0) {
-    const int32_t k = __builtin_clzll(changes);
+    const int32_t k = leadingZeros(changes);
     list[n++] = base + k;
-    changes ^= uint64_t{1} << (63 - k);
+    changes ^= RowWord{1} << (ROW_WORD_BITS - 1 - k);
   }
   return n;
 }
 
-// The transition list of a packed row; bits beyond the width are ignored and
-// only the row's (width + 7) / 8 bytes are read. The row encoder turns each
-// row into its list with it, 64 pixels at a time.
+// The end sentinels of the row encoder's lists: the width, not
+// TRANSITION_END, so that a change read past the row's last one is already
+// clamped to the width, as a1, a2, b1 and b2 are, and the walks still stop
+// there, a0 being below the width while the finder looks.
+inline void storeRowListEnd(int32_t* end, int32_t width) {
+  for (uint32_t i = 0; i < TRANSITION_END_COUNT; ++i) end[i] = width;
+}
+
+// The transition list of a packed row, with the width as its end sentinels;
+// bits beyond the width are ignored and only the row's (width + 7) / 8 bytes
+// are read. The row encoder turns each row into its list with it, a word at
+// a time.
 [[gnu::always_inline]] inline void buildRowList(const uint8_t* row, int32_t width, int32_t* list) {
   list[0] = TRANSITION_START;
   int32_t n = 1;
   // The last pixel of the word before, as the top bit of a word; the
   // imaginary pixel before the row is a 0-bit.
-  uint64_t before = 0;
+  RowWord before = 0;
   int32_t base = 0;
-  for (; width - base >= 64; base += 64) {
-    uint64_t word;
-    std::memcpy(&word, row, 8);
-    word = __builtin_bswap64(word);
+  for (; width - base >= ROW_WORD_BITS; base += ROW_WORD_BITS) {
+    const RowWord word = loadRowWord(row);
     n = appendChanges(list, n, base, word ^ ((word >> 1) | before));
-    before = word << 63;
-    row += 8;
+    before = word << (ROW_WORD_BITS - 1);
+    row += sizeof(RowWord);
   }
   const int32_t rest = width - base;
   if (rest > 0) {
     // Bits beyond the width read as 0-bits, so a row ending in 1-bits gets
     // its change at the width from the same test.
-    uint8_t tail[8] = {};
+    uint8_t tail[sizeof(RowWord)] = {};
     std::memcpy(tail, row, static_cast<size_t>((rest + 7) / 8));
-    uint64_t word;
-    std::memcpy(&word, tail, 8);
-    word = __builtin_bswap64(word) & (~uint64_t{0} << (64 - rest));
+    const RowWord word = loadRowWord(tail) & (~RowWord{0} << (ROW_WORD_BITS - rest));
     n = appendChanges(list, n, base, word ^ ((word >> 1) | before));
   } else if (before != 0) {
     list[n++] = width;
   }
-  for (uint32_t i = 0; i < TRANSITION_END_COUNT; ++i)
-    list[n + static_cast<int32_t>(i)] = TRANSITION_END;
+  storeRowListEnd(list + n, width);
 }
 
 // Codes `row` against the reference row with the build of the row coders

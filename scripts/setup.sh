@@ -16,6 +16,8 @@ packages=(
   googletest libgtest-dev libbenchmark-dev valgrind libc6-dbg:i386
   # libraries the tests and tools link, for each architecture that links them
   zlib1g-dev zlib1g-dev:i386 libz-mingw-w64-dev libpng-dev libtiff-dev libjbig-dev
+  # norv_bench in the i686 build: G4, JBIG1 and Google Benchmark for i386
+  libtiff-dev:i386 libjbig-dev:i386 libbenchmark-dev:i386
   # test data: the CCITT charts and their converter; tools the scripts call
   jbigkit-bin jbigkit-testdata poppler-utils gzip diffutils
   # the norv tests check against tools nobody here wrote: libtiff's tiffcp,
@@ -67,7 +69,7 @@ if [ "$(id -u)" -ne 0 ]; then
   command -v sudo >/dev/null || { echo "setup: need root (or sudo) to install packages" >&2; exit 1; }
   as_root=(sudo)
 fi
-# The i386 packages (wine32, libc6-dbg, zlib) need the architecture enabled.
+# The i386 packages (wine32, libc6-dbg, zlib, the benchmark's) need the architecture enabled.
 if ! dpkg --print-foreign-architectures | grep -qx i386; then
   "${as_root[@]}" dpkg --add-architecture i386
   "${as_root[@]}" apt-get update

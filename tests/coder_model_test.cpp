@@ -237,8 +237,11 @@ TEST(ExactDivision, EqualsTheQuotientForEveryTotal) {
                               static_cast<uint32_t>(rng()) / d * d,
                               static_cast<uint32_t>(rng()) / d * d - 1};
     for (uint32_t x : cases) {
-      if (norv::divideByTotal(x, d) != x / d) {
-        ADD_FAILURE() << x << " / " << d << " gave " << norv::divideByTotal(x, d);
+      const uint32_t once = norv::divideByTotal(x, d);
+      // divisorFor takes the totals of models: from 2.
+      const uint32_t prepared = d == 1 ? x : norv::divideBy(x, norv::divisorFor(d));
+      if (once != x / d || prepared != x / d) {
+        ADD_FAILURE() << x << " / " << d << " gave " << once << " and " << prepared;
         if (++wrong > 10) return;
       }
     }

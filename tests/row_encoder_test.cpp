@@ -90,9 +90,12 @@ TEST(RunLength, AgreesWithBitByBitCountInExactBuffers) {
   }
 }
 
-// The transition list of a row, pixel by pixel.
+// The transition list of a row, pixel by pixel, with the row encoder's end
+// sentinels: the width.
 std::vector<int32_t> naiveRowList(const Bytes& row, int32_t width) {
-  return transitionList(runsOf(row, width));
+  std::vector<int32_t> list = transitionList(runsOf(row, width));
+  std::fill(list.end() - 3, list.end(), width);
+  return list;
 }
 
 TEST(RowList, AgreesWithThePixelsInExactBuffers) {
