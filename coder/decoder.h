@@ -170,7 +170,7 @@ inline uint32_t chooseIf(bool yes, uint32_t a, uint32_t b) {
 
 // The bounds of the slice at index 1, 2 or 3 from the products of the first
 // four cumulative counts: index 2 when product1 >= scaled, 3 when product2 is
-// as well. Conditional moves where the target has them, masks elsewhere.
+// as well. Conditional moves on x86, masks elsewhere.
 struct SliceProducts {
   uint32_t above;
   uint32_t below;
@@ -179,7 +179,9 @@ struct SliceProducts {
 [[gnu::always_inline]] inline SliceProducts firstSlices(uint32_t scaled, uint32_t product0,
                                                         uint32_t product1, uint32_t product2,
                                                         uint32_t product3) {
-#if defined(__x86_64__) && defined(__GNUC__)
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+  // cmov is an i686 instruction. Each product may stay in memory, which the
+  // 32-bit target, short of registers, makes use of.
   uint32_t above = product0;
   uint32_t below = product1;
   __asm__(
@@ -190,7 +192,7 @@ struct SliceProducts {
       "cmovael %[p2], %[above]\n\t"
       "cmovael %[p3], %[below]"
       : [above] "+&r"(above), [below] "+&r"(below)
-      : [scaled] "r"(scaled), [p1] "r"(product1), [p2] "r"(product2), [p3] "r"(product3)
+      : [scaled] "r"(scaled), [p1] "rm"(product1), [p2] "rm"(product2), [p3] "rm"(product3)
       : "cc");
   return SliceProducts{above, below};
 #else
