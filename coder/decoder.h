@@ -101,8 +101,8 @@ inline void storeRegisters(CoderState& state, const DecoderRegisters& r) {
   state.bitMask = static_cast<uint8_t>(1u << ((0u - r.taken) & 7));
 }
 
-// The bit reader's slow path, when the window holds too few bits: the
-// registers go back into the state, the bits are taken byte by byte from
+// The bit reader's slow path, near the end of the bytes that ioBuffer holds:
+// the registers go back into the state, the bits are taken byte by byte from
 // ioBuffer, which is refilled from the file when it is used up, and the
 // registers come out again. The end of the file or a failed read is
 // FLT_ERR_READ at the first missing bit. Out of line and by value, so that
