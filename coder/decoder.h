@@ -35,97 +35,74 @@ inline uint32_t bitsLeft(uint8_t mask) {
   return mask == 0 ? 0u : static_cast<uint32_t>(__builtin_ctz(mask));
 }
 
-// The bits not yet taken sit in a window as wide as a machine register.
-#if UINTPTR_MAX > 0xFFFFFFFFu
-using Window = uint64_t;
-#else
-using Window = uint32_t;
-#endif
-inline constexpr uint32_t WINDOW_BITS = 8 * sizeof(Window);
-
-// sizeof(Window) bytes read as a big-endian number.
-inline Window bigEndianWindow(const uint8_t* bytes) {
-  Window word;
+// Four bytes read as a big-endian number.
+inline uint32_t bigEndian32(const uint8_t* bytes) {
+  uint32_t word;
   std::memcpy(&word, bytes, sizeof word);
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
   return word;
 #else
-  if constexpr (sizeof(Window) == 8) {
-    return static_cast<Window>(__builtin_bswap64(static_cast<uint64_t>(word)));
-  } else {
-    return static_cast<Window>(__builtin_bswap32(static_cast<uint32_t>(word)));
-  }
+  return __builtin_bswap32(word);
 #endif
 }
 
-// The coder's registers, and the bits not yet taken as a window filled from
-// ioBuffer ahead of need. Only bytes that ioBuffer holds go into the window,
-// so every read of the file happens where the slow path, bit by bit, would
-// make it; storeRegisters turns the window back into ioPos, bitByte and
-// bitMask.
+// The coder's registers, and where the next bit stands in ioBuffer: a bit
+// count from a base byte. A read takes the four bytes around that bit straight
+// from ioBuffer, so no window of bits is carried from one symbol to the next
+// and nothing is topped up: one count moves. Only bytes that ioBuffer holds
+// are read there, and near the end of them the slow path, bit by bit, takes
+// over, so every read of the file happens where it would make it;
+// storeRegisters turns the count back into ioPos, bitByte and bitMask.
 struct DecoderRegisters {
   uint32_t low;
   uint32_t high;
   uint32_t offset;      // value - low, which is all the slice search needs
-  Window window;        // the next bits, the first as the top bit
-  uint32_t bits;        // bits in window, below WINDOW_BITS
-  const uint8_t* next;  // the first byte of ioBuffer not in window
-  const uint8_t* end;   // the end of the bytes ioBuffer holds
+  uint32_t taken;       // bits taken since base[0]'s first
+  uint32_t fastTaken;   // while taken is below this, base + taken / 8 holds four bytes
+  const uint8_t* base;  // the byte that holds the next bit when the registers were loaded
 };
 
-// Tops the window up with whole bytes once it holds fewer than 32 bits (a
-// symbol takes at most 17), while a window's width of bytes is at hand. The
-// bits of a byte that fit only in part are or-ed in again, in the same
-// places, by the next top-up.
-[[gnu::always_inline]] inline void refillWindow(DecoderRegisters& r) {
-  if (r.bits >= 32 || r.end - r.next < static_cast<std::ptrdiff_t>(sizeof(Window))) return;
-  r.window |= bigEndianWindow(r.next) >> r.bits;
-  r.next += (WINDOW_BITS - 1 - r.bits) >> 3;
-  r.bits |= WINDOW_BITS - 8;
-}
+// A read takes at most 24 bits: the four bytes at taken / 8 hold at least 25
+// from the next one on.
+inline constexpr uint32_t FAST_READ_BYTES = 4;
+// taken stays below 2^31 within one loading of the registers: beyond this
+// many bytes the slow path takes the reads and loads the registers anew.
+inline constexpr uint32_t FAST_READ_SPAN = 1u << 27;
 
 inline DecoderRegisters loadRegisters(const CoderState& state) {
   // After a failed read ioFill may say anything; nothing more is taken then.
   const uint32_t fill = state.ioFill <= state.ioCapacity ? state.ioFill : state.ioPos;
-  DecoderRegisters r{state.low,
-                     state.high,
-                     state.value - state.low,
-                     0,
-                     0,
-                     state.ioBuffer + state.ioPos,
-                     state.ioBuffer + fill};
-  // The bits of bitByte not taken yet, none before the first byte.
+  // The bits of bitByte not taken yet, none before the first byte: bitByte
+  // is ioBuffer[ioPos - 1] whenever some are left.
   const uint32_t left = bitsLeft(state.bitMask);
-  r.window = (static_cast<Window>(state.bitByte) << (WINDOW_BITS - 8)) << (8 - left);
-  r.bits = left;
-  refillWindow(r);
-  return r;
+  const uint32_t first = left != 0 ? state.ioPos - 1 : state.ioPos;
+  const uint32_t held = fill > first ? fill - first : 0;
+  const uint32_t span = held < FAST_READ_SPAN ? held : FAST_READ_SPAN;
+  return DecoderRegisters{state.low,
+                          state.high,
+                          state.value - state.low,
+                          left != 0 ? 8 - left : 0,
+                          span >= FAST_READ_BYTES ? 8 * (span - (FAST_READ_BYTES - 1)) : 0,
+                          state.ioBuffer + first};
 }
 
 inline void storeRegisters(CoderState& state, const DecoderRegisters& r) {
   state.low = r.low;
   state.high = r.high;
   state.value = r.low + r.offset;
-  // Bits taken from ioBuffer, 0 only before the first byte, where the bit
-  // reader's fields stay as they are.
-  const uint32_t taken = 8 * static_cast<uint32_t>(r.next - state.ioBuffer) - r.bits;
-  if (taken == 0) return;
-  const uint32_t pos = (taken + 7) >> 3;
+  // Nothing taken since the registers were loaded: the bit reader's fields
+  // stay as they are (before the first byte, bitMask stays 0).
+  if (r.taken == 0) return;
+  const uint32_t pos = static_cast<uint32_t>(r.base - state.ioBuffer) + ((r.taken + 7) >> 3);
   if (pos != state.ioPos) {
     state.ioPos = pos;
     state.bitByte = state.ioBuffer[pos - 1];
   }
-  state.bitMask = static_cast<uint8_t>(1u << (8 * pos - taken));
+  state.bitMask = static_cast<uint8_t>(1u << ((0u - r.taken) & 7));
 }
 
-// The top `count` bits of the window (count below WINDOW_BITS), as a number.
-// Two shifts, so that taking no bits is no shift by the width.
-[[gnu::always_inline]] inline uint32_t topBits(Window window, uint32_t count) {
-  return static_cast<uint32_t>((window >> 1) >> (WINDOW_BITS - 1 - count));
-}
-
-// The bit reader's slow path, when the window holds too few bits: the
-// registers go back into the state, the bits are taken byte by byte from
+// The bit reader's slow path, near the end of the bytes that ioBuffer holds:
+// the registers go back into the state, the bits are taken byte by byte from
 // ioBuffer, which is refilled from the file when it is used up, and the
 // registers come out again. The end of the file or a failed read is
 // FLT_ERR_READ at the first missing bit. Out of line and by value, so that
@@ -139,20 +116,21 @@ struct ReadThroughState {
                                                         uint32_t count);
 
 // The bit reader's fast path: the next `count` bits (at most 24), the first
-// as the most significant, shifted into the low end of `bits`, from the
-// window when it holds them.
+// as the most significant, shifted into the low end of `bits`, from ioBuffer
+// when it holds four bytes from the next bit's on. The bytes depend only on
+// the count before this read, so they are at hand before `count` is known.
 [[gnu::always_inline]] inline FltStatus readBits(DecoderRegisters& r, CoderState& state,
                                                  uint32_t count, uint32_t& bits) {
-  if (count > r.bits) [[unlikely]] {
+  if (r.taken >= r.fastTaken) [[unlikely]] {
     const ReadThroughState read = readBitsThroughState(r, state, count);
     r = read.registers;
     bits = (bits << count) | read.bits;
     return read.status;
   }
-  bits = (bits << count) | topBits(r.window, count);
-  r.window <<= count;
-  r.bits -= count;
-  refillWindow(r);
+  const uint32_t next = bigEndian32(r.base + (r.taken >> 3)) << (r.taken & 7);
+  // Two shifts, so that taking no bits is no shift by the width.
+  bits = (bits << count) | ((next >> 1) >> (31 - count));
+  r.taken += count;
   return FLT_OK;
 }
 
@@ -192,7 +170,7 @@ inline uint32_t chooseIf(bool yes, uint32_t a, uint32_t b) {
 
 // The bounds of the slice at index 1, 2 or 3 from the products of the first
 // four cumulative counts: index 2 when product1 >= scaled, 3 when product2 is
-// as well. Conditional moves where the target has them, masks elsewhere.
+// as well. Conditional moves on x86, masks elsewhere.
 struct SliceProducts {
   uint32_t above;
   uint32_t below;
@@ -201,7 +179,9 @@ struct SliceProducts {
 [[gnu::always_inline]] inline SliceProducts firstSlices(uint32_t scaled, uint32_t product0,
                                                         uint32_t product1, uint32_t product2,
                                                         uint32_t product3) {
-#if defined(__x86_64__) && defined(__GNUC__)
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__)
+  // cmov is an i686 instruction. Each product may stay in memory, which the
+  // 32-bit target, short of registers, makes use of.
   uint32_t above = product0;
   uint32_t below = product1;
   __asm__(
@@ -212,7 +192,7 @@ struct SliceProducts {
       "cmovael %[p2], %[above]\n\t"
       "cmovael %[p3], %[below]"
       : [above] "+&r"(above), [below] "+&r"(below)
-      : [scaled] "r"(scaled), [p1] "r"(product1), [p2] "r"(product2), [p3] "r"(product3)
+      : [scaled] "r"(scaled), [p1] "rm"(product1), [p2] "rm"(product2), [p3] "rm"(product3)
       : "cc");
   return SliceProducts{above, below};
 #else
