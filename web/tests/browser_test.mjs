@@ -451,7 +451,11 @@ const cases = {
       const l = async (method, params) => {
         if (method !== 'Page.fileChooserOpened') return;
         listeners.splice(listeners.indexOf(l), 1);
+        // The page goes on showing the last file until the input's change
+        // event starts the next: mark it, so the wait is for the new file.
+        await evaluate(`document.body.dataset.state = 'picking'`);
         await send('DOM.setFileInputFiles', {files, backendNodeId: params.backendNodeId});
+        await waitFor(`document.body.dataset.state !== 'picking'`, 'the picked files');
         resolve();
       };
       listeners.push(l);
