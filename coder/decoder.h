@@ -151,14 +151,25 @@ struct ReadThroughState {
 }
 
 // The slice at index idx, whose bounds are `above` = cum[idx - 1] * range and
-// `below` = cum[idx] * range.
+// `below` = cum[idx] * range. For index 1 the upper bound is low + range, high
+// itself; the multiply for the division costs less than a branch on the index.
 [[gnu::always_inline]] inline FltStatus narrowToSlice(DecoderRegisters& r, CoderState& state,
                                                       uint32_t total, uint32_t above,
                                                       uint32_t below) {
   const uint32_t lowStep = divideByTotal(below, total);
-  // For index 1 that is low + range, high itself; the multiply for the
-  // division costs less than a branch on the index.
   const uint32_t sliceHigh = r.low + divideByTotal(above, total);
+  return narrowTo(r, state, lowStep, sliceHigh);
+}
+
+// The same for a model of at least two symbols, whose total is at least 2:
+// its reciprocal made ready once for both bounds, which on 32-bit targets
+// takes the double-width shift out of each division. A model of one symbol
+// has a total of 1, whose moved-up reciprocal, 2^64, fits no 64 bits.
+[[gnu::always_inline]] inline FltStatus narrowToSlice(DecoderRegisters& r, CoderState& state,
+                                                      TotalDivisor divisor, uint32_t above,
+                                                      uint32_t below) {
+  const uint32_t lowStep = divideBy(below, divisor);
+  const uint32_t sliceHigh = r.low + divideBy(above, divisor);
   return narrowTo(r, state, lowStep, sliceHigh);
 }
 
@@ -306,7 +317,7 @@ template <int32_t n>
       below = cum[idx] * range;
     }
   }
-  const FltStatus status = narrowToSlice(r, state, total, above, below);
+  const FltStatus status = narrowToSlice(r, state, divisorFor(total), above, below);
   if (status != FLT_OK) return status;
   symbol = model.indexToSymbol[idx];
   modelUpdateInPlace<n>(model, idx);
