@@ -178,13 +178,17 @@ TEST(NorvPdf, PagesComeBackAsTheSameFiles) {
   const PageCase colour{"colour", 777, 333, 100, 100, 1, Colours::Coloured};
   const MadePage c = makePage(dir, colour, 9);
   // One input, named .pdf without -o; and --out-dir with --to pdf, a PDF each.
-  r = runNorv("decode " + q(c.path) + " " + q(dir / "colour.pdf"));
+  // The two writes are compared: one creation date for both, whatever second
+  // each runs in.
+  const std::string sameDate = "SOURCE_DATE_EPOCH=1700000000";
+  r = runNorv("decode " + q(c.path) + " " + q(dir / "colour.pdf"), sameDate);
   ASSERT_EQ(r.status, 0) << r.err;
   r = runNorv("encode " + q(dir / "colour.pdf") + " " + q(dir / "colour-back.qxr"));
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(readFile(dir / "colour-back.qxr"), readFile(c.path));
-  r = runNorv("decode --to pdf --out-dir " + q(single.path) + " " + q(c.path) + " " +
-              q(pages[3].path));
+  r = runNorv(
+      "decode --to pdf --out-dir " + q(single.path) + " " + q(c.path) + " " + q(pages[3].path),
+      sameDate);
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(listDir(single.path), (std::vector<std::string>{"colour.pdf", "odd.pdf"}));
   EXPECT_EQ(readFile(single / "colour.pdf"), readFile(dir / "colour.pdf"));
