@@ -266,15 +266,6 @@ Outcome refuseSameFile(const std::string& outPath) {
 // so 300 dpi is stored there as 299.9994.
 constexpr double kUnnotedRounding = 0.02;
 
-std::string decimal(double v) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f", v);
-  std::string s = text;
-  while (s.back() == '0') s.pop_back();
-  if (s.back() == '.') s.pop_back();
-  return s;
-}
-
 // The resolutions to store: what --xres and --yres ask, else the input's to
 // the nearest dot per inch, else none (0, which the format's header holds and
 // the decoders pass on as no resolution at all). `note` says what was changed

@@ -1,5 +1,6 @@
 #include "image.h"
 
+#include <cstdio>
 #include <new>
 
 namespace norv::tool {
@@ -31,6 +32,15 @@ uint32_t countOneRuns(const uint8_t* row, uint32_t width) {
 
 std::unique_ptr<uint8_t[]> allocateZeroed(size_t n) {
   return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[n]());
+}
+
+std::string decimal(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f", v);
+  std::string s = text;
+  while (s.back() == '0') s.pop_back();
+  if (s.back() == '.') s.pop_back();
+  return s;
 }
 
 }  // namespace norv::tool

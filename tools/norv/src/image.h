@@ -78,6 +78,10 @@ uint32_t countOneRuns(const uint8_t* row, uint32_t width);
 // exception.
 std::unique_ptr<uint8_t[]> allocateZeroed(size_t n);
 
+// A resolution or an aspect as a message writes it: at most two decimals,
+// no trailing zeros ("300", "299.99", "1.5").
+std::string decimal(double v);
+
 // A reader hands out the rows of one image, top to bottom as stored.
 class RowReader {
  public:

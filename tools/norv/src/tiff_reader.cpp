@@ -527,15 +527,6 @@ std::string photometricName(uint16_t p) {
   }
 }
 
-std::string shortNumber(double v) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.2f", v);
-  std::string s = text;
-  while (s.back() == '0') s.pop_back();
-  if (s.back() == '.') s.pop_back();
-  return s;
-}
-
 std::string pageLine(TIFF* tif, uint32_t page) {
   uint32_t w = 0, h = 0;
   uint16_t bps = 1, spp = 1, compression = COMPRESSION_NONE, photometric = PHOTOMETRIC_MINISWHITE;
@@ -558,7 +549,7 @@ std::string pageLine(TIFF* tif, uint32_t page) {
       TIFFGetField(tif, TIFFTAG_YRESOLUTION, &yres) && xres > 0 && yres > 0 &&
       std::isfinite(xres) && std::isfinite(yres)) {
     const double perInch = unit == RESUNIT_CENTIMETER ? 2.54 : 1.0;
-    line += ", " + shortNumber(xres * perInch) + " x " + shortNumber(yres * perInch) +
+    line += ", " + decimal(xres * perInch) + " x " + decimal(yres * perInch) +
             (unit == RESUNIT_NONE ? " (aspect ratio, no unit)" : " dpi");
   } else {
     line += ", no resolution";
