@@ -19,13 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string why;
   auto reader = norv::tool::openTiffMemory(data + 1, size - 1, options, why);
   if (!reader) return 0;
-  // A transposed orientation reads the whole image at once: only within the
-  // bound of one input's work.
-  const norv::tool::ImageDescription& d = reader->description();
-  if (uint64_t{d.width} * d.height <= kWork) {
-    reader = norv::tool::storableOrientation(std::move(reader), why);
-    if (!reader) return 0;
-  }
+  // A transposed orientation reads the whole image at once: the pixel limit
+  // above keeps that within one input's work.
+  reader = norv::tool::storableOrientation(std::move(reader), why);
+  if (!reader) return 0;
   norv::fuzz::drainReader(*reader, kWork);
   return 0;
 }
