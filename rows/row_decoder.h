@@ -28,12 +28,20 @@ uint32_t transitionEntriesFor(uint32_t width);
 // Bytes of a run row for any row of `width`, or 0 when the width cannot be served.
 uint32_t runRowBytesFor(uint32_t width);
 
+// The walk from the cursor to the first change above a0. After a vertical
+// mode a0 stands next to the b1 the cursor holds, before it about as often
+// as on or after it, so the walk takes one step or none at random: that step
+// is counted rather than branched to, and firstAbove finds it done.
+inline int32_t walkAbove(const int32_t* list, int32_t cursor, int32_t a0) {
+  return firstAbove(list, cursor + static_cast<int32_t>(list[cursor] <= a0), a0);
+}
+
 // b1 and b2 in the reference list: the first change to `colour` above a0 and
 // the change after it, at most the width. The cursor is where the walk starts
 // and stays where it ended. Inline: decodeRow calls them for every mode.
 inline int32_t findB1(const int32_t* list, int32_t& cursor, int32_t a0, int32_t width,
                       int32_t colour) {
-  int32_t p = firstAbove(list, cursor, a0);
+  int32_t p = walkAbove(list, cursor, a0);
   p += (p ^ colour) & 1;  // onto the change to `colour`
   cursor = p;
   return list[p] < width ? list[p] : width;
@@ -41,7 +49,7 @@ inline int32_t findB1(const int32_t* list, int32_t& cursor, int32_t a0, int32_t 
 
 inline int32_t findB2(const int32_t* list, int32_t& cursor, int32_t a0, int32_t width,
                       int32_t colour) {
-  int32_t p = firstAbove(list, cursor, a0);
+  int32_t p = walkAbove(list, cursor, a0);
   p += (p ^ colour) & 1;
   ++p;
   cursor = p;
