@@ -309,13 +309,15 @@ template <int32_t n>
   uint32_t above = first.above;
   uint32_t below = first.below;
   if (past3) {
-    above = product3;
-    below = cum[4] * range;
-    while (below >= scaled) {
-      above = below;
-      idx += 1;
-      below = cum[idx] * range;
-    }
+    // The slice lies in 4 .. n, and a walk down them would stop at one index
+    // about as often as at the next: the rest are counted too (cum[n] = 0
+    // ends them), and the bounds are taken at the count.
+    int32_t beyond = 0;
+#pragma GCC unroll 8
+    for (int32_t k = 4; k < n; ++k) beyond += static_cast<int32_t>(cum[k] * range >= scaled);
+    idx = 4 + beyond;
+    above = cum[idx - 1] * range;
+    below = cum[idx] * range;
   }
   const FltStatus status = narrowToSlice(r, state, divisorFor(total), above, below);
   if (status != FLT_OK) return status;
