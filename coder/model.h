@@ -70,6 +70,28 @@ inline void addBelow(uint32_t* cum, int32_t idx) {
   for (; j < n; ++j) cum[j] += static_cast<uint32_t>(j - idx) >> 31;
 }
 
+// addBelow for an alphabet of any size n: eight lanes a round wherever the
+// n + 1 sums hold them, so that the number of rounds goes by eights of idx
+// rather than by each entry, and the loop's end is mispredicted less often.
+inline void addBelowInBlocks(uint32_t* cum, int32_t idx, int32_t n) {
+  using Lanes = int32_t __attribute__((vector_size(16)));
+  const Lanes below = {idx, idx, idx, idx};
+  int32_t j = 0;
+  for (; j < idx && j + 7 <= n; j += 8) {
+    const Lanes first = {j, j + 1, j + 2, j + 3};
+    const Lanes second = first + 4;
+    Lanes low;
+    Lanes high;
+    std::memcpy(&low, cum + j, sizeof low);
+    std::memcpy(&high, cum + j + 4, sizeof high);
+    low -= first < below;
+    high -= second < below;
+    std::memcpy(cum + j, &low, sizeof low);
+    std::memcpy(cum + j + 4, &high, sizeof high);
+  }
+  for (; j < idx; ++j) cum[j] += 1;
+}
+
 // modelUpdate for a model most of whose updates move no symbol: when no
 // halving is due and the symbol is the first of its count, it keeps its
 // place, and its count and the sums above it grow. With the symbol count N
@@ -82,7 +104,7 @@ inline void modelUpdateInPlace(AdaptiveModel& model, int32_t index) {
     if constexpr (N > 0) {
       addBelow<N>(model.cumFreq, index);
     } else {
-      for (int32_t j = index - 1; j >= 0; --j) model.cumFreq[j] += 1;
+      addBelowInBlocks(model.cumFreq, index, model.symbolCount);
     }
   } else {
     modelUpdate(model, index);  // out of line: rare
