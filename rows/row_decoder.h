@@ -9,6 +9,8 @@
 #ifndef NORV_ROWS_ROW_DECODER_H
 #define NORV_ROWS_ROW_DECODER_H
 
+#include <algorithm>
+
 #include "coder/coder_state.h"
 #include "rows/transition_list.h"
 
@@ -28,12 +30,19 @@ uint32_t transitionEntriesFor(uint32_t width);
 // Bytes of a run row for any row of `width`, or 0 when the width cannot be served.
 uint32_t runRowBytesFor(uint32_t width);
 
-// The walk from the cursor to the first change above a0. After a vertical
-// mode a0 stands next to the b1 the cursor holds, before it about as often
-// as on or after it, so the walk takes one step or none at random: that step
-// is counted rather than branched to, and firstAbove finds it done.
-inline int32_t walkAbove(const int32_t* list, int32_t cursor, int32_t a0) {
-  return firstAbove(list, cursor + static_cast<int32_t>(list[cursor] <= a0), a0);
+// The index of b1 in the reference list: the first change to `colour` above
+// a0, a change to colour c standing at an index of parity c (from 1 on).
+// After a vertical mode it is nearly always the entry after the cursor, which
+// holds the b1 of the colour before: a0 stands next to that b1, before it
+// about as often as on or after it. So the entry of the colour at or after
+// the cursor is tested first, with the one of that colour before it (none
+// before index 1: the start sentinel stands in), and only other walks go
+// through firstAbove.
+inline int32_t findB1Index(const int32_t* list, int32_t cursor, int32_t a0, int32_t colour) {
+  const int32_t p = cursor + ((cursor ^ colour) & 1);
+  if (list[p] > a0 && list[std::max(p - 2, 0)] <= a0) [[likely]] return p;
+  const int32_t q = firstAbove(list, cursor, a0);
+  return q + ((q ^ colour) & 1);
 }
 
 // b1 and b2 in the reference list: the first change to `colour` above a0 and
@@ -41,17 +50,14 @@ inline int32_t walkAbove(const int32_t* list, int32_t cursor, int32_t a0) {
 // and stays where it ended. Inline: decodeRow calls them for every mode.
 inline int32_t findB1(const int32_t* list, int32_t& cursor, int32_t a0, int32_t width,
                       int32_t colour) {
-  int32_t p = walkAbove(list, cursor, a0);
-  p += (p ^ colour) & 1;  // onto the change to `colour`
+  const int32_t p = findB1Index(list, cursor, a0, colour);
   cursor = p;
   return list[p] < width ? list[p] : width;
 }
 
 inline int32_t findB2(const int32_t* list, int32_t& cursor, int32_t a0, int32_t width,
                       int32_t colour) {
-  int32_t p = walkAbove(list, cursor, a0);
-  p += (p ^ colour) & 1;
-  ++p;
+  const int32_t p = findB1Index(list, cursor, a0, colour) + 1;
   cursor = p;
   return list[p] < width ? list[p] : width;
 }
