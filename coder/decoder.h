@@ -214,13 +214,25 @@ struct SliceProducts {
 #endif
 }
 
+// Beyond index 3 of an alphabet of N known when compiling, the indices 4 ..
+// N - 1 fall into blocks of this many, counted in two rounds.
+inline constexpr int32_t LARGE_SYMBOL_BLOCK = 10;
+
 // A symbol of a model of any size (the run symbols, whose indices spread
 // wider than the modes'): the first three indices counted as for a mode
-// symbol, the others found by halving without a branch on the comparisons.
+// symbol, the others found without a branch on the comparisons. With the
+// symbol count N known when compiling, by counting: first the blocks whose
+// last comparison holds, then the comparisons in the block after them, two
+// rounds of loads and products that do not wait for each other within a
+// round; a halving instead would wait for each of its seven steps in turn.
+// With N = 0, any model, by halving.
+template <int32_t N = 0>
 [[gnu::always_inline]] inline FltStatus decodeLargeSymbol(DecoderRegisters& r, CoderState& state,
                                                           AdaptiveModel& model, int32_t& symbol) {
+  static_assert(N == 0 || (N > 4 && (N - 4) % LARGE_SYMBOL_BLOCK == 0));
+  NORV_CHECK(N == 0 || model.symbolCount == N);
   uint32_t* cum = model.cumFreq;
-  const int32_t n = model.symbolCount;
+  const int32_t n = N > 0 ? N : model.symbolCount;
   const uint32_t low = r.low;
   const uint32_t high = r.high;
   const uint32_t range = high - low;
@@ -250,7 +262,27 @@ struct SliceProducts {
     const SliceProducts first = firstSlices(scaled, above, product1, product2, product3);
     above = first.above;
     below = first.below;
-    if (past3) {
+    if constexpr (N > 0) {
+      if (past3) {
+        // The slice lies in 4 .. N. Block k holds 4 + B * k .. 3 + B * (k + 1),
+        // and when the comparison holds at its last index it holds on all of
+        // it; the last block needs no test, nothing follows it.
+        constexpr int32_t B = LARGE_SYMBOL_BLOCK;
+        constexpr int32_t BLOCKS = (N - 4) / B;
+        int32_t full = 0;
+#pragma GCC unroll 16
+        for (int32_t k = 0; k + 1 < BLOCKS; ++k)
+          full += static_cast<int32_t>(cum[3 + B * (k + 1)] * range >= scaled);
+        const int32_t start = 4 + B * full;
+        int32_t beyond = 0;
+#pragma GCC unroll 16
+        for (int32_t t = 0; t < B; ++t)
+          beyond += static_cast<int32_t>(cum[start + t] * range >= scaled);
+        idx = start + beyond;
+        above = cum[idx - 1] * range;
+        below = cum[idx] * range;
+      }
+    } else if (past3) {
       // The slice lies in 4 .. n, and the comparison holds at base: halve
       // the candidates after it until one is left.
       int32_t base = 3;

@@ -102,7 +102,7 @@ inline void storeModeContext(CoderState& state, const ModeContext& context) {
   int64_t sum = 0;
   for (;;) {
     int32_t symbol = 0;
-    const FltStatus status = decodeLargeSymbol(r, state, model, symbol);
+    const FltStatus status = decodeLargeSymbol<RUN_SYMBOLS>(r, state, model, symbol);
     if (status != FLT_OK) return status;
     if (symbol < RUN_FIRST_MAKEUP) {
       sum += symbol;
