@@ -7,6 +7,9 @@
 # and the ratio of the fastest of each: below 1, NEW is faster.
 #
 #   bench/paired.sh BASE_BUILD NEW_BUILD [N]     (CORE=n picks the core, default 2)
+#
+# TOOL=norv_time times x86_64 builds with norv_time too, RUNS=n runs a round
+# (default 10): many short rounds pair more tightly than one norv_bench run.
 set -euo pipefail
 base=$1 new=$2 rounds=${3:-8} core=${CORE:-2}
 pages="${NORV_BENCH_PAGES:-${XDG_CACHE_HOME:-$HOME/.cache}/norv-bench/pages}"
@@ -20,8 +23,11 @@ for p in ${set_pages//,/ }; do ln -s "$pages/$p.pbm" "$work/pages/"; done
 # build has norv_bench too once the i386 libraries are installed, but is still
 # timed with norv_time, so that a build without it pairs with one that has it).
 elf64() { [[ -x $1/bin/norv_bench && $(od -An -tx1 -j4 -N1 "$1/bin/norv_bench") == " 02" ]]; }
-tool=norv_time
-if elf64 "$base" && elf64 "$new"; then tool=norv_bench; fi
+tool=${TOOL:-}
+if [[ -z $tool ]]; then
+  tool=norv_time
+  if elf64 "$base" && elf64 "$new"; then tool=norv_bench; fi
+fi
 
 # One round of one build: CCITT save, CCITT load, text save, text load, in ms.
 round() {
@@ -32,7 +38,7 @@ round() {
            f && /\*\*CCITT set\*\*/ {c = 32.846592 / $5 * 1000 " " 32.846592 / $7 * 1000}
            f && /\*\*text 300 dpi\*\*/ {print c, 16.83 / $6 * 1000, 16.83 / $8 * 1000; exit}'
   else
-    taskset -c "$core" "$1/bin/norv_time" "$work/pages" 1 10 |
+    taskset -c "$core" "$1/bin/norv_time" "$work/pages" 1 "${RUNS:-10}" |
       awk -F'|' '/CCITT set/ {c = $3 " " $4} /text 300 dpi/ {print c, $3, $4}'
   fi
 }
