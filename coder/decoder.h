@@ -16,6 +16,7 @@
 #ifndef NORV_CODER_DECODER_H
 #define NORV_CODER_DECODER_H
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstring>
@@ -214,25 +215,28 @@ struct SliceProducts {
 #endif
 }
 
-// Beyond index 3 of an alphabet of N known when compiling, the indices 4 ..
-// N - 1 fall into blocks of this many, counted in two rounds.
+// Beyond index 3 the indices 4 .. n - 1 fall into blocks of this many,
+// counted in two rounds.
 inline constexpr int32_t LARGE_SYMBOL_BLOCK = 10;
 
 // A symbol of a model of any size (the run symbols, whose indices spread
 // wider than the modes'): the first three indices counted as for a mode
-// symbol, the others found without a branch on the comparisons. With the
-// symbol count N known when compiling, by counting: first the blocks whose
-// last comparison holds, then the comparisons in the block after them, two
-// rounds of loads and products that do not wait for each other within a
-// round; a halving instead would wait for each of its seven steps in turn.
-// With N = 0, any model, by halving.
+// symbol, the others counted without a branch on the comparisons, first the
+// blocks whose last comparison holds, then the comparisons in the block after
+// them: two rounds of loads and products that do not wait for each other
+// within a round, where a halving would wait for each of its seven steps in
+// turn. With the symbol count N known when compiling (whole blocks), no read
+// goes beyond cum[N]; with N = 0, any model, the reads stop at cum[n].
 template <int32_t N = 0>
 [[gnu::always_inline]] inline FltStatus decodeLargeSymbol(DecoderRegisters& r, CoderState& state,
                                                           AdaptiveModel& model, int32_t& symbol) {
-  static_assert(N == 0 || (N > 4 && (N - 4) % LARGE_SYMBOL_BLOCK == 0));
+  constexpr int32_t B = LARGE_SYMBOL_BLOCK;
+  static_assert(N == 0 || (N > 4 && (N - 4) % B == 0));
   NORV_CHECK(N == 0 || model.symbolCount == N);
   uint32_t* cum = model.cumFreq;
   const int32_t n = N > 0 ? N : model.symbolCount;
+  // cum[n] = 0, so no comparison holds beyond n.
+  const auto sumAt = [cum, n](int32_t i) { return N > 0 ? cum[i] : cum[std::min(i, n)]; };
   const uint32_t low = r.low;
   const uint32_t high = r.high;
   const uint32_t range = high - low;
@@ -244,58 +248,34 @@ template <int32_t N = 0>
   const uint32_t scaled = (r.offset + 1) * total;
   int32_t idx = 1;
   uint32_t above = total * range;
-  uint32_t below = cum[1] * range;
-  if (n < 4) [[unlikely]] {
-    while (below >= scaled) {
-      above = below;
-      idx += 1;
-      below = cum[idx] * range;
-    }
-  } else {
-    const uint32_t product1 = below;
-    const uint32_t product2 = cum[2] * range;
-    const uint32_t product3 = cum[3] * range;
-    const bool past1 = product1 >= scaled;
-    const bool past2 = product2 >= scaled;
-    const bool past3 = product3 >= scaled;
-    idx += static_cast<int32_t>(past1) + static_cast<int32_t>(past2) + static_cast<int32_t>(past3);
-    const SliceProducts first = firstSlices(scaled, above, product1, product2, product3);
-    above = first.above;
-    below = first.below;
-    if constexpr (N > 0) {
-      if (past3) {
-        // The slice lies in 4 .. N. Block k holds 4 + B * k .. 3 + B * (k + 1),
-        // and when the comparison holds at its last index it holds on all of
-        // it; the last block needs no test, nothing follows it.
-        constexpr int32_t B = LARGE_SYMBOL_BLOCK;
-        constexpr int32_t BLOCKS = (N - 4) / B;
-        int32_t full = 0;
+  uint32_t below = sumAt(1) * range;
+  const uint32_t product1 = below;
+  const uint32_t product2 = sumAt(2) * range;
+  const uint32_t product3 = sumAt(3) * range;
+  const bool past1 = product1 >= scaled;
+  const bool past2 = product2 >= scaled;
+  const bool past3 = product3 >= scaled;
+  idx += static_cast<int32_t>(past1) + static_cast<int32_t>(past2) + static_cast<int32_t>(past3);
+  const SliceProducts first = firstSlices(scaled, above, product1, product2, product3);
+  above = first.above;
+  below = first.below;
+  if (past3) {
+    // The slice lies in 4 .. n. Block k holds 4 + B * k .. 3 + B * (k + 1),
+    // and when the comparison holds at its last index it holds on all of it;
+    // the last block needs no test, nothing follows it.
+    const int32_t blocks = (n - 4 + B - 1) / B;
+    int32_t full = 0;
 #pragma GCC unroll 16
-        for (int32_t k = 0; k + 1 < BLOCKS; ++k)
-          full += static_cast<int32_t>(cum[3 + B * (k + 1)] * range >= scaled);
-        const int32_t start = 4 + B * full;
-        int32_t beyond = 0;
+    for (int32_t k = 0; k + 1 < blocks; ++k)
+      full += static_cast<int32_t>(cum[3 + B * (k + 1)] * range >= scaled);
+    const int32_t start = 4 + B * full;
+    int32_t beyond = 0;
 #pragma GCC unroll 16
-        for (int32_t t = 0; t < B; ++t)
-          beyond += static_cast<int32_t>(cum[start + t] * range >= scaled);
-        idx = start + beyond;
-        above = cum[idx - 1] * range;
-        below = cum[idx] * range;
-      }
-    } else if (past3) {
-      // The slice lies in 4 .. n, and the comparison holds at base: halve
-      // the candidates after it until one is left.
-      int32_t base = 3;
-      int32_t candidates = n - 3;
-      while (candidates > 1) {
-        const int32_t half = candidates / 2;
-        base = cum[base + half] * range >= scaled ? base + half : base;
-        candidates -= half;
-      }
-      idx = base + 1;
-      above = cum[base] * range;
-      below = cum[idx] * range;
-    }
+    for (int32_t t = 0; t < B; ++t)
+      beyond += static_cast<int32_t>(sumAt(start + t) * range >= scaled);
+    idx = start + beyond;
+    above = cum[idx - 1] * range;
+    below = cum[idx] * range;
   }
   const FltStatus status = narrowToSlice(r, state, total, above, below);
   if (status != FLT_OK) return status;

@@ -65,11 +65,6 @@ inline uint32_t upperHalf(uint32_t x, uint64_t entry) {
 
 #endif
 
-// x / total for any total, 1 included.
-inline uint32_t divideByTotal(uint32_t x, uint32_t total) {
-  return total == 1 ? x : upperHalf(x, totalReciprocals[total]);
-}
-
 // A total made ready for several divisions by it: both bounds of a symbol are
 // divided by the same total. Totals from 2: a model has at least two
 // symbols, each counted at least once.
@@ -80,6 +75,11 @@ struct TotalDivisor {
 inline TotalDivisor divisorFor(uint32_t total) { return TotalDivisor{totalReciprocals[total]}; }
 
 inline uint32_t divideBy(uint32_t x, TotalDivisor d) { return upperHalf(x, d.entry); }
+
+// x / total for any total, 1 included.
+inline uint32_t divideByTotal(uint32_t x, uint32_t total) {
+  return total == 1 ? x : divideBy(x, divisorFor(total));
+}
 
 }  // namespace norv
 
