@@ -289,16 +289,19 @@ INSTANTIATE_TEST_SUITE_P(Ccitt, LibnorvChart, ::testing::Range(1, 9),
                            return "ccitt" + std::to_string(info.param);
                          });
 
-// Random images saved by the filter, at widths around the byte, the run
-// row's 16-bit entries and the long header: libnorv's run rows are the
-// filter's load's, and its packed rows the image.
+// Random images saved by the filter, at widths around the byte, the word
+// and the 4096 pixels that packed rows are made in, the run row's 16-bit
+// entries and the long header: libnorv's run rows are the filter's load's,
+// and its packed rows the image.
 TEST(LibnorvDecode, RandomImagesAsTheFilterLoadsThem) {
   struct Case {
     uint32_t width, height, percent;
   };
-  const Case cases[] = {{1, 5, 50},    {7, 9, 50},      {8, 3, 10},    {9, 17, 90},
-                        {63, 40, 50},  {64, 40, 3},     {65, 40, 97},  {1728, 30, 5},
-                        {65535, 2, 0}, {65536, 2, 100}, {70001, 3, 1}, {140000, 2, 100},
+  const Case cases[] = {{1, 5, 50},     {7, 9, 50},      {8, 3, 10},     {9, 17, 90},
+                        {31, 20, 50},   {32, 20, 97},    {33, 20, 50},   {63, 40, 50},
+                        {64, 40, 3},    {65, 40, 97},    {128, 9, 100},  {1728, 30, 5},
+                        {4095, 6, 50},  {4096, 6, 97},   {4097, 6, 50},  {8193, 4, 100},
+                        {65535, 2, 0},  {65536, 2, 100}, {70001, 3, 1},  {140000, 2, 100},
                         {3, 70000, 50}};
   uint32_t seed = 1;
   for (const Case& c : cases) {
