@@ -3,6 +3,8 @@
 #include <cstring>
 #include <vector>
 
+#include "host/packed_row.h"
+
 namespace memory_host {
 namespace {
 
@@ -130,49 +132,6 @@ FltStatus FLT_CALL loadRow(FltFileInfo* fileInfo, FltBitmap* bitmap, const void*
   return job->sink(job->context, fileInfo, bitmap, runRow, flags, rowIndex, one);
 }
 
-// A packed row written front to back: pixels gather in a 64-bit word, the
-// first one as its top bit, that goes out as 8 bytes once full.
-struct RowWriter {
-  uint8_t* out;
-  uint64_t word = 0;
-  uint32_t used = 0;  // pixels in word, below 64
-
-  // Most runs end inside the word they start in.
-  void put(uint32_t length, bool ones) {
-    if (length < 64 - used) {
-      if (ones) word |= (~uint64_t{0} >> used) & ~(~uint64_t{0} >> (used + length));
-      used += length;
-      return;
-    }
-    putAcross(length, ones);
-  }
-
-  [[gnu::noinline]] void putAcross(uint32_t length, bool ones) {
-    // Fill the word, then whole words, then start the next one.
-    if (ones) word |= ~uint64_t{0} >> used;
-    store();
-    length -= 64 - used;
-    const uint32_t words = length >> 6;
-    if (words != 0) {
-      std::memset(out, ones ? 0xFF : 0, 8 * size_t{words});
-      out += 8 * size_t{words};
-    }
-    used = length & 63;
-    word = ones && used != 0 ? ~(~uint64_t{0} >> used) : 0;
-  }
-
-  void store() {
-    const uint64_t bytes = __builtin_bswap64(word);
-    std::memcpy(out, &bytes, 8);
-    out += 8;
-  }
-
-  // The last, partial word: only the bytes it reaches.
-  void finish() {
-    for (uint32_t k = 0; 8 * k < used; ++k) out[k] = static_cast<uint8_t>(word >> (56 - 8 * k));
-  }
-};
-
 }  // namespace
 
 FltStatus save(const Picture& picture, const char* fileName, SaveRecord* record,
@@ -232,31 +191,23 @@ FltStatus load(const char* fileName, FltFileInfo& info, FltBitmap& bitmap, uint3
   return fltLoad(&request);
 }
 
-// Runs alternate from 0-bits.
+// Runs alternate from 0-bits. The end of each run turns the colour, but
+// for the end of a last run of 0-bits, after which the row stays 0-bits as
+// it does after a last run of 1-bits; runs beyond the width are cut there.
 void paintRunRow(const void* runRow, uint8_t* row, uint32_t width) {
   const int32_t count = fltRunRowCount(runRow);
-  RowWriter writer{row};
-  uint32_t x = 0;
+  const int32_t turns = count > 0 ? count - (count & 1) : 0;
   int32_t i = 0;
-  for (; i + 1 < count && x < width; i += 2) {
-    uint32_t zeros = fltRunRowEntry(runRow, i);
-    uint32_t ones = fltRunRowEntry(runRow, i + 1);
-    if (zeros + ones > width - x) [[unlikely]] {
-      zeros = zeros > width - x ? width - x : zeros;
-      ones = ones > width - x - zeros ? width - x - zeros : ones;
+  uint32_t x = 0;  // where run i starts
+  norv::paintPackedRow(row, width, [&](uint32_t, uint32_t end, auto turn) {
+    for (; i < turns; ++i) {
+      const uint32_t run = fltRunRowEntry(runRow, i);
+      const uint32_t next = run < width - x ? x + run : width;
+      if (next >= end) return;  // a later block's, or none at the width
+      x = next;
+      turn(x);
     }
-    writer.put(zeros, false);
-    writer.put(ones, true);
-    x += zeros + ones;
-  }
-  if (i < count && x < width) {
-    const uint32_t zeros = fltRunRowEntry(runRow, i);
-    const uint32_t zeroLength = zeros > width - x ? width - x : zeros;
-    writer.put(zeroLength, false);
-    x += zeroLength;
-  }
-  writer.put(width - x, false);
-  writer.finish();
+  });
 }
 
 }  // namespace memory_host

@@ -2,13 +2,13 @@
 // decodeNextRow) pulled one row at a time, each row handed over packed or
 // as the run row the filter delivers.
 #include <cstring>
-#include <type_traits>
 
 #include "coder/coder_state.h"
 #include "coder/debug_check.h"
 #include "filter/drivers.h"
 #include "format/header.h"
 #include "host/kernel_services.h"
+#include "host/packed_row.h"
 #include "libnorv/context.h"
 #include "rows/row_decoder.h"
 
@@ -68,63 +68,14 @@ norv_info describe(const uint8_t* header, HeaderKind kind) {
 
 // A decoded list as a packed row: entries 2k + 1 and 2k + 2 bound a run of
 // 1-bits, and an odd count leaves the last run open to the width. The
-// decoder keeps every entry within 0..width, in order.
-//
-// Each change turns the colour of every pixel from it to the row's end, so
-// a machine word's pixels are the colour of its first pixel, turned by one
-// mask from each change inside it, and that colour is the last pixel of the
-// word before. The changes go into a block of words without a test on where
-// a run starts or ends, and the words come out in order, 4096 pixels a block.
-using PackedWord = std::conditional_t<sizeof(void*) >= 8, uint64_t, uint32_t>;
-constexpr uint32_t WORD_BITS = 8 * sizeof(PackedWord);
-constexpr uint32_t BLOCK_PIXELS = 4096;
-constexpr uint32_t BLOCK_WORDS = BLOCK_PIXELS / WORD_BITS;
-
-// The word's pixels as bytes in row order, the first pixel as the top bit.
-inline PackedWord bigEndianWord(PackedWord w) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  return w;
-#else
-  if constexpr (sizeof(PackedWord) == 8) {
-    return static_cast<PackedWord>(__builtin_bswap64(w));
-  } else {
-    return static_cast<PackedWord>(__builtin_bswap32(static_cast<uint32_t>(w)));
-  }
-#endif
-}
-
+// decoder keeps every entry within 0..width, in order, and ends the list
+// with sentinels beyond every width.
 void packRow(const int32_t* list, [[maybe_unused]] int32_t changes, uint32_t width, uint8_t* row) {
   NORV_CHECK(list[changes + 1] == TRANSITION_END);
-  constexpr PackedWord ALL = ~PackedWord{0};
-  PackedWord words[BLOCK_WORDS];
-  PackedWord colour = 0;  // ALL where the block starts in 1-bits
   int32_t i = 1;
-  for (uint32_t start = 0; start < width; start += BLOCK_PIXELS) {
-    const uint32_t end = width - start > BLOCK_PIXELS ? start + BLOCK_PIXELS : width;
-    const uint32_t count = (end - start + WORD_BITS - 1) / WORD_BITS;
-    for (uint32_t k = 0; k < count; ++k) words[k] = 0;
-    // The end sentinels after the changes stop the walk at the last block;
-    // a change at the width, which closes the last run, turns no pixel.
-    for (; static_cast<uint32_t>(list[i]) < end; ++i) {
-      const uint32_t x = static_cast<uint32_t>(list[i]) - start;
-      words[x / WORD_BITS] ^= ALL >> (x % WORD_BITS);
-    }
-    uint8_t* out = row + start / 8;
-    for (uint32_t k = 0; k + 1 < count; ++k) {
-      const PackedWord w = words[k] ^ colour;
-      colour = 0 - (w & 1);
-      const PackedWord bytes = bigEndianWord(w);
-      std::memcpy(out + k * sizeof(PackedWord), &bytes, sizeof bytes);
-    }
-    // The block's last word: whole within the row, or its last, where the
-    // bits beyond the width stay 0 and only the row's bytes are written.
-    const uint32_t last = end - start - (count - 1) * WORD_BITS;  // 1..WORD_BITS
-    PackedWord w = words[count - 1] ^ colour;
-    colour = 0 - (w & 1);
-    w &= ALL << (WORD_BITS - last);
-    const PackedWord bytes = bigEndianWord(w);
-    std::memcpy(out + (count - 1) * sizeof(PackedWord), &bytes, (last + 7) / 8);
-  }
+  paintPackedRow(row, width, [list, &i](uint32_t, uint32_t end, auto turn) {
+    for (; static_cast<uint32_t>(list[i]) < end; ++i) turn(static_cast<uint32_t>(list[i]));
+  });
 }
 
 }  // namespace

@@ -6,7 +6,9 @@
 
 #include <cstring>
 #include <random>
+#include <vector>
 
+#include "host/memory_host.h"
 #include "kernel/fault_kernel.h"
 #include "tests/row_test_support.h"
 #include "tests/test_host.h"
@@ -525,6 +527,55 @@ TEST_F(LoadTest, BitmapWidthOtherThanTheFilesGivesWellFormedRows) {
     EXPECT_TRUE(r.status == FLT_OK || r.status == FLT_ERR_READ) << r.status;
     EXPECT_TRUE(r.wellFormed);
     expectClosedAndFreed();
+  }
+}
+
+// The memory host's painter against painting pixel by pixel: runs short of
+// the width, past it, split at 65535, empty, at word and 4096-pixel block
+// edges, and rows that end in 1-bits.
+TEST(PaintRunRow, SameBitsAsPaintingPixelByPixel) {
+  struct Case {
+    uint32_t width;
+    std::vector<uint16_t> runs;
+  };
+  const Case cases[] = {{1, {}},
+                        {1, {0, 1}},
+                        {7, {3}},
+                        {9, {0, 9}},
+                        {9, {2, 3, 1}},
+                        {64, {63, 1}},
+                        {65, {64, 1}},
+                        {64, {0, 64}},
+                        {100, {10, 0, 0, 5, 20}},
+                        {100, {40, 80}},
+                        {100, {200}},
+                        {33, {1, 1, 1, 1, 1, 1}},
+                        {4096, {4095, 1}},
+                        {4097, {4096, 1}},
+                        {4097, {0, 4097}},
+                        {9000, {4000, 200, 4500, 300}},
+                        {70000, {65535, 0, 4465}},
+                        {70000, {0, 65535, 0, 4465}},
+                        {70001, {10, 65535, 0, 4000}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << " pixels, " << c.runs.size() << " runs");
+    std::vector<uint8_t> runRow(4 + 2 * c.runs.size());
+    const auto count = static_cast<int32_t>(c.runs.size());
+    std::memcpy(runRow.data(), &count, 4);
+    if (!c.runs.empty()) std::memcpy(runRow.data() + 4, c.runs.data(), 2 * c.runs.size());
+
+    const size_t bytes = (c.width + 7) / 8;
+    std::vector<uint8_t> want(bytes + 1, 0xA5);  // the byte after the row stays as it was
+    std::fill(want.begin(), want.begin() + static_cast<std::ptrdiff_t>(bytes), 0);
+    uint32_t x = 0;
+    for (size_t i = 0; i < c.runs.size(); ++i) {
+      for (uint32_t k = 0; k < c.runs[i] && x < c.width; ++k, ++x) {
+        if (i % 2 == 1) want[x / 8] |= static_cast<uint8_t>(0x80 >> (x % 8));
+      }
+    }
+    std::vector<uint8_t> got(bytes + 1, 0xA5);
+    memory_host::paintRunRow(runRow.data(), got.data(), c.width);
+    EXPECT_EQ(got, want);
   }
 }
 
