@@ -199,11 +199,11 @@ void paintRunRow(const void* runRow, uint8_t* row, uint32_t width) {
   const int32_t turns = count > 0 ? count - (count & 1) : 0;
   int32_t i = 0;
   uint32_t x = 0;  // where run i starts
+  // x stays below the width, so x + run, run below 2^16, does not wrap.
   norv::paintPackedRow(row, width, [&](uint32_t, uint32_t end, auto turn) {
     for (; i < turns; ++i) {
-      const uint32_t run = fltRunRowEntry(runRow, i);
-      const uint32_t next = run < width - x ? x + run : width;
-      if (next >= end) return;  // a later block's, or none at the width
+      const uint32_t next = x + fltRunRowEntry(runRow, i);
+      if (next >= end) return;  // a later block's, or none before the width
       x = next;
       turn(x);
     }
