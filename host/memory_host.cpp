@@ -199,14 +199,20 @@ void paintRunRow(const void* runRow, uint8_t* row, uint32_t width) {
   const int32_t turns = count > 0 ? count - (count & 1) : 0;
   int32_t i = 0;
   uint32_t x = 0;  // where run i starts
-  // x stays below the width, so x + run, run below 2^16, does not wrap.
+  // x stays below the width, so x + run, run below 2^16, does not wrap. The
+  // walk goes on in locals, which stay in registers while the block's
+  // words are turned through memory.
   norv::paintPackedRow(row, width, [&](uint32_t, uint32_t end, auto turn) {
-    for (; i < turns; ++i) {
-      const uint32_t next = x + fltRunRowEntry(runRow, i);
-      if (next >= end) return;  // a later block's, or none before the width
-      x = next;
-      turn(x);
+    int32_t k = i;
+    uint32_t at = x;
+    for (; k < turns; ++k) {
+      const uint32_t next = at + fltRunRowEntry(runRow, k);
+      if (next >= end) break;  // a later block's, or none before the width
+      at = next;
+      turn(at);
     }
+    i = k;
+    x = at;
   });
 }
 

@@ -74,7 +74,9 @@ void packRow(const int32_t* list, [[maybe_unused]] int32_t changes, uint32_t wid
   NORV_CHECK(list[changes + 1] == TRANSITION_END);
   int32_t i = 1;
   paintPackedRow(row, width, [list, &i](uint32_t, uint32_t end, auto turn) {
-    for (; static_cast<uint32_t>(list[i]) < end; ++i) turn(static_cast<uint32_t>(list[i]));
+    int32_t k = i;  // in a register while the words are turned
+    for (; static_cast<uint32_t>(list[k]) < end; ++k) turn(static_cast<uint32_t>(list[k]));
+    i = k;
   });
 }
 
