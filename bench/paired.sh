@@ -12,12 +12,7 @@
 # (default 10): many short rounds pair more tightly than one norv_bench run.
 set -euo pipefail
 base=$1 new=$2 rounds=${3:-8} core=${CORE:-2}
-pages="${NORV_BENCH_PAGES:-${XDG_CACHE_HOME:-$HOME/.cache}/norv-bench/pages}"
-set_pages=ccitt1,ccitt2,ccitt3,ccitt4,ccitt5,ccitt6,ccitt7,ccitt8,text-300-dot,text-300-tasn1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir "$work/pages"
-for p in ${set_pages//,/ }; do ln -s "$pages/$p.pbm" "$work/pages/"; done
+. "$(dirname "${BASH_SOURCE[0]}")/measured_pages.sh"
 
 # norv_bench when both builds have a 64-bit one; otherwise norv_time (an i686
 # build has norv_bench too once the i386 libraries are installed, but is still

@@ -8,12 +8,7 @@
 #   bench/ratios.sh BUILD_DIR [N]     (CORE=n picks the core, default 2)
 set -euo pipefail
 build=$1 runs=${2:-15} core=${CORE:-2}
-pages="${NORV_BENCH_PAGES:-${XDG_CACHE_HOME:-$HOME/.cache}/norv-bench/pages}"
-set_pages=ccitt1,ccitt2,ccitt3,ccitt4,ccitt5,ccitt6,ccitt7,ccitt8,text-300-dot,text-300-tasn1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir "$work/pages"
-for p in ${set_pages//,/ }; do ln -s "$pages/$p.pbm" "$work/pages/"; done
+. "$(dirname "${BASH_SOURCE[0]}")/measured_pages.sh"
 
 for ((i = 0; i < runs; i++)); do
   NORV_BENCH_PAGES="$work/pages" taskset -c "$core" "$build/bin/norv_bench" \
