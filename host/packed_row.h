@@ -51,9 +51,12 @@ inline void paintPackedRow(uint8_t* row, uint32_t width, ChangesIn&& changesIn) 
       words[at / PACKED_WORD_BITS] ^= ALL >> (at % PACKED_WORD_BITS);
     });
     uint8_t* out = row + start / 8;
+    // A word's last pixel is its first one's colour turned by its own
+    // changes, an odd number of which leave their low bit set: the colour
+    // goes on by one operation a word, the rest of each word's work aside.
     for (uint32_t k = 0; k + 1 < count; ++k) {
       const PackedWord w = words[k] ^ colour;
-      colour = 0 - (w & 1);
+      colour ^= 0 - (words[k] & 1);
       const PackedWord bytes = bigEndianWord(w);
       std::memcpy(out + k * sizeof(PackedWord), &bytes, sizeof bytes);
     }
@@ -61,7 +64,7 @@ inline void paintPackedRow(uint8_t* row, uint32_t width, ChangesIn&& changesIn) 
     // bits beyond the width stay 0 and only whose bytes in the row are written.
     const uint32_t last = end - start - (count - 1) * PACKED_WORD_BITS;  // 1..PACKED_WORD_BITS
     PackedWord w = words[count - 1] ^ colour;
-    colour = 0 - (w & 1);
+    colour ^= 0 - (words[count - 1] & 1);
     w &= ALL << (PACKED_WORD_BITS - last);
     const PackedWord bytes = bigEndianWord(w);
     std::memcpy(out + (count - 1) * sizeof(PackedWord), &bytes, (last + 7) / 8);
