@@ -1,7 +1,7 @@
 // Our filter driven as a host drives it, over the memory kernel
 // (host/memory_host.h): a save takes the page's packed rows through the
 // fetch-row callback, a load paints the run rows it gets into a packed
-// bitmap a machine word at a time (host/packed_row.h).
+// bitmap a machine word at a time (rows/packed_row.h).
 #ifndef NORV_BENCH_NORV_HOST_H
 #define NORV_BENCH_NORV_HOST_H
 

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/packed_row.h"
+#include "rows/packed_row.h"
 
 namespace memory_host {
 namespace {

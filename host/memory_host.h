@@ -124,7 +124,7 @@ struct LoadRecord {
 FltStatus load(const char* fileName, FltFileInfo& info, FltBitmap& bitmap, uint32_t bufferSize,
                RowSink sink, void* context, LoadRecord* record = nullptr);
 
-// Paints one run row into a packed row of `width` pixels (host/packed_row.h);
+// Paints one run row into a packed row of `width` pixels (rows/packed_row.h);
 // a run past the width is cut there, pixels that no run reaches stay 0.
 void paintRunRow(const void* runRow, uint8_t* row, uint32_t width);
 

@@ -8,8 +8,8 @@
 #include "filter/drivers.h"
 #include "format/header.h"
 #include "host/kernel_services.h"
-#include "host/packed_row.h"
 #include "libnorv/context.h"
+#include "rows/packed_row.h"
 #include "rows/row_decoder.h"
 
 namespace {

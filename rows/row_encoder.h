@@ -11,10 +11,10 @@
 
 #include <algorithm>
 #include <cstring>
-#include <type_traits>
 
 #include "coder/coder_state.h"
 #include "rows/prefix_tables.h"
+#include "rows/row_word.h"
 #include "rows/transition_list.h"
 
 namespace norv {
@@ -87,22 +87,6 @@ uint32_t referenceBlockBytes(const CoderState& state);
 // Allocates and attaches the reference block: a row of 0-bits, and the list of
 // that row. FLT_ERR_NO_MEMORY when the allocation fails.
 FltStatus attachReferenceRow(CoderState& state);
-
-// Rows become lists a machine word at a time: in the 32-bit library a 64-bit
-// shift or leading-zero count takes several instructions and a register pair.
-using RowWord = std::conditional_t<sizeof(void*) == 8, uint64_t, uint32_t>;
-inline constexpr int32_t ROW_WORD_BITS = 8 * static_cast<int32_t>(sizeof(RowWord));
-
-// The word of pixels at `bytes`, the first pixel as the top bit.
-[[gnu::always_inline]] inline RowWord loadRowWord(const uint8_t* bytes) {
-  RowWord word;
-  std::memcpy(&word, bytes, sizeof word);
-  if constexpr (sizeof(RowWord) == 8) {
-    return __builtin_bswap64(word);
-  } else {
-    return __builtin_bswap32(word);
-  }
-}
 
 // Leading zeros of a word that is not 0.
 [[gnu::always_inline]] inline int32_t leadingZeros(RowWord word) {
