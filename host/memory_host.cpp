@@ -202,7 +202,8 @@ void paintRunRow(const void* runRow, uint8_t* row, uint32_t width) {
   // x stays below the width, so x + run, run below 2^16, does not wrap. The
   // walk goes on in locals, which stay in registers while the block's
   // words are turned through memory.
-  norv::paintPackedRow(row, width, [&](uint32_t, uint32_t end, auto turn) {
+  const uint32_t first = turns > 0 ? fltRunRowEntry(runRow, 0) : width;
+  norv::paintPackedRow(row, width, first, [&](uint32_t, uint32_t end, auto turn) {
     int32_t k = i;
     uint32_t at = x;
     for (; k < turns; ++k) {

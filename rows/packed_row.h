@@ -22,11 +22,17 @@ inline constexpr uint32_t PACKED_BLOCK_PIXELS = 4096;
 // Paints `width` pixels into the (width + 7) / 8 bytes of `row`.
 // changesIn(start, end, turn) calls turn(x) for each change x in [start, end),
 // in order; the blocks come in order, so each call goes on where the one
-// before stopped. A change at the width or beyond turns nothing.
+// before stopped. A change at the width or beyond turns nothing. No change
+// lies before `first`; a row with none before the width, half the rows of a
+// typical page, is its bytes cleared.
 template <typename ChangesIn>
-inline void paintPackedRow(uint8_t* row, uint32_t width, ChangesIn&& changesIn) {
+inline void paintPackedRow(uint8_t* row, uint32_t width, uint32_t first, ChangesIn&& changesIn) {
   constexpr auto WORD_BITS = static_cast<uint32_t>(ROW_WORD_BITS);
   constexpr RowWord ALL = ~RowWord{0};
+  if (first >= width) {
+    std::memset(row, 0, (width + 7) / 8);
+    return;
+  }
   RowWord words[PACKED_BLOCK_PIXELS / WORD_BITS];
   RowWord colour = 0;  // ALL where the block starts in 1-bits
   for (uint32_t start = 0; start < width; start += PACKED_BLOCK_PIXELS) {

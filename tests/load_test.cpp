@@ -532,7 +532,7 @@ TEST_F(LoadTest, BitmapWidthOtherThanTheFilesGivesWellFormedRows) {
 
 // The memory host's painter against painting pixel by pixel: runs short of
 // the width, past it, split at 65535, empty, at word and 4096-pixel block
-// edges, and rows that end in 1-bits.
+// edges, rows that end in 1-bits, and rows with no change before the width.
 TEST(PaintRunRow, SameBitsAsPaintingPixelByPixel) {
   struct Case {
     uint32_t width;
@@ -549,6 +549,8 @@ TEST(PaintRunRow, SameBitsAsPaintingPixelByPixel) {
                         {100, {10, 0, 0, 5, 20}},
                         {100, {40, 80}},
                         {100, {200}},
+                        {100, {99, 1}},
+                        {100, {100, 20}},
                         {33, {1, 1, 1, 1, 1, 1}},
                         {4096, {4095, 1}},
                         {4097, {4096, 1}},
