@@ -12,12 +12,15 @@
 //
 //   norv_bench [--pages=DIR] [--page=NAME,...] [--smoke] [benchmark flags]
 //   norv_bench --once=OP --page=NAME   one operation, untimed, for callgrind
+//   norv_bench --alternate=N [--page=NAME,...]   N rounds of our save and load
+//                                          and G4's encode and decode in turn
 //
 // OP is save, load, g4-encode, g4-decode, jbig-encode, jbig-decode,
 // libnorv-encode or libnorv-decode.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include <time.h>
 #include <unistd.h>
 
 #include "bench/page.h"
@@ -434,11 +438,65 @@ bool printMemory(const std::vector<std::unique_ptr<Subject>>& subjects) {
 }
 #endif
 
+#if NORV_BENCH_CODEC
+double threadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+// Our save and load and G4's encode and decode of each page in turn, for
+// `rounds` rounds, keeping the fastest time of each: the two sides of a ratio
+// are timed a few milliseconds apart, so that a machine whose speed drifts
+// over seconds moves both alike, and one round's interruption is not kept.
+bool alternate(const std::vector<std::unique_ptr<Subject>>& subjects, int rounds) {
+  constexpr Op kOps[] = {kNorvSave, kG4Encode, kNorvLoad, kG4Decode};
+  std::map<std::string, std::map<Op, double>> best;
+  for (int r = 0; r < rounds; ++r) {
+    for (const auto& s : subjects) {
+      for (Op op : kOps) {
+        const double start = threadSeconds();
+        if (!runOp(op, *s)) {
+          std::fprintf(stderr, "%s: %s failed\n", s->page.name.c_str(), kOpName[op]);
+          return false;
+        }
+        const double seconds = threadSeconds() - start;
+        auto [it, fresh] = best[s->page.name].emplace(op, seconds);
+        if (!fresh) it->second = std::min(it->second, seconds);
+      }
+    }
+  }
+  std::printf("\n### Our time / G4's time, alternated (fastest of %d rounds)\n\n", rounds);
+  std::printf(
+      "| page | save / G4 encode | load / G4 decode | save ms | G4 encode ms | load ms "
+      "| G4 decode ms |\n");
+  std::printf("|---|--:|--:|--:|--:|--:|--:|\n");
+  auto row = [&](const std::string& title, const std::vector<const Subject*>& members) {
+    std::map<Op, double> sum;
+    for (const Subject* s : members)
+      for (Op op : kOps) sum[op] += best[s->page.name][op];
+    std::printf("| %s | %s | %s | %.3f | %.3f | %.3f | %.3f |\n", title.c_str(),
+                ratio(sum[kNorvSave], sum[kG4Encode]).c_str(),
+                ratio(sum[kNorvLoad], sum[kG4Decode]).c_str(), 1e3 * sum[kNorvSave],
+                1e3 * sum[kG4Encode], 1e3 * sum[kNorvLoad], 1e3 * sum[kG4Decode]);
+  };
+  for (const auto& s : subjects) row(s->page.name, {s.get()});
+  for (const Group& g : kGroups) {
+    std::vector<const Subject*> members;
+    for (const auto& s : subjects)
+      if (s->page.name.rfind(g.prefix, 0) == 0) members.push_back(s.get());
+    if (!members.empty() && (members.size() > 1 || *g.prefix == 0)) row(g.title, members);
+  }
+  return true;
+}
+#endif
+
 struct Options {
   std::string pagesDir;
   std::vector<std::string> only;
   bool smoke = false;
   int once = -1;
+  int alternate = 0;
 };
 
 std::vector<std::string> splitCommas(const std::string& text) {
@@ -474,6 +532,12 @@ bool parseOptions(int& argc, char** argv, Options& options) {
       options.only = splitCommas(v2);
     } else if (arg == "--smoke") {
       options.smoke = true;
+    } else if (const char* v4 = value("--alternate=")) {
+      options.alternate = std::atoi(v4);
+      if (options.alternate <= 0) {
+        std::fprintf(stderr, "--alternate takes a number of rounds\n");
+        return false;
+      }
     } else if (const char* v3 = value("--once=")) {
       for (int o = 0; o < kOpCount; ++o)
         if (std::strcmp(v3, kOnceName[o]) == 0) options.once = o;
@@ -539,6 +603,10 @@ int run(int argc, char** argv) {
       if (!profiledOp(op, *s)) return 1;
     return 0;
   }
+
+#if NORV_BENCH_CODEC
+  if (options.alternate > 0) return alternate(subjects, options.alternate) ? 0 : 1;
+#endif
 
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;

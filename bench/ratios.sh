@@ -5,15 +5,23 @@
 # by 5-10 % on a shared machine; the ratio within a run, its two sides timed
 # a few seconds apart, moves less, and the median of many steadies it.
 #
+# With ALTERNATE=R each run is norv_bench --alternate=R instead: R rounds of
+# each page's four operations in turn, the fastest of each kept, so that no
+# codec is timed on the page it has just decoded hundreds of times over.
+#
 #   bench/ratios.sh BUILD_DIR [N]     (CORE=n picks the core, default 2)
 set -euo pipefail
 build=$1 runs=${2:-15} core=${CORE:-2}
 . "$(dirname "${BASH_SOURCE[0]}")/measured_pages.sh"
 
+if [ -n "${ALTERNATE:-}" ]; then
+  how=(--alternate="$ALTERNATE")
+else
+  how=(--benchmark_filter='^(norv_save|norv_load|g4_encode|g4_decode)/' --benchmark_repetitions=1
+    --benchmark_min_time=0.1)
+fi
 for ((i = 0; i < runs; i++)); do
-  NORV_BENCH_PAGES="$work/pages" taskset -c "$core" "$build/bin/norv_bench" \
-    --benchmark_filter='^(norv_save|norv_load|g4_encode|g4_decode)/' --benchmark_repetitions=1 \
-    --benchmark_min_time=0.1 2>/dev/null |
+  NORV_BENCH_PAGES="$work/pages" taskset -c "$core" "$build/bin/norv_bench" "${how[@]}" 2>/dev/null |
     awk -F'|' '/^### Our time/ {f = 1}
                f && /\*\*CCITT set\*\*/ {c = $3 " " $4}
                f && /\*\*text 300 dpi\*\*/ {print c, $3, $4; exit}' >>"$work/ratios"
