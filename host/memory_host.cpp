@@ -206,6 +206,16 @@ void paintRunRow(const void* runRow, uint8_t* row, uint32_t width) {
   norv::paintPackedRow(row, width, first, [&](uint32_t, uint32_t end, auto turn) {
     int32_t k = i;
     uint32_t at = x;
+    // Two runs a round: the second's end tells whether the first's also
+    // falls in the block, runs being at least empty.
+    for (; k + 2 <= turns; k += 2) {
+      const uint32_t middle = at + fltRunRowEntry(runRow, k);
+      const uint32_t next = middle + fltRunRowEntry(runRow, k + 1);
+      if (next >= end) break;
+      turn(middle);
+      turn(next);
+      at = next;
+    }
     for (; k < turns; ++k) {
       const uint32_t next = at + fltRunRowEntry(runRow, k);
       if (next >= end) break;  // a later block's, or none before the width
