@@ -20,7 +20,6 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <time.h>
@@ -275,6 +275,21 @@ struct Group {
 constexpr Group kGroups[] = {
     {"ccitt", "**CCITT set**"}, {"text-300", "**text 300 dpi**"}, {"", "**all pages**"}};
 
+// The groups that the pages make up, with their members: a group of one page
+// is that page's own row, so only the whole set is shown for one.
+std::vector<std::pair<std::string, std::vector<const Subject*>>> groupsOf(
+    const std::vector<std::unique_ptr<Subject>>& subjects) {
+  std::vector<std::pair<std::string, std::vector<const Subject*>>> groups;
+  for (const Group& g : kGroups) {
+    std::vector<const Subject*> members;
+    for (const auto& s : subjects)
+      if (s->page.name.rfind(g.prefix, 0) == 0) members.push_back(s.get());
+    if (!members.empty() && (members.size() > 1 || *g.prefix == 0))
+      groups.emplace_back(g.title, std::move(members));
+  }
+  return groups;
+}
+
 struct Sums {
   double megapixels = 0;
   double seconds[kOpCount] = {};
@@ -307,13 +322,8 @@ std::string count(uint64_t v) { return v ? std::to_string(v) : "—"; }
 void printSummary(const std::vector<std::unique_ptr<Subject>>& subjects, const Recorder& rec) {
   std::vector<std::pair<std::string, Sums>> rows;
   for (const auto& s : subjects) rows.emplace_back(s->page.name, sumsOf({s.get()}, rec));
-  for (const Group& g : kGroups) {
-    std::vector<const Subject*> members;
-    for (const auto& s : subjects)
-      if (s->page.name.rfind(g.prefix, 0) == 0) members.push_back(s.get());
-    if (!members.empty() && (members.size() > 1 || *g.prefix == 0))
-      rows.emplace_back(g.title, sumsOf(members, rec));
-  }
+  for (const auto& [title, members] : groupsOf(subjects))
+    rows.emplace_back(title, sumsOf(members, rec));
   std::map<std::string, const Page*> pageOf;
   for (const auto& s : subjects) pageOf[s->page.name] = &s->page;
 
@@ -481,12 +491,7 @@ bool alternate(const std::vector<std::unique_ptr<Subject>>& subjects, int rounds
                 1e3 * sum[kG4Encode], 1e3 * sum[kNorvLoad], 1e3 * sum[kG4Decode]);
   };
   for (const auto& s : subjects) row(s->page.name, {s.get()});
-  for (const Group& g : kGroups) {
-    std::vector<const Subject*> members;
-    for (const auto& s : subjects)
-      if (s->page.name.rfind(g.prefix, 0) == 0) members.push_back(s.get());
-    if (!members.empty() && (members.size() > 1 || *g.prefix == 0)) row(g.title, members);
-  }
+  for (const auto& [title, members] : groupsOf(subjects)) row(title, members);
   return true;
 }
 #endif

@@ -9,7 +9,8 @@
 # each page's four operations in turn, the fastest of each kept, so that no
 # codec is timed on the page it has just decoded hundreds of times over.
 #
-#   bench/ratios.sh BUILD_DIR [N]     (CORE=n picks the core, default 2)
+#   bench/ratios.sh BUILD_DIR [N]     (CORE=n picks the core, default 2;
+#                                      ALTERNATE=R: 10 rounds or more)
 set -euo pipefail
 build=$1 runs=${2:-15} core=${CORE:-2}
 . "$(dirname "${BASH_SOURCE[0]}")/measured_pages.sh"
