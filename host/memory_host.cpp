@@ -199,9 +199,9 @@ void paintRunRow(const void* runRow, uint8_t* row, uint32_t width) {
   const int32_t turns = count > 0 ? count - (count & 1) : 0;
   int32_t i = 0;
   uint32_t x = 0;  // where run i starts
-  // x stays below the width, so x + run, run below 2^16, does not wrap. The
-  // walk goes on in locals, which stay in registers while the block's
-  // words are turned through memory.
+  // x stays below the width, so x and two runs, each below 2^16, do not
+  // wrap. The walk goes on in locals, which stay in registers while the
+  // block's words are turned through memory.
   const uint32_t first = turns > 0 ? fltRunRowEntry(runRow, 0) : width;
   norv::paintPackedRow(row, width, first, [&](uint32_t, uint32_t end, auto turn) {
     int32_t k = i;
