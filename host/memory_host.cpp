@@ -203,7 +203,7 @@ void paintRunRow(const void* runRow, uint8_t* row, uint32_t width) {
   // wrap. The walk goes on in locals, which stay in registers while the
   // block's words are turned through memory.
   const uint32_t first = turns > 0 ? fltRunRowEntry(runRow, 0) : width;
-  norv::paintPackedRow(row, width, first, [&](uint32_t, uint32_t end, auto turn) {
+  norv::paintPackedRow(row, width, first, [&](uint32_t end, auto turn) {
     int32_t k = i;
     uint32_t at = x;
     // Two runs a round: the second's end tells whether the first's also

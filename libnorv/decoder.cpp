@@ -74,7 +74,7 @@ void packRow(const int32_t* list, [[maybe_unused]] int32_t changes, uint32_t wid
   NORV_CHECK(list[changes + 1] == TRANSITION_END);
   int32_t i = 1;
   const auto first = static_cast<uint32_t>(list[1]);  // an end sentinel when there is none
-  paintPackedRow(row, width, first, [list, &i](uint32_t, uint32_t end, auto turn) {
+  paintPackedRow(row, width, first, [list, &i](uint32_t end, auto turn) {
     int32_t k = i;  // in a register while the words are turned
     for (; static_cast<uint32_t>(list[k]) < end; ++k) turn(static_cast<uint32_t>(list[k]));
     i = k;

@@ -20,11 +20,11 @@ namespace norv {
 inline constexpr uint32_t PACKED_BLOCK_PIXELS = 4096;
 
 // Paints `width` pixels into the (width + 7) / 8 bytes of `row`.
-// changesIn(start, end, turn) calls turn(x) for each change x in [start, end),
-// in order; the blocks come in order, so each call goes on where the one
-// before stopped. A change at the width or beyond turns nothing. No change
-// lies before `first`; a row with none before the width, half the rows of a
-// typical page, is its bytes cleared.
+// changesIn(end, turn) calls turn(x) for each change x below `end`, the end
+// of the block, in order; the blocks come in order, so each call goes on
+// where the one before stopped. A change at the width or beyond turns
+// nothing. No change lies before `first`; a row with none before the width,
+// half the rows of a typical page, is its bytes cleared.
 template <typename ChangesIn>
 inline void paintPackedRow(uint8_t* row, uint32_t width, uint32_t first, ChangesIn&& changesIn) {
   constexpr auto WORD_BITS = static_cast<uint32_t>(ROW_WORD_BITS);
@@ -39,7 +39,7 @@ inline void paintPackedRow(uint8_t* row, uint32_t width, uint32_t first, Changes
     const uint32_t end = width - start > PACKED_BLOCK_PIXELS ? start + PACKED_BLOCK_PIXELS : width;
     const uint32_t count = (end - start + WORD_BITS - 1) / WORD_BITS;
     for (uint32_t k = 0; k < count; ++k) words[k] = 0;
-    changesIn(start, end, [&words, start](uint32_t x) {
+    changesIn(end, [&words, start](uint32_t x) {
       const uint32_t at = x - start;
       words[at / WORD_BITS] ^= ALL >> (at % WORD_BITS);
     });
