@@ -13,6 +13,8 @@ const context = canvas.getContext('2d', {willReadFrequently: true});
 // Messages that name a status of libnorv (norv.h's norv_status).
 const NOT_NORV = 4, HEADER_TRUNCATED = 5, BODY_TRUNCATED = 6;
 const WIDTH_LIMIT = 11, PIXEL_LIMIT = 13;
+// And the worker's own (worker.js): a header of width or height 0.
+const NO_PIXELS = -2;
 
 const doc = {pages: [], current: -1, notes: []};  // pages: {name, bytes}
 // Horizontal CSS pixels per file pixel, the vertical ones per horizontal one,
@@ -106,7 +108,7 @@ function onDecoded(data) {
       message(`${page.name}: ${page.info.width} × ${page.info.height} pixels, ` +
               `decoded in ${Math.round(data.totalMs)} ms.`);
     } else {
-      if (!page.info || data.status >= WIDTH_LIMIT) canvas.width = canvas.height = 0;
+      if (!page.info || data.status >= WIDTH_LIMIT || data.status === NO_PIXELS) canvas.width = canvas.height = 0;
       setState('error');
       message(failure(page, data));
     }
@@ -124,6 +126,9 @@ function failure(p, data) {
     case BODY_TRUNCATED:
       return `${name} is damaged or cut short: ${p.rowsDone} of ${p.info.height} rows decoded, ` +
              'the rest is left blank.';
+    case NO_PIXELS:
+      return `${name} is ${p.info.width.toLocaleString('en')} × ${p.info.height.toLocaleString('en')} ` +
+             'pixels: an image without pixels, nothing to show.';
   }
   if (data.status >= WIDTH_LIMIT && data.status <= PIXEL_LIMIT) {
     const {maxWidth, maxPixels} = data.limits;

@@ -10,6 +10,9 @@ importScripts('norv.js');
 const NORV_OK = 0;
 const NORV_ERR_WIDTH_LIMIT = 11;
 const NORV_ERR_PIXEL_LIMIT = 13;
+// The page's own statuses beside libnorv's (which are all 0 or more).
+const BROKEN = -1;      // the module ran out of memory, aborted or was not loaded
+const NO_PIXELS = -2;   // the header gives a width or a height of 0: nothing to show
 
 // The largest page the viewer opens: Chromium's largest canvas (32,767 pixels
 // a side, 2^28 pixels in all; 1 GiB of RGBA at most). An A4 page at 1200 dpi
@@ -40,7 +43,7 @@ async function run(m, message) {
 }
 
 function broken(message, why) {
-  postMessage({type: 'end', id: message.id, status: -1, message: why, broken: true});
+  postMessage({type: 'end', id: message.id, status: BROKEN, message: why, broken: true});
 }
 
 function strerror(m, status) { return m.UTF8ToString(m._norv_strerror(status)); }
@@ -89,6 +92,12 @@ function decode(m, {id, bytes}) {
     }
     if (status !== NORV_OK) return end(status);
     const fields = readInfo(m, info);
+    // libnorv reads such a file (its rows have no bytes); like `norv`, the
+    // page has no image to make of it.
+    if (fields.width === 0 || fields.height === 0) {
+      postMessage({type: 'header', id, info: fields, refused: true});
+      return end(NO_PIXELS);
+    }
     postMessage({type: 'header', id, info: fields});
 
     const {width, height} = fields;
@@ -135,11 +144,26 @@ function decode(m, {id, bytes}) {
   }
 
   function end(s, extra = {}) {
-    postMessage({type: 'end', id, status: s, message: strerror(m, s), ...extra});
+    const why = s === NO_PIXELS ? 'the image has no pixels' : strerror(m, s);
+    postMessage({type: 'end', id, status: s, message: why, ...extra});
   }
 }
 
 // ---- conversions ----------------------------------------------------------
+
+// Why an image of this size is more than the page converts, or null. The file
+// made of it is opened as a page, so the page's limits hold here as well.
+function tooLarge(kind, width, height) {
+  const n = (v) => v.toLocaleString('en');
+  if (width > LIMITS.maxWidth)
+    return `the ${kind} is ${n(width)} pixels wide: wider than this viewer converts (at most ${n(LIMITS.maxWidth)})`;
+  if (height > LIMITS.maxHeight)
+    return `the ${kind} is ${n(height)} pixels tall: taller than this viewer converts (at most ${n(LIMITS.maxHeight)})`;
+  if (width * height > LIMITS.maxPixels)
+    return `the ${kind} is ${n(width)} × ${n(height)} pixels: more than this viewer converts ` +
+           `(at most ${n(LIMITS.maxPixels)} in all)`;
+  return null;
+}
 
 // A PBM, plain (P1) or raw (P4), as packed rows with 1 = black; null when the
 // bytes are not one. Comments (#...) may stand between the fields.
@@ -165,8 +189,9 @@ function readPbm(bytes) {
   };
   const width = number(), height = number();
   if (width === 0 || height === 0) throw new Error('a PBM of no pixels');
+  const large = tooLarge('PBM', width, height);
+  if (large) throw new Error(large);
   const stride = Math.ceil(width / 8);
-  if (width * height > LIMITS.maxPixels) throw new Error(`a ${width} x ${height} PBM is too large to convert here`);
   const packed = new Uint8Array(stride * height);
   if (raw) {
     ++i;  // the one whitespace byte after the height
@@ -206,10 +231,20 @@ function pngResolution(b) {
 // 1 = black.
 async function readPng(bytes) {
   const b = new Uint8Array(bytes);
+  // The size from IHDR, so that a large one is refused before it is decoded.
+  if (b.length >= 24 && String.fromCharCode(...b.subarray(12, 16)) === 'IHDR') {
+    const view = new DataView(b.buffer, b.byteOffset, b.byteLength);
+    const large = tooLarge('PNG', view.getUint32(16), view.getUint32(20));
+    if (large) throw new Error(large);
+  }
   const bitmap = await createImageBitmap(new Blob([b], {type: 'image/png'}),
                                          {colorSpaceConversion: 'none', premultiplyAlpha: 'none'});
   const {width, height} = bitmap;
-  if (width * height > LIMITS.maxPixels) throw new Error(`a ${width} x ${height} PNG is too large to convert here`);
+  const large = tooLarge('PNG', width, height);
+  if (large) {
+    bitmap.close();
+    throw new Error(large);
+  }
   const canvas = new OffscreenCanvas(width, height);
   const context = canvas.getContext('2d', {willReadFrequently: true});
   context.drawImage(bitmap, 0, 0);

@@ -388,12 +388,30 @@ const cases = {
     long.writeUInt16LE(2, 34);
     long.set([255, 255, 255, 0, 0, 0, 0, 0], 36);
     const pixelBomb = fixture('pixel-bomb.qxr', long);
+    // Images the page cannot show, refused with what is wrong: a header of no
+    // pixels (the decoder accepts one), and images to convert beyond the
+    // page's limits, each whole (their rows all there).
+    const zeroWidth = fixture('zero-width.qxr', withHeader(1, (b) => b.writeUInt16LE(0, 10)));
+    const zeroHeight = fixture('zero-height.qxr', withHeader(1, (b) => b.writeUInt16LE(0, 12)));
+    const widePbm = fixture('wide.pbm', Buffer.concat([Buffer.from(`P4\n${2 ** 28} 1\n`), Buffer.alloc(2 ** 25)]));
+    const tallPbm = fixture('tall.pbm', Buffer.concat([Buffer.from('P4\n1 40000\n'), Buffer.alloc(40000)]));
+    const widePlain = fixture('wide-plain.pbm', `P1\n40000 1\n${'0'.repeat(40000)}\n`);
+    const pixelBombPbm = fixture('pixel-bomb.pbm', 'P4\n20000 20000\n');
+    const widePng = path.join(fixtures, 'wide.png');
+    fs.writeFileSync(widePng, execFileSync('sh', ['-c', 'pbmmake -white 40000 1 | pnmtopng']));
     const table = [
       {file: cut, message: /cut\.qxr is damaged or cut short: (\d+) of 2376 rows decoded/},
       {file: magic, message: /magic\.qxr is not a QXR file/},
       {file: shortHeader, message: /short\.qxr is damaged: it ends inside its header/},
       {file: bomb, message: /bomb\.qxr is 65,535 × 65,535 pixels: larger than this viewer opens/},
       {file: pixelBomb, message: /pixel-bomb\.qxr is 20,000 × 20,000 pixels: larger than this viewer opens/},
+      {file: zeroWidth, message: /zero-width\.qxr is 0 × 2,376 pixels: an image without pixels, nothing to show/},
+      {file: zeroHeight, message: /zero-height\.qxr is 1,728 × 0 pixels: an image without pixels, nothing to show/},
+      {file: widePbm, message: /wide\.pbm: the PBM is 268,435,456 pixels wide: wider than this viewer converts \(at most 32,767\)/},
+      {file: tallPbm, message: /tall\.pbm: the PBM is 40,000 pixels tall: taller than this viewer converts \(at most 32,767\)/},
+      {file: widePlain, message: /wide-plain\.pbm: the PBM is 40,000 pixels wide: wider than this viewer converts \(at most 32,767\)/},
+      {file: pixelBombPbm, message: /pixel-bomb\.pbm: the PBM is 20,000 × 20,000 pixels: more than this viewer converts \(at most 268,435,456 in all\)/},
+      {file: widePng, message: /wide\.png: the PNG is 40,000 pixels wide: wider than this viewer converts \(at most 32,767\)/},
     ];
     let good = 2;
     for (const t of table) {
