@@ -21,6 +21,10 @@ const doc = {pages: [], current: -1, notes: []};  // pages: {name, bytes}
 // the page's offset in the view, and the fit kept when the window changes.
 const zoom = {scale: 1, aspect: 1, x: 0, y: 0, fit: 'page'};
 let page = null;  // the page shown: {name, info, rowsDone, status}
+// The size the page is laid out at, 0 x 0 when none is shown. The canvas
+// holds the rows decoded so far and grows with them; the rest of its box is
+// its background, the blank colour.
+const sheet = {width: 0, height: 0, blank: '#fff', fromBottom: false};
 
 // ---- the workers -----------------------------------------------------------
 
@@ -86,17 +90,12 @@ function onDecoded(data) {
     showFields(data.info, page.name, doc.pages[doc.current].bytes.byteLength);
     if (data.refused) return;
     const {width, height} = data.info;
-    canvas.width = width;
-    canvas.height = height;
-    // Rows not decoded (yet) are blank: the colour of a 0-bit.
-    context.fillStyle = blankColour(data.info.palette);
-    context.fillRect(0, 0, width, height);
+    showSheet(width, height, blankColour(data.info.palette), data.info.orientation === 4);
     canvas.setAttribute('aria-label', `${page.name}, ${width} × ${height} pixels`);
     setState('decoding');
     fit(zoom.fit || 'page');
   } else if (data.type === 'band') {
-    const rgba = new Uint8ClampedArray(data.pixels);
-    context.putImageData(new ImageData(rgba, page.info.width, data.rows), 0, data.top);
+    paintBand(data);
     page.rowsDone = data.rowsDone;
     progress(data.rowsDone / page.info.height);
   } else if (data.type === 'end') {
@@ -108,10 +107,55 @@ function onDecoded(data) {
       message(`${page.name}: ${page.info.width} × ${page.info.height} pixels, ` +
               `decoded in ${Math.round(data.totalMs)} ms.`);
     } else {
-      if (!page.info || data.status >= WIDTH_LIMIT || data.status === NO_PIXELS) canvas.width = canvas.height = 0;
+      if (!page.info || data.status >= WIDTH_LIMIT || data.status === NO_PIXELS) showSheet(0, 0);
       setState('error');
       message(failure(page, data));
     }
+  }
+}
+
+// Lays the page out at its size with no rows yet (0 x 0: no page). Nothing
+// is allocated for rows until they decode: a header may promise a page of
+// 1 GiB whose body holds none of it.
+function showSheet(width, height, blank = '#fff', fromBottom = false) {
+  Object.assign(sheet, {width, height, blank, fromBottom});
+  canvas.width = width;
+  canvas.height = 0;
+  canvas.style.width = `${width}px`;
+  canvas.style.height = `${height}px`;
+  canvas.style.backgroundColor = blank;
+  // A bottom-up file decodes from the picture's last row up.
+  canvas.style.objectPosition = fromBottom ? 'left bottom' : 'left top';
+}
+
+// A band of rows from the worker onto the canvas, grown first to hold it.
+function paintBand({top, rows, pixels}) {
+  // The rows the canvas must hold, counted from the edge it fills from.
+  const needed = sheet.fromBottom ? sheet.height - top : top + rows;
+  if (needed > canvas.height) growCanvas(Math.min(sheet.height, Math.max(needed, 2 * canvas.height)));
+  const y = sheet.fromBottom ? top - (sheet.height - canvas.height) : top;
+  context.putImageData(new ImageData(new Uint8ClampedArray(pixels), sheet.width, rows), 0, y);
+}
+
+// Makes the canvas `rows` tall, keeping the rows it holds at its edge. It
+// doubles at each step, so that the copies add up to less than the page and
+// the copy and the canvas to at most 1.5 times the page at the end.
+function growCanvas(rows) {
+  const old = canvas.height;
+  let copy = null;
+  if (old > 0) {
+    copy = document.createElement('canvas');
+    copy.width = canvas.width;
+    copy.height = old;
+    copy.getContext('2d').drawImage(canvas, 0, 0);
+  }
+  canvas.height = rows;
+  // Rows not decoded (yet) are blank: the colour of a 0-bit.
+  context.fillStyle = sheet.blank;
+  context.fillRect(0, 0, canvas.width, rows);
+  if (copy) {
+    context.drawImage(copy, 0, sheet.fromBottom ? rows - old : 0);
+    copy.width = copy.height = 0;
   }
 }
 
@@ -296,14 +340,14 @@ function applyZoom() {
 // Keeps the page in view: centred along a side where it is smaller than the
 // view, else with no gap at either edge.
 function clampPan() {
-  const w = canvas.width * zoom.scale, h = canvas.height * zoom.scale * zoom.aspect;
+  const w = sheet.width * zoom.scale, h = sheet.height * zoom.scale * zoom.aspect;
   const vw = view.clientWidth, vh = view.clientHeight;
   zoom.x = w <= vw ? (vw - w) / 2 : Math.min(0, Math.max(vw - w, zoom.x));
   zoom.y = h <= vh ? (vh - h) / 2 : Math.min(0, Math.max(vh - h, zoom.y));
 }
 
 function fit(mode) {
-  if (!page || !page.info || canvas.width === 0) return;
+  if (!page || !page.info || sheet.width === 0) return;
   const {width, height, xResolution: xr, yResolution: yr} = page.info;
   const vw = view.clientWidth, vh = view.clientHeight;
   // Pixels as tall as the resolutions make them, but square at actual pixels.
@@ -324,8 +368,8 @@ function fit(mode) {
 }
 
 function zoomBy(factor, cx = view.clientWidth / 2, cy = view.clientHeight / 2) {
-  if (!page || !page.info) return;
-  const fitScale = Math.min(view.clientWidth / canvas.width, view.clientHeight / canvas.height);
+  if (!page || !page.info || sheet.width === 0) return;
+  const fitScale = Math.min(view.clientWidth / sheet.width, view.clientHeight / sheet.height);
   const scale = Math.min(32 / ratio(), Math.max(Math.min(fitScale, 1) / 4, zoom.scale * factor));
   zoom.x = cx - ((cx - zoom.x) * scale) / zoom.scale;
   zoom.y = cy - ((cy - zoom.y) * scale) / zoom.scale;
@@ -387,9 +431,20 @@ window.addEventListener('resize', () => (zoom.fit ? fit(zoom.fit) : (clampPan(),
 // (pixels per metre), so that the PNG prints at the page's size and converts
 // back to the same file.
 async function exportPng() {
-  if (!page || !page.info || canvas.width === 0) return;
+  if (!page || !page.info || sheet.width === 0) return;
   const base = page.name.replace(/\.qxr$/i, '');
-  const blob = await new Promise((resolve) => canvas.toBlob(resolve, 'image/png'));
+  let source = canvas;
+  if (canvas.height < sheet.height) {
+    // A page cut short: its rows that never decoded are blank in the PNG too.
+    source = document.createElement('canvas');
+    source.width = sheet.width;
+    source.height = sheet.height;
+    const c = source.getContext('2d');
+    c.fillStyle = sheet.blank;
+    c.fillRect(0, 0, sheet.width, sheet.height);
+    c.drawImage(canvas, 0, sheet.fromBottom ? sheet.height - canvas.height : 0);
+  }
+  const blob = await new Promise((resolve) => source.toBlob(resolve, 'image/png'));
   let png = new Uint8Array(await blob.arrayBuffer());
   const {xResolution: xr, yResolution: yr} = page.info;
   if (xr > 0 && yr > 0) png = withPhys(png, Math.round(xr / 0.0254), Math.round(yr / 0.0254));

@@ -5,7 +5,7 @@
 //   node --experimental-websocket browser_test.mjs --case CASE --site DIR
 //        --charts DIR --reference DIR --out DIR [--chromium PATH] [--page PBM]
 //
-// Cases: charts, palette, encode, faults, keyboard, pointer, large, mutations,
+// Cases: charts, palette, encode, faults, keyboard, pointer, memory, large, mutations,
 // screenshot; and timing (not a test: prints the decode time of --page, a PBM,
 // in the page's worker). Every case also checks that the page asked for nothing but its
 // own files.
@@ -137,6 +137,44 @@ await send('Runtime.enable');
 await send('Page.enable');
 await send('DOM.enable');
 
+// ---- the browser's memory ----------------------------------------------------------
+
+// The browser's processes: chromium and every process under it.
+function browserProcesses() {
+  const parent = new Map();
+  for (const entry of fs.readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = fs.readFileSync(`/proc/${entry}/stat`, 'latin1');
+      parent.set(Number(entry), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch {}  // gone meanwhile
+  }
+  const tree = new Set([browser.pid]);
+  for (let grown = true; grown;) {
+    grown = false;
+    for (const [pid, ppid] of parent)
+      if (!tree.has(pid) && tree.has(ppid)) tree.add(pid), grown = true;
+  }
+  return [...tree];
+}
+// Starts each process's peak resident size afresh (Linux's clear_refs 5),
+// so that the peaks read next are those of what the page does from here.
+function resetPeaks() {
+  for (const pid of browserProcesses()) try { fs.writeFileSync(`/proc/${pid}/clear_refs`, '5'); } catch {}
+}
+// Each process's peak resident size since the reset, in MiB, with its kind.
+function peaks() {
+  const out = [];
+  for (const pid of browserProcesses()) {
+    try {
+      const status = fs.readFileSync(`/proc/${pid}/status`, 'latin1');
+      const kind = (fs.readFileSync(`/proc/${pid}/cmdline`, 'latin1').match(/--type=([\w-]+)/) || [, 'browser'])[1];
+      out.push({pid, kind, peakMiB: Number(status.match(/VmHWM:\s*(\d+)/)[1]) / 1024});
+    } catch {}
+  }
+  return out;
+}
+
 // ---- checks -----------------------------------------------------------------------
 
 function check(ok, what) {
@@ -181,18 +219,27 @@ function compareCanvas(pbmUrl, {invert = false, flip = false, rows = Infinity} =
     const b = new Uint8Array(await (await fetch(pbmUrl)).arrayBuffer());
     const header = new TextDecoder().decode(b.subarray(0, 40)).match(/^P4\s+(\d+)\s+(\d+)\s/);
     const w = Number(header[1]), h = Number(header[2]), start = header[0].length;
+    // The canvas is laid out at the page's size; its pixels may cover only
+    // the rows decoded (the top ones, or the bottom ones of a bottom-up
+    // file), the rest of its box showing its white background.
     const c = document.getElementById('page');
-    if (c.width !== w || c.height !== h) return `canvas ${c.width} x ${c.height}, chart ${w} x ${h}`;
-    const rgba = new Uint32Array(c.getContext('2d').getImageData(0, 0, w, h).data.buffer);
+    const style = getComputedStyle(c);
+    if (style.width !== `${w}px` || style.height !== `${h}px`) return `a box of ${style.width} x ${style.height}, chart ${w} x ${h}`;
+    if (c.width !== w || c.height > h) return `canvas ${c.width} x ${c.height}, chart ${w} x ${h}`;
+    if (c.height < h && style.backgroundColor !== 'rgb(255, 255, 255)') return `the rest shows ${style.backgroundColor}`;
+    const covered = flip ? h - c.height : 0;
+    const rgba = new Uint32Array(c.getContext('2d').getImageData(0, 0, w, Math.max(c.height, 1)).data.buffer);
     const stride = (w + 7) >> 3;
     let wrong = 0;
     for (let y = 0; y < h; ++y) {
       const fileRow = flip ? h - 1 - y : y;
+      const inside = y >= covered && y < covered + c.height;
       for (let x = 0; x < w; ++x) {
         const one = (b[start + fileRow * stride + (x >> 3)] >> (7 - (x & 7))) & 1;
         const blank = fileRow >= rows;
         const dark = blank ? false : Boolean(one) !== invert;
-        if (rgba[y * w + x] !== (dark ? 0xff000000 : 0xffffffff)) ++wrong;
+        const shown = inside ? rgba[(y - covered) * w + x] : 0xffffffff;
+        if (shown !== (dark ? 0xff000000 : 0xffffffff)) ++wrong;
       }
     }
     return wrong;
@@ -391,6 +438,7 @@ const cases = {
     // Images the page cannot show, refused with what is wrong: a header of no
     // pixels (the decoder accepts one), and images to convert beyond the
     // page's limits, each whole (their rows all there).
+    const cutBottomUp = fixture('cut-bottom-up.qxr', withHeader(1, (b) => b.writeUInt32LE(65, 4)).subarray(0, cut.length));
     const zeroWidth = fixture('zero-width.qxr', withHeader(1, (b) => b.writeUInt16LE(0, 10)));
     const zeroHeight = fixture('zero-height.qxr', withHeader(1, (b) => b.writeUInt16LE(0, 12)));
     const widePbm = fixture('wide.pbm', Buffer.concat([Buffer.from(`P4\n${2 ** 28} 1\n`), Buffer.alloc(2 ** 25)]));
@@ -405,6 +453,7 @@ const cases = {
       {file: shortHeader, message: /short\.qxr is damaged: it ends inside its header/},
       {file: bomb, message: /bomb\.qxr is 65,535 × 65,535 pixels: larger than this viewer opens/},
       {file: pixelBomb, message: /pixel-bomb\.qxr is 20,000 × 20,000 pixels: larger than this viewer opens/},
+      {file: cutBottomUp, flip: true, message: /cut-bottom-up\.qxr is damaged or cut short: (\d+) of 2376 rows decoded/},
       {file: zeroWidth, message: /zero-width\.qxr is 0 × 2,376 pixels: an image without pixels, nothing to show/},
       {file: zeroHeight, message: /zero-height\.qxr is 1,728 × 0 pixels: an image without pixels, nothing to show/},
       {file: widePbm, message: /wide\.pbm: the PBM is 268,435,456 pixels wide: wider than this viewer converts \(at most 32,767\)/},
@@ -420,10 +469,10 @@ const cases = {
       const m = await text('message');
       const match = m.match(t.message);
       check(s === 'error' && match, `${name}: "${m}"`);
-      if (name === 'cut.qxr' && match) {
+      if (name.startsWith('cut') && match) {
         const rows = Number(match[1]);
-        const wrong = await pixels(1, {rows});
-        check(rows > 0 && rows < 2376 && wrong === 0, `cut.qxr: its ${rows} rows are shown, the rest blank (${wrong} wrong)`);
+        const wrong = await pixels(1, {rows, flip: !!t.flip});
+        check(rows > 0 && rows < 2376 && wrong === 0, `${name}: its ${rows} rows are shown, the rest blank (${wrong} wrong)`);
       }
       // The page keeps working: the next good file opens.
       const next = await pick([path.join(fixtures, `ccitt${good}.qxr`)]);
@@ -561,6 +610,45 @@ const cases = {
     await touch('touchEnd', []);
     const swiped = await box();
     check(near(swiped.y, pinched.y - 100), `a finger pans (${pinched.y} to ${swiped.y})`);
+  },
+
+  // A 42-byte file whose header promises 32,767 x 8,192 pixels (inside the
+  // limits: 1 GiB of RGBA) and whose body ends at once: the page spends on
+  // the rows that decoded, not on the page the header promised. Each
+  // process's peak is read from /proc, from a reset before the open.
+  async memory() {
+    await openPage('#file=fixtures/ccitt1.qxr');
+    check((await settled()) === 'ready', 'ccitt1 opens');
+    const bomb = fixture('bomb-42.qxr', withHeader(1, (b) => {
+      b.writeUInt16LE(32767, 10);
+      b.writeUInt16LE(8192, 12);
+    }).subarray(0, 42));
+    await sleep(500);
+    resetPeaks();
+    const before = peaks();
+    const s = await pick([bomb]);
+    const m = await text('message');
+    check(s === 'error' && /bomb-42\.qxr is damaged or cut short: \d+ of 8192 rows decoded/.test(m), `bomb-42.qxr: "${m}"`);
+    await click('actual');
+    const box = await call(() => {
+      const r = document.getElementById('page').getBoundingClientRect();
+      return [Math.round(r.width), Math.round(r.height)];
+    });
+    check(box[0] === 32767 && box[1] === 8192, `the page is laid out at its size, the rest blank (${box.join(' x ')})`);
+    // A second for the compositor to draw it, then the peaks.
+    await sleep(1000);
+    const after = peaks();
+    let worst = 0;
+    for (const p of after) {
+      const start = before.find((q) => q.pid === p.pid)?.peakMiB ?? 0;
+      const rise = p.peakMiB - start;
+      worst = Math.max(worst, rise);
+      console.log(`  ${p.kind} ${p.pid}: peak ${p.peakMiB.toFixed(0)} MiB (${rise >= 0 ? '+' : ''}${rise.toFixed(0)} MiB)`);
+    }
+    console.log(`  all processes: peak ${after.reduce((a, p) => a + p.peakMiB, 0).toFixed(0)} MiB`);
+    check(worst < 256, `no process of the browser grew by 256 MiB on the file (at most ${worst.toFixed(0)} MiB)`);
+    check((await pick([path.join(fixtures, 'ccitt2.qxr')])) === 'ready' && (await pixels(2)) === 0,
+          'after it, ccitt2.qxr opens');
   },
 
   // A large page decodes in the worker, with progress.
