@@ -3,6 +3,10 @@
 Every exception is a :class:`norv.Error`; ``status`` is libnorv's status,
 ``message`` libnorv's own sentence for it (``norv_strerror``), and ``str()``
 says which file or object met it before that sentence.
+
+Only an ``Exception`` that a file object or a row generator raises becomes
+the ``__cause__`` of a norv.Error; KeyboardInterrupt, SystemExit and the
+other BaseExceptions come out unchanged.
 """
 
 from __future__ import annotations

@@ -9,8 +9,10 @@
 // file object's callback) cannot use the same decoder or encoder at once.
 //
 // Errors are the norv.Error subclasses of norv/_errors.py, made there from
-// libnorv's status; the exception that a file object raised inside a callback
-// becomes their __cause__.
+// libnorv's status; the Exception that a file object raised inside a callback
+// becomes their __cause__. Any other BaseException from a callback (Ctrl-C's
+// KeyboardInterrupt, SystemExit, GeneratorExit) is no failure of the file: it
+// comes out unchanged.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -132,6 +134,9 @@ struct Base {
       throw;
     } catch (py::error_already_set& e) {
       cause = e.value();
+      // Fetched, the traceback is apart from the exception: give it back, so
+      // that the cause, or the exception raised again, shows where it began.
+      if (e.trace()) PyException_SetTraceback(cause.ptr(), e.trace().ptr());
     } catch (const py::builtin_exception& e) {
       e.set_error();
       cause = py::error_already_set().value();
@@ -143,6 +148,11 @@ struct Base {
   [[noreturn]] void fail(norv_status status, py::object info = py::none()) {
     py::object c = cause;
     cause = py::none();
+    if (!c.is_none() && !PyObject_IsInstance(c.ptr(), PyExc_Exception)) {
+      // Raised again as it was: the exception keeps its own traceback.
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(c.ptr())), c.ptr());
+      throw py::error_already_set();
+    }
     raiseStatus(status, name, c, info);
   }
 };

@@ -321,3 +321,96 @@ def test_threads_decode_and_encode_at_once(charts) -> None:
 
 def test_version() -> None:
     assert norv.library_version() == "1.0.0"
+
+
+class Interrupting(io.RawIOBase):
+    """A stream that gives `after` bytes of `data`, then raises `error` from
+    read/readinto/write, as Ctrl-C does while a call waits in them."""
+
+    def __init__(self, error: BaseException, data: bytes = b"", after: int = 0) -> None:
+        self._error, self._data, self._after = error, data, after
+
+    def readable(self) -> bool:
+        return True
+
+    def writable(self) -> bool:
+        return True
+
+    def readinto(self, b) -> int:  # type: ignore[override]
+        if self._after <= 0:
+            raise self._error
+        n = min(len(b), self._after, len(self._data))
+        b[:n] = self._data[:n]
+        self._data, self._after = self._data[n:], self._after - n
+        return n
+
+    def write(self, b) -> int:  # type: ignore[override]
+        raise self._error
+
+
+class InterruptingReadOnly(ReadOnly):
+    """The same through read(), for a stream without readinto()."""
+
+    def __init__(self, error: BaseException, data: bytes, after: int) -> None:
+        super().__init__(data[:after])
+        self._error = error
+
+    def read(self, n: int = -1) -> bytes:  # type: ignore[override]
+        out = super().read(n)
+        if not out:
+            raise self._error
+        return out
+
+
+def _rows_then(error: BaseException):
+    yield np.zeros(8, bool)
+    raise error
+
+
+def _decode_all_rows(src) -> None:
+    for _ in norv.iter_rows(src):
+        pass
+
+
+# Each door's callbacks into Python: the file object's read, readinto and
+# write, and a generator of rows.
+INTERRUPTED_CALLS = {
+    "decode readinto": lambda err, data: norv.decode(Interrupting(err, data, 5000)),
+    "decode read": lambda err, data: norv.decode(InterruptingReadOnly(err, data, 5000)),
+    "decode header": lambda err, data: norv.decode(Interrupting(err, data, 0)),
+    "iter_rows readinto": lambda err, data: _decode_all_rows(Interrupting(err, data, 5000)),
+    "iter_rows read": lambda err, data: _decode_all_rows(InterruptingReadOnly(err, data, 5000)),
+    "probe read": lambda err, data: norv.probe(Interrupting(err, data, 0)),
+    "encode write": lambda err, data: norv.encode(np.zeros((3, 3), bool), Interrupting(err)),
+    "encode rows": lambda err, data: norv.encode(_rows_then(err), height=2),
+}
+
+
+@pytest.mark.parametrize("call", list(INTERRUPTED_CALLS))
+@pytest.mark.parametrize("kind", [KeyboardInterrupt, SystemExit, GeneratorExit])
+def test_interrupts_and_exits_from_callbacks_come_out_unchanged(call: str, kind) -> None:
+    data = SAMPLE.read_bytes()
+    raised = kind("stop")
+    caught_as_norv_error = False
+    with pytest.raises(kind) as e:
+        try:
+            INTERRUPTED_CALLS[call](raised, data)
+        except norv.Error:
+            caught_as_norv_error = True
+    assert not caught_as_norv_error
+    assert e.value is raised and e.value.__cause__ is None
+    # Its traceback still runs into the callback that raised it.
+    assert e.traceback[-1].name in ("read", "readinto", "write", "_rows_then")
+
+
+def test_exceptions_from_callbacks_stay_the_cause() -> None:
+    data = SAMPLE.read_bytes()
+    for error in (OSError(5, "gone"), ValueError("bad"), MemoryError()):
+        for call, group in [(lambda: norv.decode(Interrupting(error, data, 5000)), norv.ReadError),
+                            (lambda: norv.decode(InterruptingReadOnly(error, data, 5000)),
+                             norv.ReadError),
+                            (lambda: norv.encode(np.zeros((3, 3), bool), Interrupting(error)),
+                             norv.WriteError)]:
+            with pytest.raises(group) as e:
+                call()
+            assert e.value.__cause__ is error
