@@ -6,9 +6,11 @@
     for row in norv.iter_rows(fileobj): ...    # one row at a time, for tall images
     norv.encode(pixels, "out.qxr", dpi=300)    # or dst=None for the bytes
 
-A source is a path (str or os.PathLike), a bytes-like object holding the
-whole file, or a binary file object read from its current position; a
-destination is a path, a binary file object, or None for the bytes.
+A source is a path (str or os.PathLike, of str or bytes), a bytes-like
+object holding the whole file, or a binary file object read from its current
+position; a destination is a path (str, bytes or os.PathLike), a binary file
+object, or None for the bytes. Paths are passed to the system as os.fsencode
+makes them, so a name need not be UTF-8; messages name it as os.fsdecode does.
 
 Pixels are the file's bits: True (or a 1-bit in packed rows, leftmost pixel
 in the top bit) is the colour ``info.palette[1]``, in the stored row order
@@ -66,9 +68,12 @@ class Writable(Protocol):
     def write(self, data: bytes, /) -> Any: ...
 
 
-StrPath = Union[str, "os.PathLike[str]"]
-Source = Union[StrPath, bytes, bytearray, memoryview, Readable]
-Destination = Union[StrPath, Writable, None]
+# bytes are a source's contents, so a source's path in bytes comes as an
+# os.PathLike (os.DirEntry of a bytes scan, or the caller's own).
+SourcePath = Union[str, "os.PathLike[str]", "os.PathLike[bytes]"]
+DestinationPath = Union[SourcePath, bytes]
+Source = Union[SourcePath, bytes, bytearray, memoryview, Readable]
+Destination = Union[DestinationPath, Writable, None]
 Pixels = npt.NDArray[Any]
 
 # Rows decoded per call into libnorv while iterating: enough to make the
@@ -91,10 +96,11 @@ def _is_buffer(obj: object) -> bool:
 
 
 def _name_of(obj: object) -> str:
+    """A path's or a file object's name for messages, as os.fsdecode gives it."""
     if isinstance(obj, (str, os.PathLike)):
         return os.fsdecode(obj)
     name = getattr(obj, "name", None)
-    return name if isinstance(name, str) else ""
+    return os.fsdecode(name) if isinstance(name, (str, bytes)) else ""
 
 
 def _decoder(src: Source, max_width: Optional[int], max_height: Optional[int],
@@ -238,7 +244,7 @@ def encode(image: Any, dst: None = None, *, width: Optional[int] = None,
 
 
 @overload
-def encode(image: Any, dst: Union[StrPath, Writable], *, width: Optional[int] = None,
+def encode(image: Any, dst: Union[DestinationPath, Writable], *, width: Optional[int] = None,
            height: Optional[int] = None, dpi: Dpi = 300, orientation: int = 1,
            palette: Tuple[Colour, Colour] = (WHITE, BLACK)) -> None: ...
 
@@ -273,8 +279,8 @@ def encode(image: Any, dst: Destination = None, *, width: Optional[int] = None,
             width = np.asarray(first).shape[0]
             rows = itertools.chain([first], it)
     assert width is not None
-    e = _norv.Encoder(_name_of(dst) if dst is not None else "")
-    path = dst if isinstance(dst, (str, os.PathLike)) else None
+    path = dst if isinstance(dst, (str, bytes, os.PathLike)) else None
+    e = _norv.Encoder(os.fsdecode(path) if path is not None else _name_of(dst))
     if dst is None:
         e.set_memory()
     elif path is not None:

@@ -4,6 +4,7 @@ against the reference charts, limits, and errors with libnorv's messages."""
 from __future__ import annotations
 
 import io
+import os
 import threading
 from pathlib import Path
 
@@ -414,3 +415,80 @@ def test_exceptions_from_callbacks_stay_the_cause() -> None:
             with pytest.raises(group) as e:
                 call()
             assert e.value.__cause__ is error
+
+
+class BytesPath:
+    """An os.PathLike whose path is bytes, as os.DirEntry of a bytes scan is."""
+
+    def __init__(self, path: bytes) -> None:
+        self._path = path
+
+    def __fspath__(self) -> bytes:
+        return self._path
+
+
+# Names that are not UTF-8 (Latin-1, stray bytes), and one that is.
+FILE_NAMES = [b"caf\xe9.qxr", b"\xff\xfe \x80.qxr", "café.qxr".encode()]
+
+
+@pytest.mark.parametrize("name", FILE_NAMES)
+def test_paths_of_every_kind_and_any_bytes(tmp_path: Path, name: bytes, charts) -> None:
+    reference = SAMPLE.read_bytes()
+    page = charts[1]
+    folder = os.fsencode(tmp_path)
+    full = os.path.join(folder, name)
+    destinations = {
+        "bytes": full,
+        "str": os.fsdecode(full),
+        "pathlib": Path(os.fsdecode(full)),
+        "bytes PathLike": BytesPath(full),
+    }
+    for kind, dst in destinations.items():
+        assert norv.encode(page, dst) is None, kind
+        assert os.listdir(folder) == [name], kind
+        with open(full, "rb") as f:
+            assert f.read() == reference, kind
+        if kind != "bytes":  # bytes as a source are the file's contents
+            src = dst
+            assert norv.probe(src) == norv.probe(reference), kind
+            assert np.array_equal(norv.decode(src)[0], page), kind
+            assert np.array_equal(np.array(list(norv.iter_rows(src, packed=True))),
+                                  np.packbits(page, axis=1)), kind
+        os.remove(full)
+    with os.scandir(folder) as entries:
+        assert list(entries) == []
+    norv.encode(page, full)
+    with os.scandir(folder) as entries:
+        entry = next(entries)  # an os.PathLike[bytes]
+        assert np.array_equal(norv.decode(entry)[0], page)
+        assert norv.probe(entry).width == 1728
+    # Errors name the file as os.fsdecode does.
+    missing = os.path.join(folder, b"missing-" + name)
+    for src in (os.fsdecode(missing), BytesPath(missing)):
+        with pytest.raises(norv.OpenError) as e:
+            norv.decode(src)
+        assert e.value.name == os.fsdecode(missing)
+        assert str(e.value) == f"{os.fsdecode(missing)}: cannot open the file"
+    with pytest.raises(norv.CreateError) as e:
+        norv.encode(page, os.path.join(missing, b"x.qxr"))
+    assert e.value.name == os.fsdecode(os.path.join(missing, b"x.qxr"))
+
+
+def test_a_file_object_opened_by_a_bytes_name_is_named(tmp_path: Path) -> None:
+    full = os.path.join(os.fsencode(tmp_path), b"caf\xe9.qxr")
+    with open(full, "wb") as f:
+        f.write(SAMPLE.read_bytes()[:-10])
+    with open(full, "rb") as f:
+        with pytest.raises(norv.BodyTruncatedError) as e:
+            norv.decode(f)
+    assert e.value.name == os.fsdecode(full)
+
+
+def test_a_null_byte_in_a_path_is_refused(tmp_path: Path) -> None:
+    page = np.zeros((2, 2), bool)
+    for path in (str(tmp_path / "a\0b.qxr"), os.fsencode(tmp_path / "a\0b.qxr")):
+        with pytest.raises(ValueError, match="null byte"):
+            norv.encode(page, path)
+    with pytest.raises(ValueError, match="null byte"):
+        norv.decode(str(tmp_path / "a\0b.qxr"))
+    assert list(tmp_path.iterdir()) == []
