@@ -492,3 +492,113 @@ def test_a_null_byte_in_a_path_is_refused(tmp_path: Path) -> None:
     with pytest.raises(ValueError, match="null byte"):
         norv.decode(str(tmp_path / "a\0b.qxr"))
     assert list(tmp_path.iterdir()) == []
+
+
+SMALL = np.zeros((4, 10), bool)
+SMALL_FILE = norv.encode(SMALL)
+DPI = "dpi must be from 0 to 65535 in an image of at most 65535 x 65535 pixels"
+
+# Arguments out of their range or of a wrong type: the exception and the whole
+# message, which names the argument and what it may be.
+BAD_ARGUMENTS = [
+    (lambda: norv.encode(SMALL, dpi=-1), norv.ArgumentError, f"{DPI}, not -1"),
+    (lambda: norv.encode(SMALL, dpi=-0.6), norv.ArgumentError, f"{DPI}, not -0.6"),
+    (lambda: norv.encode(SMALL, dpi=(300, -1)), norv.ArgumentError, f"{DPI}, not (300, -1)"),
+    (lambda: norv.encode(SMALL, dpi=70000), norv.ArgumentError, f"{DPI}, not 70000"),
+    (lambda: norv.encode(SMALL, dpi=65535.5), norv.ArgumentError, f"{DPI}, not 65535.5"),
+    (lambda: norv.encode(np.zeros((1, 65536), bool), dpi=2**32), norv.ArgumentError,
+     "dpi must be from 0 to 4294967295, not 4294967296"),
+    (lambda: norv.encode(SMALL, dpi=float("nan")), norv.ArgumentError, f"{DPI}, not nan"),
+    (lambda: norv.encode(SMALL, dpi=float("inf")), norv.ArgumentError, f"{DPI}, not inf"),
+    (lambda: norv.encode(SMALL, dpi="300"), TypeError,
+     "dpi must be a number or a pair of numbers (x, y), not '300'"),
+    (lambda: norv.encode(SMALL, dpi=(300,)), TypeError,
+     "dpi must be a number or a pair of numbers (x, y), not (300,)"),
+    (lambda: norv.encode(SMALL, dpi=(300, None)), TypeError,
+     "dpi must be a number or a pair of numbers (x, y), not (300, None)"),
+    (lambda: norv.encode(SMALL, orientation=2), norv.ArgumentError,
+     "orientation must be 1 (the first row is the top) or 4 (the bottom), not 2"),
+    (lambda: norv.encode(SMALL, orientation=-1), norv.ArgumentError,
+     "orientation must be 1 (the first row is the top) or 4 (the bottom), not -1"),
+    (lambda: norv.encode(SMALL, orientation=1.0), TypeError,
+     "orientation must be an integer, not float"),
+    (lambda: norv.encode(SMALL, palette=((256, 0, 0), norv.BLACK)), norv.ArgumentError,
+     "palette[0] must be (red, green, blue), each from 0 to 255, not (256, 0, 0)"),
+    (lambda: norv.encode(SMALL, palette=(norv.WHITE, (0, -1, 0))), norv.ArgumentError,
+     "palette[1] must be (red, green, blue), each from 0 to 255, not (0, -1, 0)"),
+    (lambda: norv.encode(SMALL, palette=(norv.WHITE, (0, 0))), norv.ArgumentError,
+     "palette[1] must be (red, green, blue), each from 0 to 255, not (0, 0)"),
+    (lambda: norv.encode(SMALL, palette=(norv.WHITE, (0, 0, 0.5))), TypeError,
+     "palette[1] must be (red, green, blue) of integers, not (0, 0, 0.5)"),
+    (lambda: norv.encode(SMALL, palette=(norv.WHITE, 0)), TypeError,
+     "palette[1] must be (red, green, blue) of integers, not 0"),
+    (lambda: norv.encode(SMALL, palette=(norv.WHITE,)), norv.ArgumentError,
+     "palette must be two colours (of a 0-bit and of a 1-bit), not 1"),
+    (lambda: norv.encode(SMALL, palette=None), TypeError,
+     "palette must be two colours (of a 0-bit and of a 1-bit), not None"),
+    (lambda: norv.encode(np.zeros((4, 2), np.uint8), width=-1), norv.ArgumentError,
+     "width must be from 0 to 268435455, not -1"),
+    (lambda: norv.encode(np.zeros((4, 2), np.uint8), width=2**28), norv.ArgumentError,
+     "width must be from 0 to 268435455, not 268435456"),
+    (lambda: norv.encode(np.zeros((4, 2), np.uint8), width=9.0), TypeError,
+     "width must be an integer, not float"),
+    (lambda: norv.encode(iter(SMALL), height=-1), norv.ArgumentError,
+     "height must be from 0 to 4294967295, not -1"),
+    (lambda: norv.encode(iter(SMALL), height=2**32), norv.ArgumentError,
+     "height must be from 0 to 4294967295, not 4294967296"),
+    (lambda: norv.encode(SMALL, height=5), ValueError, "height=5 but the array has 4 rows"),
+    (lambda: norv.decode(SMALL_FILE, max_width=-1), norv.ArgumentError,
+     "max_width must be from 0 to 4294967295, not -1"),
+    (lambda: norv.decode(SMALL_FILE, max_height=2**32), norv.ArgumentError,
+     "max_height must be from 0 to 4294967295, not 4294967296"),
+    (lambda: norv.decode(SMALL_FILE, max_pixels=-1), norv.ArgumentError,
+     "max_pixels must be from 0 to 18446744073709551615, not -1"),
+    (lambda: norv.decode(SMALL_FILE, max_pixels=2**64), norv.ArgumentError,
+     "max_pixels must be from 0 to 18446744073709551615, not 18446744073709551616"),
+    (lambda: norv.decode(SMALL_FILE, max_width="10"), TypeError,
+     "max_width must be an integer, not str"),
+    (lambda: norv.iter_rows(SMALL_FILE, max_height=-5), norv.ArgumentError,
+     "max_height must be from 0 to 4294967295, not -5"),
+]
+
+
+@pytest.mark.parametrize("call,error,message", BAD_ARGUMENTS,
+                         ids=[message for _, _, message in BAD_ARGUMENTS])
+def test_bad_arguments_name_the_argument(call, error, message: str) -> None:
+    with pytest.raises(error) as e:
+        call()
+    assert str(e.value) == message
+    if error is norv.ArgumentError:  # a range the format sets, as libnorv's own refusals
+        assert isinstance(e.value, ValueError) and e.value.status == norv.Status.ARGUMENT
+        assert e.value.message == message and e.value.__cause__ is None
+
+
+def test_arguments_at_the_ends_of_their_ranges() -> None:
+    # The short header's 16-bit resolutions, and the long header's 32-bit ones.
+    for image, dpi in [(SMALL, 0), (SMALL, 65535), (SMALL, (65535.4, 0.4)),
+                       (np.zeros((1, 65536), bool), 2**32 - 1),
+                       (np.zeros((65536, 1), bool), (70000, 1))]:
+        expected = (dpi, dpi) if isinstance(dpi, int) else (65535, 0)
+        if image.shape == (65536, 1):
+            expected = (70000, 1)
+        assert norv.probe(norv.encode(image, dpi=dpi)).dpi == expected
+    black_white = ((0, 0, 0), (255, 255, 255))
+    data = norv.encode(SMALL, orientation=np.int64(4), palette=[list(c) for c in black_white])
+    assert norv.probe(data).palette == black_white and norv.probe(data).orientation == 4
+    assert norv.decode(norv.encode(np.zeros((0, 0), bool)))[0].shape == (0, 0)
+    for limits in (dict(max_width=2**32 - 1), dict(max_height=2**32 - 1),
+                   dict(max_pixels=2**64 - 1)):
+        assert norv.decode(SMALL_FILE, **limits)[0].shape == (4, 10)
+    with pytest.raises(norv.WidthLimitError):
+        norv.decode(SMALL_FILE, max_width=0)
+
+
+def test_a_bad_argument_leaves_the_destination_alone(tmp_path: Path) -> None:
+    out = tmp_path / "page.qxr"
+    out.write_bytes(b"what was there")
+    for arguments in (dict(dpi=-1), dict(dpi=70000), dict(orientation=2),
+                      dict(palette=((0, 0, 256), norv.BLACK)), dict(dpi="300")):
+        with pytest.raises((ValueError, TypeError)):
+            norv.encode(SMALL, out, **arguments)
+        assert out.read_bytes() == b"what was there", arguments
+        assert list(tmp_path.iterdir()) == [out], arguments
