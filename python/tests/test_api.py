@@ -3,9 +3,16 @@ against the reference charts, limits, and errors with libnorv's messages."""
 
 from __future__ import annotations
 
+import fcntl
 import io
 import os
+import signal
+import struct
+import subprocess
+import sys
+import termios
 import threading
+import time
 from pathlib import Path
 
 import numpy as np
@@ -602,3 +609,39 @@ def test_a_bad_argument_leaves_the_destination_alone(tmp_path: Path) -> None:
             norv.encode(SMALL, out, **arguments)
         assert out.read_bytes() == b"what was there", arguments
         assert list(tmp_path.iterdir()) == [out], arguments
+
+
+def test_ctrl_c_while_decode_waits_in_a_pipe() -> None:
+    # A real SIGINT, delivered while the reader blocks in read() on a pipe
+    # that has given part of a file.
+    program = ("import sys, norv\n"
+               "print('reading', flush=True)\n"
+               "try:\n"
+               "    norv.decode(sys.stdin.buffer)\n"
+               "except norv.Error as e:\n"
+               "    print('norv.Error', repr(e), flush=True)\n"
+               "    sys.exit(3)\n")
+    read_end, write_end = os.pipe()
+    child = subprocess.Popen([sys.executable, "-c", program], stdin=read_end,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert child.stdout is not None and child.stdout.readline() == b"reading\n"
+        os.write(write_end, SAMPLE.read_bytes()[:5000])
+        # Until the child took every byte and sleeps in its next read (bounded).
+        for _ in range(1000):
+            unread = struct.unpack("i", fcntl.ioctl(read_end, termios.FIONREAD, b"\0" * 4))[0]
+            with open(f"/proc/{child.pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            if unread == 0 and state == "S":
+                break
+            time.sleep(0.01)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+        if child.poll() is None:
+            child.kill()
+    assert b"norv.Error" not in out
+    assert err.rstrip().endswith(b"KeyboardInterrupt"), err
+    assert child.returncode == -signal.SIGINT
