@@ -6,9 +6,16 @@
     for row in norv.iter_rows(fileobj): ...    # one row at a time, for tall images
     norv.encode(pixels, "out.qxr", dpi=300)    # or dst=None for the bytes
 
-A source is a path (str or os.PathLike), a bytes-like object holding the
-whole file, or a binary file object read from its current position; a
-destination is a path, a binary file object, or None for the bytes.
+A source is a path (str or os.PathLike, of str or bytes), a bytes-like
+object holding the whole file, or a binary file object read from its current
+position; a destination is a path (str, bytes or os.PathLike), a binary file
+object, or None for the bytes. Paths are passed to the system as os.fsencode
+makes them, so a name need not be UTF-8; messages name it as os.fsdecode does.
+
+An argument outside what the format holds (a negative width, a dpi above
+65535 in a short header, a palette value above 255...) raises ArgumentError,
+a ValueError, that names the argument and its range; one of a wrong type
+raises TypeError.
 
 Pixels are the file's bits: True (or a 1-bit in packed rows, leftmost pixel
 in the top bit) is the colour ``info.palette[1]``, in the stored row order
@@ -22,6 +29,9 @@ thread, each call on its own objects.
 from __future__ import annotations
 
 import itertools
+import math
+import numbers
+import operator
 import os
 from typing import Any, Iterable, Iterator, Optional, Protocol, Tuple, Union, overload
 
@@ -66,9 +76,12 @@ class Writable(Protocol):
     def write(self, data: bytes, /) -> Any: ...
 
 
-StrPath = Union[str, "os.PathLike[str]"]
-Source = Union[StrPath, bytes, bytearray, memoryview, Readable]
-Destination = Union[StrPath, Writable, None]
+# bytes are a source's contents, so a source's path in bytes comes as an
+# os.PathLike (os.DirEntry of a bytes scan, or the caller's own).
+SourcePath = Union[str, "os.PathLike[str]", "os.PathLike[bytes]"]
+DestinationPath = Union[SourcePath, bytes]
+Source = Union[SourcePath, bytes, bytearray, memoryview, Readable]
+Destination = Union[DestinationPath, Writable, None]
 Pixels = npt.NDArray[Any]
 
 # Rows decoded per call into libnorv while iterating: enough to make the
@@ -91,19 +104,48 @@ def _is_buffer(obj: object) -> bool:
 
 
 def _name_of(obj: object) -> str:
+    """A path's or a file object's name for messages, as os.fsdecode gives it."""
     if isinstance(obj, (str, os.PathLike)):
         return os.fsdecode(obj)
     name = getattr(obj, "name", None)
-    return name if isinstance(name, str) else ""
+    return os.fsdecode(name) if isinstance(name, (str, bytes)) else ""
+
+
+# What the header's fields and libnorv's arguments hold.
+_UINT32_MAX = (1 << 32) - 1
+_UINT64_MAX = (1 << 64) - 1
+_SHORT_HEADER_MAX = 65535
+
+
+def _integer(name: str, value: Any) -> int:
+    try:
+        return operator.index(value)
+    except TypeError:
+        raise TypeError(f"{name} must be an integer, not {type(value).__name__}") from None
+
+
+def _bad_argument(message: str) -> ArgumentError:
+    return ArgumentError(Status.ARGUMENT, message)
+
+
+def _count(name: str, value: Any, top: int) -> int:
+    n = _integer(name, value)
+    if not 0 <= n <= top:
+        raise _bad_argument(f"{name} must be from 0 to {top}, not {n}")
+    return n
 
 
 def _decoder(src: Source, max_width: Optional[int], max_height: Optional[int],
              max_pixels: Optional[int]) -> "_norv.Decoder":
+    limits = (DEFAULT_MAX_WIDTH if max_width is None else
+              _count("max_width", max_width, _UINT32_MAX),
+              DEFAULT_MAX_HEIGHT if max_height is None else
+              _count("max_height", max_height, _UINT32_MAX),
+              DEFAULT_MAX_PIXELS if max_pixels is None else
+              _count("max_pixels", max_pixels, _UINT64_MAX))
     d = _norv.Decoder(_name_of(src))
     if max_width is not None or max_height is not None or max_pixels is not None:
-        d.set_limits(DEFAULT_MAX_WIDTH if max_width is None else max_width,
-                     DEFAULT_MAX_HEIGHT if max_height is None else max_height,
-                     DEFAULT_MAX_PIXELS if max_pixels is None else max_pixels)
+        d.set_limits(*limits)
     if isinstance(src, (str, os.PathLike)):
         d.set_file(os.fsencode(src))
     elif _is_buffer(src):
@@ -146,7 +188,7 @@ def decode(src: Source, *, packed: bool = False, max_width: Optional[int] = None
     refuse a larger image with a LimitError before its pixels are allocated."""
     d = _decoder(src, max_width, max_height, max_pixels)
     info = Info._from_tuple(d.read_header())
-    return d.decode_image(packed), info
+    return d.decode_image(bool(packed)), info
 
 
 class RowReader(Iterator[Pixels]):
@@ -160,7 +202,7 @@ class RowReader(Iterator[Pixels]):
                  max_height: Optional[int], max_pixels: Optional[int]) -> None:
         self._decoder: Optional[_norv.Decoder] = _decoder(src, max_width, max_height, max_pixels)
         self.info = Info._from_tuple(self._decoder.read_header())
-        self._packed = packed
+        self._packed = bool(packed)
         row_bytes = self.info.width if not packed else (self.info.width + 7) // 8
         self._chunk_rows = max(1, min(_CHUNK_ROWS, _CHUNK_BYTES // max(1, row_bytes)))
         self._chunk: Pixels = np.empty((0, 0))
@@ -205,10 +247,47 @@ def iter_rows(src: Source, *, packed: bool = False, max_width: Optional[int] = N
     return RowReader(src, packed, max_width, max_height, max_pixels)
 
 
-def _resolution(dpi: "Dpi") -> Tuple[int, int]:
-    x, y = (dpi, dpi) if isinstance(dpi, (int, float)) else dpi
+def _resolution(dpi: "Dpi", width: int, height: int) -> Tuple[int, int]:
+    """The resolutions the header stores: a short header (width and height
+    both at most 65535) holds 16 bits of each, a long one 32."""
+    pair: Any = (dpi, dpi) if isinstance(dpi, numbers.Real) else dpi
+    try:
+        x, y = pair
+    except (TypeError, ValueError):
+        x = y = None
+    if not (isinstance(x, numbers.Real) and isinstance(y, numbers.Real)):
+        raise TypeError(f"dpi must be a number or a pair of numbers (x, y), not {dpi!r}")
+    short = width <= _SHORT_HEADER_MAX and height <= _SHORT_HEADER_MAX
+    top = _SHORT_HEADER_MAX if short else _UINT32_MAX
     # To the nearest dpi, halves up, as images carry fractional ones (PNG, TIFF).
-    return int(float(x) + 0.5), int(float(y) + 0.5)
+    rounded = [math.floor(float(v) + 0.5) if math.isfinite(v) else -1 for v in (x, y)]
+    if not all(0 <= r <= top for r in rounded):
+        where = (f" in an image of at most {_SHORT_HEADER_MAX} x {_SHORT_HEADER_MAX} pixels"
+                 if short else "")
+        raise _bad_argument(f"dpi must be from 0 to {top}{where}, not {dpi!r}")
+    return rounded[0], rounded[1]
+
+
+def _palette(palette: Any) -> Tuple[Colour, Colour]:
+    what = "palette must be two colours (of a 0-bit and of a 1-bit)"
+    try:
+        colours = tuple(palette)
+    except TypeError:
+        raise TypeError(f"{what}, not {palette!r}") from None
+    if len(colours) != 2:
+        raise _bad_argument(f"{what}, not {len(colours)}")
+    out = []
+    for i, colour in enumerate(colours):
+        try:
+            rgb = tuple(operator.index(c) for c in colour)
+        except TypeError:
+            raise TypeError(f"palette[{i}] must be (red, green, blue) of integers, "
+                            f"not {colour!r}") from None
+        if len(rgb) != 3 or not all(0 <= c <= 255 for c in rgb):
+            raise _bad_argument(f"palette[{i}] must be (red, green, blue), each from 0 to 255, "
+                                f"not {colour!r}")
+        out.append((rgb[0], rgb[1], rgb[2]))
+    return out[0], out[1]
 
 
 def _as_rows(image: Any, width: Optional[int]) -> Tuple[Pixels, bool]:
@@ -238,7 +317,7 @@ def encode(image: Any, dst: None = None, *, width: Optional[int] = None,
 
 
 @overload
-def encode(image: Any, dst: Union[StrPath, Writable], *, width: Optional[int] = None,
+def encode(image: Any, dst: Union[DestinationPath, Writable], *, width: Optional[int] = None,
            height: Optional[int] = None, dpi: Dpi = 300, orientation: int = 1,
            palette: Tuple[Colour, Colour] = (WHITE, BLACK)) -> None: ...
 
@@ -254,13 +333,23 @@ def encode(image: Any, dst: Destination = None, *, width: Optional[int] = None,
     for images too tall to hold. dpi: one number or (x, y). orientation: 1
     (the first row is the top) or 4 (the bottom). palette: the colours of a
     0-bit and of a 1-bit. A file named by dst is removed again if writing
-    fails."""
-    xres, yres = _resolution(dpi)
+    fails. The arguments are checked before dst is opened."""
+    if width is not None:
+        width = _count("width", width, MAX_WIDTH)
+    if height is not None:
+        height = _count("height", height, _UINT32_MAX)
+    orientation = _integer("orientation", orientation)
+    if orientation not in (1, 4):
+        raise _bad_argument("orientation must be 1 (the first row is the top) or 4 (the bottom), "
+                            f"not {orientation}")
+    colours = _palette(palette)
     whole: Optional[Pixels] = None
     packed = False
     rows: Optional[Iterable[Any]] = None
     if isinstance(image, np.ndarray) or height is None:
         whole, packed = _as_rows(image, width)
+        if height is not None and height != whole.shape[0]:
+            raise ValueError(f"height={height} but the array has {whole.shape[0]} rows")
         height = whole.shape[0]
         width = whole.shape[1] if not packed else width
     else:
@@ -273,8 +362,10 @@ def encode(image: Any, dst: Destination = None, *, width: Optional[int] = None,
             width = np.asarray(first).shape[0]
             rows = itertools.chain([first], it)
     assert width is not None
-    e = _norv.Encoder(_name_of(dst) if dst is not None else "")
-    path = dst if isinstance(dst, (str, os.PathLike)) else None
+    width = _count("width", width, MAX_WIDTH)  # also one taken from the rows
+    xres, yres = _resolution(dpi, width, height)
+    path = dst if isinstance(dst, (str, bytes, os.PathLike)) else None
+    e = _norv.Encoder(os.fsdecode(path) if path is not None else _name_of(dst))
     if dst is None:
         e.set_memory()
     elif path is not None:
@@ -285,7 +376,7 @@ def encode(image: Any, dst: Destination = None, *, width: Optional[int] = None,
         raise TypeError(f"a destination is a path, a binary file object or None, not "
                         f"{type(dst).__name__}")
     try:
-        e.start(width, height, xres, yres, orientation, palette)
+        e.start(width, height, xres, yres, orientation, colours)
         if whole is not None:
             if packed:
                 e.push_packed(whole)

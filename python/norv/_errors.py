@@ -2,7 +2,13 @@
 
 Every exception is a :class:`norv.Error`; ``status`` is libnorv's status,
 ``message`` libnorv's own sentence for it (``norv_strerror``), and ``str()``
-says which file or object met it before that sentence.
+says which file or object met it before that sentence. An argument that the
+module refuses before libnorv sees it is an :class:`ArgumentError` whose
+``message`` names the argument and its range.
+
+Only an ``Exception`` that a file object or a row generator raises becomes
+the ``__cause__`` of a norv.Error; KeyboardInterrupt, SystemExit and the
+other BaseExceptions come out unchanged.
 """
 
 from __future__ import annotations
@@ -45,7 +51,8 @@ class Error(Exception):
 
 
 class ArgumentError(Error, ValueError):
-    """A field out of range or a buffer too short (NORV_ERR_ARGUMENT)."""
+    """A field out of range or a buffer too short (NORV_ERR_ARGUMENT); when
+    the module checked it, ``message`` says which and what it may be."""
 
 
 class StateError(Error):

@@ -9,8 +9,13 @@
 // file object's callback) cannot use the same decoder or encoder at once.
 //
 // Errors are the norv.Error subclasses of norv/_errors.py, made there from
-// libnorv's status; the exception that a file object raised inside a callback
-// becomes their __cause__.
+// libnorv's status; the Exception that a file object raised inside a callback
+// becomes their __cause__. Any other BaseException from a callback (Ctrl-C's
+// KeyboardInterrupt, SystemExit, GeneratorExit) is no failure of the file: it
+// comes out unchanged.
+//
+// Names for messages are str, as os.fsdecode gives them: a file name need not
+// be UTF-8, so they are never converted to std::string.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -26,7 +31,7 @@ namespace py = pybind11;
 namespace {
 
 // Raises the norv.Error subclass for `status`: "name: libnorv's message".
-[[noreturn]] void raiseStatus(norv_status status, const std::string& name,
+[[noreturn]] void raiseStatus(norv_status status, const py::str& name,
                               py::object cause = py::none(), py::object info = py::none()) {
   py::object error = py::module_::import("norv._errors")
                          .attr("error_for")(static_cast<int>(status), name, cause, info);
@@ -110,7 +115,7 @@ struct BufferView {
 // What every object shares: its name for messages, the busy mark, and the
 // Python exception a callback met.
 struct Base {
-  std::string name;
+  py::str name;
   bool busy = false;
   py::object cause = py::none();
 
@@ -132,6 +137,9 @@ struct Base {
       throw;
     } catch (py::error_already_set& e) {
       cause = e.value();
+      // Fetched, the traceback is apart from the exception: give it back, so
+      // that the cause, or the exception raised again, shows where it began.
+      if (e.trace()) PyException_SetTraceback(cause.ptr(), e.trace().ptr());
     } catch (const py::builtin_exception& e) {
       e.set_error();
       cause = py::error_already_set().value();
@@ -143,13 +151,18 @@ struct Base {
   [[noreturn]] void fail(norv_status status, py::object info = py::none()) {
     py::object c = cause;
     cause = py::none();
+    if (!c.is_none() && !PyObject_IsInstance(c.ptr(), PyExc_Exception)) {
+      // Raised again as it was: the exception keeps its own traceback.
+      PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(c.ptr())), c.ptr());
+      throw py::error_already_set();
+    }
     raiseStatus(status, name, c, info);
   }
 };
 
 class Decoder : public Base {
  public:
-  explicit Decoder(std::string objectName) {
+  explicit Decoder(py::str objectName) {
     name = std::move(objectName);
     const norv_status s = norv_decoder_new(&decoder_, nullptr);
     if (s != NORV_OK) fail(s);
@@ -312,7 +325,7 @@ class Decoder : public Base {
 
 class Encoder : public Base {
  public:
-  explicit Encoder(std::string objectName) {
+  explicit Encoder(py::str objectName) {
     name = std::move(objectName);
     const norv_status s = norv_encoder_new(&encoder_, nullptr);
     if (s != NORV_OK) fail(s);
@@ -460,7 +473,7 @@ PYBIND11_MODULE(_norv, m) {
   m.def(
       "strerror", [](int status) { return std::string(norv_strerror(static_cast<norv_status>(status))); },
       py::arg("status"));
-  m.def("probe", [](py::object data, const std::string& name) {
+  m.def("probe", [](py::object data, const py::str& name) {
     Py_buffer view;
     if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
     norv_info info{};
@@ -476,7 +489,7 @@ PYBIND11_MODULE(_norv, m) {
   m.attr("DEFAULT_MAX_PIXELS") = NORV_DEFAULT_MAX_PIXELS;
 
   py::class_<Decoder>(m, "Decoder")
-      .def(py::init<std::string>(), py::arg("name"))
+      .def(py::init<py::str>(), py::arg("name"))
       .def("set_memory", &Decoder::setMemory, py::arg("data"))
       .def("set_file", &Decoder::setFile, py::arg("path"))
       .def("set_reader", &Decoder::setReader, py::arg("file"))
@@ -488,7 +501,7 @@ PYBIND11_MODULE(_norv, m) {
       .def_property_readonly("rows_done", &Decoder::rowsDone);
 
   py::class_<Encoder>(m, "Encoder")
-      .def(py::init<std::string>(), py::arg("name"))
+      .def(py::init<py::str>(), py::arg("name"))
       .def("set_memory", &Encoder::setMemory)
       .def("set_file", &Encoder::setFile, py::arg("path"))
       .def("set_writer", &Encoder::setWriter, py::arg("file"))

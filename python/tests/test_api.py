@@ -3,8 +3,16 @@ against the reference charts, limits, and errors with libnorv's messages."""
 
 from __future__ import annotations
 
+import fcntl
 import io
+import os
+import signal
+import struct
+import subprocess
+import sys
+import termios
 import threading
+import time
 from pathlib import Path
 
 import numpy as np
@@ -321,3 +329,319 @@ def test_threads_decode_and_encode_at_once(charts) -> None:
 
 def test_version() -> None:
     assert norv.library_version() == "1.0.0"
+
+
+class Interrupting(io.RawIOBase):
+    """A stream that gives `after` bytes of `data`, then raises `error` from
+    read/readinto/write, as Ctrl-C does while a call waits in them."""
+
+    def __init__(self, error: BaseException, data: bytes = b"", after: int = 0) -> None:
+        self._error, self._data, self._after = error, data, after
+
+    def readable(self) -> bool:
+        return True
+
+    def writable(self) -> bool:
+        return True
+
+    def readinto(self, b) -> int:  # type: ignore[override]
+        if self._after <= 0:
+            raise self._error
+        n = min(len(b), self._after, len(self._data))
+        b[:n] = self._data[:n]
+        self._data, self._after = self._data[n:], self._after - n
+        return n
+
+    def write(self, b) -> int:  # type: ignore[override]
+        raise self._error
+
+
+class InterruptingReadOnly(ReadOnly):
+    """The same through read(), for a stream without readinto()."""
+
+    def __init__(self, error: BaseException, data: bytes, after: int) -> None:
+        super().__init__(data[:after])
+        self._error = error
+
+    def read(self, n: int = -1) -> bytes:  # type: ignore[override]
+        out = super().read(n)
+        if not out:
+            raise self._error
+        return out
+
+
+def _rows_then(error: BaseException):
+    yield np.zeros(8, bool)
+    raise error
+
+
+def _decode_all_rows(src) -> None:
+    for _ in norv.iter_rows(src):
+        pass
+
+
+# Each door's callbacks into Python: the file object's read, readinto and
+# write, and a generator of rows.
+INTERRUPTED_CALLS = {
+    "decode readinto": lambda err, data: norv.decode(Interrupting(err, data, 5000)),
+    "decode read": lambda err, data: norv.decode(InterruptingReadOnly(err, data, 5000)),
+    "decode header": lambda err, data: norv.decode(Interrupting(err, data, 0)),
+    "iter_rows readinto": lambda err, data: _decode_all_rows(Interrupting(err, data, 5000)),
+    "iter_rows read": lambda err, data: _decode_all_rows(InterruptingReadOnly(err, data, 5000)),
+    "probe read": lambda err, data: norv.probe(Interrupting(err, data, 0)),
+    "encode write": lambda err, data: norv.encode(np.zeros((3, 3), bool), Interrupting(err)),
+    "encode rows": lambda err, data: norv.encode(_rows_then(err), height=2),
+}
+
+
+@pytest.mark.parametrize("call", list(INTERRUPTED_CALLS))
+@pytest.mark.parametrize("kind", [KeyboardInterrupt, SystemExit, GeneratorExit])
+def test_interrupts_and_exits_from_callbacks_come_out_unchanged(call: str, kind) -> None:
+    data = SAMPLE.read_bytes()
+    raised = kind("stop")
+    caught_as_norv_error = False
+    with pytest.raises(kind) as e:
+        try:
+            INTERRUPTED_CALLS[call](raised, data)
+        except norv.Error:
+            caught_as_norv_error = True
+    assert not caught_as_norv_error
+    assert e.value is raised and e.value.__cause__ is None
+    # Its traceback still runs into the callback that raised it.
+    assert e.traceback[-1].name in ("read", "readinto", "write", "_rows_then")
+
+
+def test_exceptions_from_callbacks_stay_the_cause() -> None:
+    data = SAMPLE.read_bytes()
+    for error in (OSError(5, "gone"), ValueError("bad"), MemoryError()):
+        for call, group in [(lambda: norv.decode(Interrupting(error, data, 5000)), norv.ReadError),
+                            (lambda: norv.decode(InterruptingReadOnly(error, data, 5000)),
+                             norv.ReadError),
+                            (lambda: norv.encode(np.zeros((3, 3), bool), Interrupting(error)),
+                             norv.WriteError)]:
+            with pytest.raises(group) as e:
+                call()
+            assert e.value.__cause__ is error
+
+
+class BytesPath:
+    """An os.PathLike whose path is bytes, as os.DirEntry of a bytes scan is."""
+
+    def __init__(self, path: bytes) -> None:
+        self._path = path
+
+    def __fspath__(self) -> bytes:
+        return self._path
+
+
+# Names that are not UTF-8 (Latin-1, stray bytes), and one that is.
+FILE_NAMES = [b"caf\xe9.qxr", b"\xff\xfe \x80.qxr", "café.qxr".encode()]
+
+
+@pytest.mark.parametrize("name", FILE_NAMES)
+def test_paths_of_every_kind_and_any_bytes(tmp_path: Path, name: bytes, charts) -> None:
+    reference = SAMPLE.read_bytes()
+    page = charts[1]
+    folder = os.fsencode(tmp_path)
+    full = os.path.join(folder, name)
+    destinations = {
+        "bytes": full,
+        "str": os.fsdecode(full),
+        "pathlib": Path(os.fsdecode(full)),
+        "bytes PathLike": BytesPath(full),
+    }
+    for kind, dst in destinations.items():
+        assert norv.encode(page, dst) is None, kind
+        assert os.listdir(folder) == [name], kind
+        with open(full, "rb") as f:
+            assert f.read() == reference, kind
+        if kind != "bytes":  # bytes as a source are the file's contents
+            src = dst
+            assert norv.probe(src) == norv.probe(reference), kind
+            assert np.array_equal(norv.decode(src)[0], page), kind
+            assert np.array_equal(np.array(list(norv.iter_rows(src, packed=True))),
+                                  np.packbits(page, axis=1)), kind
+        os.remove(full)
+    with os.scandir(folder) as entries:
+        assert list(entries) == []
+    norv.encode(page, full)
+    with os.scandir(folder) as entries:
+        entry = next(entries)  # an os.PathLike[bytes]
+        assert np.array_equal(norv.decode(entry)[0], page)
+        assert norv.probe(entry).width == 1728
+    # Errors name the file as os.fsdecode does.
+    missing = os.path.join(folder, b"missing-" + name)
+    for src in (os.fsdecode(missing), BytesPath(missing)):
+        with pytest.raises(norv.OpenError) as e:
+            norv.decode(src)
+        assert e.value.name == os.fsdecode(missing)
+        assert str(e.value) == f"{os.fsdecode(missing)}: cannot open the file"
+    with pytest.raises(norv.CreateError) as e:
+        norv.encode(page, os.path.join(missing, b"x.qxr"))
+    assert e.value.name == os.fsdecode(os.path.join(missing, b"x.qxr"))
+
+
+def test_a_file_object_opened_by_a_bytes_name_is_named(tmp_path: Path) -> None:
+    full = os.path.join(os.fsencode(tmp_path), b"caf\xe9.qxr")
+    with open(full, "wb") as f:
+        f.write(SAMPLE.read_bytes()[:-10])
+    with open(full, "rb") as f:
+        with pytest.raises(norv.BodyTruncatedError) as e:
+            norv.decode(f)
+    assert e.value.name == os.fsdecode(full)
+
+
+def test_a_null_byte_in_a_path_is_refused(tmp_path: Path) -> None:
+    page = np.zeros((2, 2), bool)
+    for path in (str(tmp_path / "a\0b.qxr"), os.fsencode(tmp_path / "a\0b.qxr")):
+        with pytest.raises(ValueError, match="null byte"):
+            norv.encode(page, path)
+    with pytest.raises(ValueError, match="null byte"):
+        norv.decode(str(tmp_path / "a\0b.qxr"))
+    assert list(tmp_path.iterdir()) == []
+
+
+SMALL = np.zeros((4, 10), bool)
+SMALL_FILE = norv.encode(SMALL)
+DPI = "dpi must be from 0 to 65535 in an image of at most 65535 x 65535 pixels"
+
+# Arguments out of their range or of a wrong type: the exception and the whole
+# message, which names the argument and what it may be.
+BAD_ARGUMENTS = [
+    (lambda: norv.encode(SMALL, dpi=-1), norv.ArgumentError, f"{DPI}, not -1"),
+    (lambda: norv.encode(SMALL, dpi=-0.6), norv.ArgumentError, f"{DPI}, not -0.6"),
+    (lambda: norv.encode(SMALL, dpi=(300, -1)), norv.ArgumentError, f"{DPI}, not (300, -1)"),
+    (lambda: norv.encode(SMALL, dpi=70000), norv.ArgumentError, f"{DPI}, not 70000"),
+    (lambda: norv.encode(SMALL, dpi=65535.5), norv.ArgumentError, f"{DPI}, not 65535.5"),
+    (lambda: norv.encode(np.zeros((1, 65536), bool), dpi=2**32), norv.ArgumentError,
+     "dpi must be from 0 to 4294967295, not 4294967296"),
+    (lambda: norv.encode(SMALL, dpi=float("nan")), norv.ArgumentError, f"{DPI}, not nan"),
+    (lambda: norv.encode(SMALL, dpi=float("inf")), norv.ArgumentError, f"{DPI}, not inf"),
+    (lambda: norv.encode(SMALL, dpi="300"), TypeError,
+     "dpi must be a number or a pair of numbers (x, y), not '300'"),
+    (lambda: norv.encode(SMALL, dpi=(300,)), TypeError,
+     "dpi must be a number or a pair of numbers (x, y), not (300,)"),
+    (lambda: norv.encode(SMALL, dpi=(300, None)), TypeError,
+     "dpi must be a number or a pair of numbers (x, y), not (300, None)"),
+    (lambda: norv.encode(SMALL, orientation=2), norv.ArgumentError,
+     "orientation must be 1 (the first row is the top) or 4 (the bottom), not 2"),
+    (lambda: norv.encode(SMALL, orientation=-1), norv.ArgumentError,
+     "orientation must be 1 (the first row is the top) or 4 (the bottom), not -1"),
+    (lambda: norv.encode(SMALL, orientation=1.0), TypeError,
+     "orientation must be an integer, not float"),
+    (lambda: norv.encode(SMALL, palette=((256, 0, 0), norv.BLACK)), norv.ArgumentError,
+     "palette[0] must be (red, green, blue), each from 0 to 255, not (256, 0, 0)"),
+    (lambda: norv.encode(SMALL, palette=(norv.WHITE, (0, -1, 0))), norv.ArgumentError,
+     "palette[1] must be (red, green, blue), each from 0 to 255, not (0, -1, 0)"),
+    (lambda: norv.encode(SMALL, palette=(norv.WHITE, (0, 0))), norv.ArgumentError,
+     "palette[1] must be (red, green, blue), each from 0 to 255, not (0, 0)"),
+    (lambda: norv.encode(SMALL, palette=(norv.WHITE, (0, 0, 0.5))), TypeError,
+     "palette[1] must be (red, green, blue) of integers, not (0, 0, 0.5)"),
+    (lambda: norv.encode(SMALL, palette=(norv.WHITE, 0)), TypeError,
+     "palette[1] must be (red, green, blue) of integers, not 0"),
+    (lambda: norv.encode(SMALL, palette=(norv.WHITE,)), norv.ArgumentError,
+     "palette must be two colours (of a 0-bit and of a 1-bit), not 1"),
+    (lambda: norv.encode(SMALL, palette=None), TypeError,
+     "palette must be two colours (of a 0-bit and of a 1-bit), not None"),
+    (lambda: norv.encode(np.zeros((4, 2), np.uint8), width=-1), norv.ArgumentError,
+     "width must be from 0 to 268435455, not -1"),
+    (lambda: norv.encode(np.zeros((4, 2), np.uint8), width=2**28), norv.ArgumentError,
+     "width must be from 0 to 268435455, not 268435456"),
+    (lambda: norv.encode(np.zeros((4, 2), np.uint8), width=9.0), TypeError,
+     "width must be an integer, not float"),
+    (lambda: norv.encode(iter(SMALL), height=-1), norv.ArgumentError,
+     "height must be from 0 to 4294967295, not -1"),
+    (lambda: norv.encode(iter(SMALL), height=2**32), norv.ArgumentError,
+     "height must be from 0 to 4294967295, not 4294967296"),
+    (lambda: norv.encode(SMALL, height=5), ValueError, "height=5 but the array has 4 rows"),
+    (lambda: norv.decode(SMALL_FILE, max_width=-1), norv.ArgumentError,
+     "max_width must be from 0 to 4294967295, not -1"),
+    (lambda: norv.decode(SMALL_FILE, max_height=2**32), norv.ArgumentError,
+     "max_height must be from 0 to 4294967295, not 4294967296"),
+    (lambda: norv.decode(SMALL_FILE, max_pixels=-1), norv.ArgumentError,
+     "max_pixels must be from 0 to 18446744073709551615, not -1"),
+    (lambda: norv.decode(SMALL_FILE, max_pixels=2**64), norv.ArgumentError,
+     "max_pixels must be from 0 to 18446744073709551615, not 18446744073709551616"),
+    (lambda: norv.decode(SMALL_FILE, max_width="10"), TypeError,
+     "max_width must be an integer, not str"),
+    (lambda: norv.iter_rows(SMALL_FILE, max_height=-5), norv.ArgumentError,
+     "max_height must be from 0 to 4294967295, not -5"),
+]
+
+
+@pytest.mark.parametrize("call,error,message", BAD_ARGUMENTS,
+                         ids=[message for _, _, message in BAD_ARGUMENTS])
+def test_bad_arguments_name_the_argument(call, error, message: str) -> None:
+    with pytest.raises(error) as e:
+        call()
+    assert str(e.value) == message
+    if error is norv.ArgumentError:  # a range the format sets, as libnorv's own refusals
+        assert isinstance(e.value, ValueError) and e.value.status == norv.Status.ARGUMENT
+        assert e.value.message == message and e.value.__cause__ is None
+
+
+def test_arguments_at_the_ends_of_their_ranges() -> None:
+    # The short header's 16-bit resolutions, and the long header's 32-bit ones.
+    for image, dpi in [(SMALL, 0), (SMALL, 65535), (SMALL, (65535.4, 0.4)),
+                       (np.zeros((1, 65536), bool), 2**32 - 1),
+                       (np.zeros((65536, 1), bool), (70000, 1))]:
+        expected = (dpi, dpi) if isinstance(dpi, int) else (65535, 0)
+        if image.shape == (65536, 1):
+            expected = (70000, 1)
+        assert norv.probe(norv.encode(image, dpi=dpi)).dpi == expected
+    black_white = ((0, 0, 0), (255, 255, 255))
+    data = norv.encode(SMALL, orientation=np.int64(4), palette=[list(c) for c in black_white])
+    assert norv.probe(data).palette == black_white and norv.probe(data).orientation == 4
+    assert norv.decode(norv.encode(np.zeros((0, 0), bool)))[0].shape == (0, 0)
+    for limits in (dict(max_width=2**32 - 1), dict(max_height=2**32 - 1),
+                   dict(max_pixels=2**64 - 1)):
+        assert norv.decode(SMALL_FILE, **limits)[0].shape == (4, 10)
+    with pytest.raises(norv.WidthLimitError):
+        norv.decode(SMALL_FILE, max_width=0)
+
+
+def test_a_bad_argument_leaves_the_destination_alone(tmp_path: Path) -> None:
+    out = tmp_path / "page.qxr"
+    out.write_bytes(b"what was there")
+    for arguments in (dict(dpi=-1), dict(dpi=70000), dict(orientation=2),
+                      dict(palette=((0, 0, 256), norv.BLACK)), dict(dpi="300")):
+        with pytest.raises((ValueError, TypeError)):
+            norv.encode(SMALL, out, **arguments)
+        assert out.read_bytes() == b"what was there", arguments
+        assert list(tmp_path.iterdir()) == [out], arguments
+
+
+def test_ctrl_c_while_decode_waits_in_a_pipe() -> None:
+    # A real SIGINT, delivered while the reader blocks in read() on a pipe
+    # that has given part of a file.
+    program = ("import sys, norv\n"
+               "print('reading', flush=True)\n"
+               "try:\n"
+               "    norv.decode(sys.stdin.buffer)\n"
+               "except norv.Error as e:\n"
+               "    print('norv.Error', repr(e), flush=True)\n"
+               "    sys.exit(3)\n")
+    read_end, write_end = os.pipe()
+    child = subprocess.Popen([sys.executable, "-c", program], stdin=read_end,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        assert child.stdout is not None and child.stdout.readline() == b"reading\n"
+        os.write(write_end, SAMPLE.read_bytes()[:5000])
+        # Until the child took every byte and sleeps in its next read (bounded).
+        for _ in range(1000):
+            unread = struct.unpack("i", fcntl.ioctl(read_end, termios.FIONREAD, b"\0" * 4))[0]
+            with open(f"/proc/{child.pid}/stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+            if unread == 0 and state == "S":
+                break
+            time.sleep(0.01)
+        child.send_signal(signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+        if child.poll() is None:
+            child.kill()
+    assert b"norv.Error" not in out
+    assert err.rstrip().endswith(b"KeyboardInterrupt"), err
+    assert child.returncode == -signal.SIGINT

@@ -2,6 +2,7 @@
 (it is never run). assert_type fails the check when a type differs."""
 
 import io
+import os
 from typing import Any, Iterator, assert_type
 
 import numpy as np
@@ -27,6 +28,11 @@ def use(data: bytes) -> None:
     assert_type(norv.encode(np.zeros((2, 2), bool)), bytes)
     assert_type(norv.encode(pixels, "out.qxr", width=9, dpi=(200, 100)), None)
     assert_type(norv.encode(pixels, io.BytesIO(), width=9), None)
+    # Paths in bytes: a destination as it is, a source as an os.PathLike.
+    assert_type(norv.encode(pixels, b"caf\xe9.qxr", width=9), None)
+    with os.scandir(b".") as entries:
+        for entry in entries:
+            assert_type(norv.probe(entry), norv.Info)
     try:
         norv.decode(data)
     except norv.LimitError as e:
