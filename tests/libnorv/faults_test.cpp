@@ -61,7 +61,7 @@ norv_status encodeWith(const Image& image, CountingAllocator& allocator, EncodeO
   if (status != NORV_OK) return status;
   status = output.path != nullptr ? norv_encoder_set_file(e, output.path)
            : output.memory        ? norv_encoder_set_memory(e)
-                                  : norv_encoder_set_writer(e, CollectingWriter::write, output.writer);
+                           : norv_encoder_set_writer(e, CollectingWriter::write, output.writer);
   const norv_info fields = referenceFields(image.width, image.height);
   if (status == NORV_OK) status = norv_encoder_start(e, &fields);
   for (uint32_t y = 0; y < image.height && status == NORV_OK; ++y) {
