@@ -41,7 +41,8 @@
  * success and norv_strerror() names the others. A failure of the input, the
  * output or the allocator is kept by the decoder or encoder that met it: that
  * call and every later call on the object return it again (norv_*_status
- * tells it too). A call made wrongly (NORV_ERR_ARGUMENT, NORV_ERR_STATE)
+ * tells it too), a file that cannot be opened or created included: the
+ * object cannot be given another input or output then, only freed. A call made wrongly (NORV_ERR_ARGUMENT, NORV_ERR_STATE)
  * changes nothing and is not kept. Nothing leaks on any path: *_free gives
  * back everything an object holds, whatever state it is in.
  *
@@ -57,7 +58,8 @@
  * than 16,380 pixels (a row may hold an empty run at every pixel); an encoder about 52 KB and 8 bytes per pixel of width,
  * or 52 KB and width / 8 bytes for rows wider than 65,536 pixels. A memory
  * output grows with the file, doubling. The file forms use the C library's
- * open, read, write and close.
+ * open, read, write and close, and hold their paths, about twice the
+ * path's length, from the allocator.
  *
  * Versions: the library follows semantic versioning; its ABI is that of
  * SONAME libnorv.so.1 (norv.dll on Windows). norv_version() says which
@@ -244,8 +246,9 @@ NORV_API norv_status norv_decoder_next_runs(norv_decoder* decoder, const uint16_
 /* Decodes the whole image: row y goes packed to pixels + y * stride. stride
  * must be at least (width + 7) / 8 and `size` at least
  * stride * (height - 1) + (width + 7) / 8 (NORV_ERR_ARGUMENT). Only before the
- * first row has been taken (NORV_ERR_STATE). On a failure the rows before the
- * failing one are in place. */
+ * first row has been taken (NORV_ERR_STATE). A stride whose span overflows
+ * or runs past the end of the address space is NORV_ERR_ARGUMENT. On a
+ * failure the rows before the failing one are in place. */
 NORV_API norv_status norv_decoder_decode_image(norv_decoder* decoder, void* pixels, size_t stride,
                                                size_t size);
 
@@ -268,14 +271,28 @@ typedef struct norv_encoder norv_encoder;
 /* Makes an encoder, as norv_decoder_new. */
 NORV_API norv_status norv_encoder_new(norv_encoder** encoder, const norv_allocator* allocator);
 
-/* Gives back everything the encoder holds and closes a file it created (a file
- * left unfinished keeps what was written). Null is allowed. */
+/* Gives back everything the encoder holds and closes its file. Before a
+ * norv_encoder_finish that succeeded, a file it was writing under a temporary
+ * name is removed, and what the path named stays as it was. Null is allowed. */
 NORV_API void norv_encoder_free(norv_encoder* encoder);
 
 /* The output, set once per encoder (NORV_ERR_STATE the second time):
  * - memory: the encoder collects the file; norv_encoder_get_memory hands it over;
- * - file: created or emptied at once (NORV_ERR_CREATE), closed by
- *   norv_encoder_finish or norv_encoder_free;
+ * - file: opened at once (NORV_ERR_CREATE; NORV_ERR_NO_MEMORY for its
+ *   paths). A path that names a regular file, or nothing, is written to a
+ *   new file beside it, in the same directory, named ".NAME.norv-" and six
+ *   letters, created exclusively; norv_encoder_finish renames it over the
+ *   path when every byte is written, so the path names the old file or the
+ *   whole new one and never a part. Until then the old file is untouched; a
+ *   failure kept by the encoder, or norv_encoder_free before the finish,
+ *   removes the new file and nothing else. A new file gets the mode the
+ *   umask gives any new file; one that replaces a file takes its mode, and
+ *   its owner where the process may give it. A symbolic link is followed:
+ *   the file it points to is replaced and the link stays. A device, a FIFO
+ *   or a path into /proc (/dev/stdout) is written in place, emptied at once
+ *   where it can be, and never removed. On Windows the new file replaces
+ *   the old with MoveFileEx, links are not followed, and NUL and other
+ *   devices are written in place;
  * - writer: `write` is called with `user` for each piece of the file, in order. */
 NORV_API norv_status norv_encoder_set_memory(norv_encoder* encoder);
 NORV_API norv_status norv_encoder_set_file(norv_encoder* encoder, const char* path);
@@ -294,12 +311,16 @@ NORV_API norv_status norv_encoder_start(norv_encoder* encoder, const norv_info* 
 NORV_API norv_status norv_encoder_push_row(norv_encoder* encoder, const void* row, size_t size);
 
 /* Codes `count` rows, row i at rows + i * stride (stride at least
- * (width + 7) / 8). */
+ * (width + 7) / 8, and the rows within one block of memory: a stride whose
+ * span, stride * (count - 1) + (width + 7) / 8, overflows or runs past the
+ * end of the address space is NORV_ERR_ARGUMENT, as for
+ * norv_decoder_decode_image and norv_encode_memory). */
 NORV_API norv_status norv_encoder_push_rows(norv_encoder* encoder, const void* rows, size_t stride,
                                             uint32_t count);
 
 /* Ends the body once every row has been pushed (NORV_ERR_STATE before),
- * writes what is left and closes a file the encoder created. */
+ * writes what is left, closes the file and puts it in place (see
+ * norv_encoder_set_file; NORV_ERR_WRITE when that fails). */
 NORV_API norv_status norv_encoder_finish(norv_encoder* encoder);
 
 /* After norv_encoder_finish on a memory output: the file's `*size` bytes at

@@ -8,7 +8,9 @@
 
 #include "libnorv/context.h"
 
+#include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -16,8 +18,10 @@
 #include <sys/stat.h>
 #ifdef _WIN32
 #include <io.h>
+#include <windows.h>
 #else
-#include <cerrno>
+#include <ctime>
+#include <sys/vfs.h>
 #include <unistd.h>
 #endif
 
@@ -30,9 +34,6 @@ thread_local Context* current = nullptr;
 
 #ifdef _WIN32
 int sysOpenRead(const char* path) { return ::_open(path, _O_RDONLY | _O_BINARY); }
-int sysCreate(const char* path) {
-  return ::_open(path, _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
-}
 // One transfer is at most what an int counts.
 unsigned int ioCount(size_t count) {
   return count > INT_MAX ? static_cast<unsigned int>(INT_MAX) : static_cast<unsigned int>(count);
@@ -45,9 +46,6 @@ int sysClose(int fd) { return ::_close(fd); }
 bool interrupted() { return false; }
 #else
 int sysOpenRead(const char* path) { return ::open(path, O_RDONLY | O_CLOEXEC); }
-int sysCreate(const char* path) {
-  return ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-}
 ptrdiff_t sysRead(int fd, void* buffer, size_t count) { return ::read(fd, buffer, count); }
 ptrdiff_t sysWrite(int fd, const void* data, size_t count) { return ::write(fd, data, count); }
 int sysClose(int fd) { return ::close(fd); }
@@ -195,26 +193,10 @@ bool openSourceFile(Source& source, const char* path) {
   return true;
 }
 
-bool createSinkFile(Sink& sink, const char* path) {
-  const int fd = sysCreate(path);
-  if (fd < 0) return false;
-  sink.fd = fd;
-  sink.write = writeFile;
-  sink.user = reinterpret_cast<void*>(static_cast<intptr_t>(fd));
-  return true;
-}
-
 bool closeSourceFile(Source& source) {
   if (source.fd < 0) return true;
   const bool closed = sysClose(source.fd) == 0;
   source.fd = -1;
-  return closed;
-}
-
-bool closeSinkFile(Sink& sink) {
-  if (sink.fd < 0) return true;
-  const bool closed = sysClose(sink.fd) == 0;
-  sink.fd = -1;
   return closed;
 }
 
@@ -236,6 +218,307 @@ bool writeToSink(const Context& context, Sink& sink, const void* bytes, size_t c
   if (count > 0) std::memcpy(sink.data + sink.size, bytes, count);
   sink.size += count;
   return true;
+}
+
+// ---- the sink's file ----------------------------------------------------------
+//
+// A path that names a regular file, or nothing yet, is written to a temporary
+// file beside it (same directory: the rename cannot cross file systems, named
+// ".NAME.norv-XXXXXX", created exclusively) and renamed over it only by a
+// finish that succeeded. A symbolic link is followed: the file it points to
+// is replaced and the link stays. A device, a FIFO or a file reached through
+// /proc (/dev/stdout) is written in place. Nothing that was there before is
+// ever removed: only the temporary file, when the output is abandoned.
+namespace {
+
+// The kernel's bounds on a path and on a chain of symbolic links.
+constexpr size_t kPathMax = 4096;
+constexpr int kMaxLinkHops = 40;
+// Names tried for the temporary file before giving up.
+constexpr int kTempAttempts = 64;
+constexpr char kTempTag[] = ".norv-";
+constexpr size_t kTempLetters = 6;
+
+enum class Placement { Replace, InPlace, Refused };
+
+struct Piece {
+  const char* text;
+  size_t size;
+};
+
+// The pieces one after the other in a block of the allocator, null-ended.
+char* joinText(const Context& context, const Piece* pieces, int count) {
+  size_t total = 1;
+  for (int i = 0; i < count; ++i) {
+    if (pieces[i].size > SIZE_MAX - total) return nullptr;
+    total += pieces[i].size;
+  }
+  auto* text = static_cast<char*>(allocate(context, total));
+  if (text == nullptr) return nullptr;
+  size_t at = 0;
+  for (int i = 0; i < count; ++i) {
+    if (pieces[i].size > 0) std::memcpy(text + at, pieces[i].text, pieces[i].size);
+    at += pieces[i].size;
+  }
+  text[at] = '\0';
+  return text;
+}
+
+void releasePaths(const Context& context, Sink& sink) {
+  if (sink.finalPath != nullptr) release(context, sink.finalPath);
+  if (sink.tempPath != nullptr) release(context, sink.tempPath);
+  sink.finalPath = nullptr;
+  sink.tempPath = nullptr;
+}
+
+bool isSeparator(char c) {
+#ifdef _WIN32
+  return c == '/' || c == '\\' || c == ':';
+#else
+  return c == '/';
+#endif
+}
+
+// The length of the directory part of `path`, with its separator; 0 for a
+// bare name.
+size_t directoryLength(const char* path) {
+  size_t end = 0;
+  for (size_t i = 0; path[i] != '\0'; ++i) {
+    if (isSeparator(path[i])) end = i + 1;
+  }
+  return end;
+}
+
+// Letters for a temporary name, from what differs between objects, processes
+// and moments: a clash only costs another try, O_EXCL makes it harmless.
+void tempLetters(const Sink& sink, int attempt, char out[kTempLetters]) {
+  static const char alphabet[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  uint64_t x = reinterpret_cast<uintptr_t>(&sink) ^ (static_cast<uint64_t>(attempt) << 48);
+#ifdef _WIN32
+  LARGE_INTEGER now;
+  QueryPerformanceCounter(&now);
+  x ^= static_cast<uint64_t>(now.QuadPart) * 0x9E3779B97F4A7C15ull;
+  x ^= static_cast<uint64_t>(GetCurrentProcessId()) << 32;
+#else
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  x ^= (static_cast<uint64_t>(now.tv_sec) * 1000000000ull + static_cast<uint64_t>(now.tv_nsec)) *
+       0x9E3779B97F4A7C15ull;
+  x ^= static_cast<uint64_t>(getpid()) << 32;
+#endif
+  // splitmix64's finaliser spreads every input bit over the letters.
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  x ^= x >> 31;
+  for (size_t i = 0; i < kTempLetters; ++i) {
+    out[i] = alphabet[x % (sizeof alphabet - 1)];
+    x /= sizeof alphabet - 1;
+  }
+}
+
+#ifdef _WIN32
+
+// Where the bytes for `path` go. Windows: an existing file that is not a
+// regular one (NUL, CON) is written in place.
+Placement place(const char* path, char (&final)[kPathMax]) {
+  const size_t length = std::strlen(path);
+  if (length >= kPathMax) return Placement::Refused;
+  struct _stat64 st;
+  if (::_stat64(path, &st) == 0) {
+    if ((st.st_mode & _S_IFMT) == _S_IFDIR) return Placement::Refused;
+    if ((st.st_mode & _S_IFMT) != _S_IFREG) return Placement::InPlace;
+  }
+  std::memcpy(final, path, length + 1);
+  return Placement::Replace;
+}
+
+int openInPlace(const char* path) { return ::_open(path, _O_WRONLY | _O_TRUNC | _O_BINARY); }
+
+int createTemp(const char* path, bool /*replaces*/) {
+  return ::_open(path, _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY, _S_IREAD | _S_IWRITE);
+}
+
+bool tempExists() { return errno == EEXIST; }
+
+void noteReplaced(Sink& sink) {
+  struct _stat64 st;
+  sink.replaces = ::_stat64(sink.finalPath, &st) == 0;
+}
+
+// MoveFileEx replaces the file in one step; a plain rename refuses an
+// existing target on Windows.
+bool putInPlace(const Sink& sink) { return ::_commit(sink.fd) == 0; }
+bool renameOver(const Sink& sink) {
+  return MoveFileExA(sink.tempPath, sink.finalPath,
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+void removeFile(const char* path) { ::_unlink(path); }
+
+#else
+
+// Whether `path`'s directory lies in /proc: /dev/stdout and /dev/fd/N lead
+// there, whose links stand for open files, not for names a rename replaces.
+bool inProc(const char* path, size_t directory) {
+  char dir[kPathMax];
+  if (directory == 0) {
+    dir[0] = '.';
+    dir[1] = '\0';
+  } else {
+    std::memcpy(dir, path, directory);
+    dir[directory] = '\0';
+  }
+  struct statfs fs;
+  constexpr long kProcMagic = 0x9FA0;
+  return ::statfs(dir, &fs) == 0 && static_cast<long>(fs.f_type) == kProcMagic;
+}
+
+// Where the bytes for `path` go: a regular file to replace (`final`, the path
+// with its symbolic links followed; a dangling link names the file to
+// create), a file to write in place, or nothing (a directory, a loop).
+Placement place(const char* path, char (&final)[kPathMax]) {
+  struct stat st;
+  if (::stat(path, &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return Placement::Refused;
+    if (!S_ISREG(st.st_mode)) return Placement::InPlace;
+  }
+  const size_t length = std::strlen(path);
+  if (length >= kPathMax) return Placement::Refused;
+  std::memcpy(final, path, length + 1);
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    const size_t directory = directoryLength(final);
+    if (inProc(final, directory)) return Placement::InPlace;
+    struct stat link;
+    if (::lstat(final, &link) != 0 || !S_ISLNK(link.st_mode)) return Placement::Replace;
+    char to[kPathMax];
+    const ssize_t n = ::readlink(final, to, sizeof to);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof to) return Placement::Refused;
+    const auto toLength = static_cast<size_t>(n);
+    // A relative link is relative to the directory of the link.
+    const size_t keep = to[0] == '/' ? 0 : directory;
+    if (keep + toLength >= kPathMax) return Placement::Refused;
+    std::memcpy(final + keep, to, toLength);
+    final[keep + toLength] = '\0';
+  }
+  return Placement::Refused;
+}
+
+int openInPlace(const char* path) {
+  return ::open(path, O_WRONLY | O_TRUNC | O_NOCTTY | O_CLOEXEC);
+}
+
+// A new file gets the mode any new file gets, 0666 under the umask (read
+// without changing it, which no thread could do safely). One that replaces
+// another starts private and takes that file's mode at the finish.
+int createTemp(const char* path, bool replaces) {
+  return ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, replaces ? 0600 : 0666);
+}
+
+bool tempExists() { return errno == EEXIST; }
+
+void noteReplaced(Sink& sink) {
+  struct stat st;
+  if (::stat(sink.finalPath, &st) != 0) return;
+  sink.replaces = true;
+  sink.mode = st.st_mode & 07777;
+  sink.owner = st.st_uid;
+  sink.group = st.st_gid;
+}
+
+// The replaced file's mode and owner (only root may give a file away, and a
+// set-id bit stays only with its owner), and the bytes on the disk before
+// the name moves to them.
+bool putInPlace(const Sink& sink) {
+  if (sink.replaces) {
+    mode_t mode = static_cast<mode_t>(sink.mode);
+    struct stat now;
+    if (::fstat(sink.fd, &now) != 0) return false;
+    if ((now.st_uid != sink.owner || now.st_gid != sink.group) &&
+        ::fchown(sink.fd, sink.owner, sink.group) != 0) {
+      mode &= static_cast<mode_t>(~(S_ISUID | S_ISGID));
+    }
+    if (::fchmod(sink.fd, mode) != 0) return false;
+  }
+  return ::fsync(sink.fd) == 0;
+}
+bool renameOver(const Sink& sink) { return ::rename(sink.tempPath, sink.finalPath) == 0; }
+void removeFile(const char* path) { ::unlink(path); }
+
+#endif
+
+void useFile(Sink& sink, int fd) {
+  sink.fd = fd;
+  sink.write = writeFile;
+  sink.user = reinterpret_cast<void*>(static_cast<intptr_t>(fd));
+}
+
+// The temporary file beside sink.finalPath.
+norv_status createBeside(const Context& context, Sink& sink) {
+  const char* final = sink.finalPath;
+  const size_t directory = directoryLength(final);
+  const size_t length = std::strlen(final);
+  char letters[kTempLetters];
+  const Piece pieces[] = {{final, directory},
+                          {".", 1},
+                          {final + directory, length - directory},
+                          {kTempTag, sizeof kTempTag - 1},
+                          {letters, kTempLetters}};
+  tempLetters(sink, 0, letters);
+  sink.tempPath = joinText(context, pieces, 5);
+  if (sink.tempPath == nullptr) return NORV_ERR_NO_MEMORY;
+  char* lettersAt = sink.tempPath + std::strlen(sink.tempPath) - kTempLetters;
+  for (int attempt = 1; attempt <= kTempAttempts; ++attempt) {
+    const int fd = createTemp(sink.tempPath, sink.replaces);
+    if (fd >= 0) {
+      useFile(sink, fd);
+      return NORV_OK;
+    }
+    if (!tempExists()) break;
+    tempLetters(sink, attempt, lettersAt);
+  }
+  return NORV_ERR_CREATE;
+}
+
+}  // namespace
+
+norv_status createSinkFile(const Context& context, Sink& sink, const char* path) {
+  char final[kPathMax];
+  const Placement placement = place(path, final);
+  if (placement == Placement::Refused) return NORV_ERR_CREATE;
+  if (placement == Placement::InPlace) {
+    const int fd = openInPlace(path);
+    if (fd < 0) return NORV_ERR_CREATE;
+    useFile(sink, fd);
+    return NORV_OK;
+  }
+  const Piece piece{final, std::strlen(final)};
+  sink.finalPath = joinText(context, &piece, 1);
+  if (sink.finalPath == nullptr) return NORV_ERR_NO_MEMORY;
+  noteReplaced(sink);
+  const norv_status status = createBeside(context, sink);
+  if (status != NORV_OK) releasePaths(context, sink);
+  return status;
+}
+
+norv_status commitSinkFile(const Context& context, Sink& sink) {
+  if (sink.fd < 0) return NORV_OK;
+  const bool temporary = sink.tempPath != nullptr;
+  bool ok = !temporary || putInPlace(sink);
+  // A file's last bytes may reach the disk only at its close.
+  if (sysClose(sink.fd) != 0) ok = false;
+  sink.fd = -1;
+  if (temporary) {
+    if (ok) ok = renameOver(sink);
+    if (!ok) removeFile(sink.tempPath);
+    releasePaths(context, sink);
+  }
+  return ok ? NORV_OK : NORV_ERR_WRITE;
+}
+
+void abandonSinkFile(const Context& context, Sink& sink) {
+  if (sink.fd >= 0) sysClose(sink.fd);
+  sink.fd = -1;
+  if (sink.tempPath != nullptr) removeFile(sink.tempPath);
+  releasePaths(context, sink);
 }
 
 }  // namespace norv::lib

@@ -39,7 +39,9 @@ struct Source {
 };
 
 // Where an encoder's bytes go: memory it collects, or a stream (the caller's
-// write callback, or a file we created).
+// write callback, or a file we opened). A file that replaces a regular one,
+// or is new, is written under a temporary name beside it and renamed over it
+// at the finish; anything else (a device, a FIFO) is written in place.
 struct Sink {
   bool memory = false;
   uint8_t* data = nullptr;  // memory: the bytes so far, from the allocator
@@ -48,6 +50,12 @@ struct Sink {
   norv_write_fn write = nullptr;
   void* user = nullptr;
   int fd = -1;
+  char* finalPath = nullptr;  // the file the finish replaces, its links followed
+  char* tempPath = nullptr;   // the file we created and write; both from the allocator
+  bool replaces = false;      // finalPath exists: its mode and owner carry over
+  uint32_t mode = 0;
+  uint32_t owner = 0;
+  uint32_t group = 0;
   norv_status failure = NORV_OK;  // why the last write failed
 };
 
@@ -104,13 +112,35 @@ void destroyObject(T* object) {
   release(context, object);
 }
 
-// Opens `path` for the source or the sink; false when it cannot be.
+// Opens `path` for the source; false when it cannot be.
 bool openSourceFile(Source& source, const char* path);
-bool createSinkFile(Sink& sink, const char* path);
-// Closes a file the source or the sink opened; false when the close failed
-// (for a sink, the last bytes may be lost).
+// Closes a file the source opened; false when the close failed.
 bool closeSourceFile(Source& source);
-bool closeSinkFile(Sink& sink);
+
+// Opens the sink's file for `path`: NORV_ERR_CREATE when neither it nor a
+// temporary file beside it can be, NORV_ERR_NO_MEMORY for the paths' blocks.
+norv_status createSinkFile(const Context& context, Sink& sink, const char* path);
+// Ends the sink's file: closes it, and renames a temporary file over the one
+// it replaces. NORV_ERR_WRITE when a byte may be lost or the rename fails;
+// the temporary file is removed then.
+norv_status commitSinkFile(const Context& context, Sink& sink);
+// Closes the sink's file and removes a temporary file that was never put in
+// place; nothing else is removed. Gives back the paths.
+void abandonSinkFile(const Context& context, Sink& sink);
+
+// Whether `rows` rows of `rowBytes` bytes each, `stride` apart from `base`,
+// lie in one block as C allows one: their span, stride * (rows - 1) +
+// rowBytes (0 for no rows), neither overflows a size_t nor passes
+// PTRDIFF_MAX, and does not run past the end of the address space.
+inline bool rowsFit(const void* base, size_t stride, size_t rowBytes, uint32_t rows, size_t& span) {
+  span = 0;
+  if (rows == 0) return true;
+  const size_t before = rows - 1;
+  if (before > 0 && stride > (SIZE_MAX - rowBytes) / before) return false;
+  span = stride * before + rowBytes;
+  if (span > static_cast<size_t>(PTRDIFF_MAX)) return false;
+  return reinterpret_cast<uintptr_t>(base) <= UINTPTR_MAX - span;
+}
 
 // All of `count` bytes to the sink; the sink's failure says why not.
 bool writeToSink(const Context& context, Sink& sink, const void* bytes, size_t count);

@@ -122,7 +122,8 @@ norv_status checkLimits(const norv_decoder& d) {
 }
 
 norv_status readHeaderOnce(norv_decoder& d) {
-  if (d.phase == Phase::NoInput) return NORV_ERR_STATE;
+  // An input that could not be opened is the failure kept.
+  if (d.phase == Phase::NoInput) return d.failure != NORV_OK ? d.failure : NORV_ERR_STATE;
   if (d.phase != Phase::Ready) return d.headerStatus;
   uint8_t header[LONG_HEADER_SIZE] = {};
   HeaderKind kind = HeaderKind::Short;
@@ -213,6 +214,7 @@ void norv_decoder_free(norv_decoder* decoder) {
 
 norv_status norv_decoder_set_memory(norv_decoder* decoder, const void* data, size_t size) {
   if (decoder == nullptr || (data == nullptr && size != 0)) return NORV_ERR_ARGUMENT;
+  if (decoder->failure != NORV_OK) return decoder->failure;
   if (decoder->phase != Phase::NoInput) return NORV_ERR_STATE;
   decoder->source.memory = true;
   decoder->source.data = static_cast<const uint8_t*>(data);
@@ -223,14 +225,16 @@ norv_status norv_decoder_set_memory(norv_decoder* decoder, const void* data, siz
 
 norv_status norv_decoder_set_file(norv_decoder* decoder, const char* path) {
   if (decoder == nullptr || path == nullptr) return NORV_ERR_ARGUMENT;
+  if (decoder->failure != NORV_OK) return decoder->failure;
   if (decoder->phase != Phase::NoInput) return NORV_ERR_STATE;
-  if (!openSourceFile(decoder->source, path)) return NORV_ERR_OPEN;
+  if (!openSourceFile(decoder->source, path)) return fail(*decoder, NORV_ERR_OPEN);
   decoder->phase = Phase::Ready;
   return NORV_OK;
 }
 
 norv_status norv_decoder_set_reader(norv_decoder* decoder, norv_read_fn read, void* user) {
   if (decoder == nullptr || read == nullptr) return NORV_ERR_ARGUMENT;
+  if (decoder->failure != NORV_OK) return decoder->failure;
   if (decoder->phase != Phase::NoInput) return NORV_ERR_STATE;
   decoder->source.read = read;
   decoder->source.user = user;
@@ -306,10 +310,9 @@ norv_status norv_decoder_decode_image(norv_decoder* decoder, void* pixels, size_
   const size_t rowBytes = bytesPerRow(d.info.width);
   if (stride < rowBytes) return NORV_ERR_ARGUMENT;
   if (pixels == nullptr && rowBytes > 0 && d.info.height > 0) return NORV_ERR_ARGUMENT;
-  if (d.info.height > 0) {
-    const size_t rowsBefore = d.info.height - 1;
-    if (rowsBefore > 0 && stride > (SIZE_MAX - rowBytes) / rowsBefore) return NORV_ERR_ARGUMENT;
-    if (size < stride * rowsBefore + rowBytes) return NORV_ERR_ARGUMENT;
+  size_t span = 0;
+  if (!rowsFit(pixels, stride, rowBytes, d.info.height, span) || size < span) {
+    return NORV_ERR_ARGUMENT;
   }
   auto* out = static_cast<uint8_t*>(pixels);
   for (uint32_t y = 0; y < d.info.height; ++y) {

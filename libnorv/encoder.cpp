@@ -68,8 +68,11 @@ struct norv_encoder {
 
 namespace {
 
+// A kept failure: the encoder can never finish, so a file it was writing
+// under a temporary name goes at once.
 norv_status fail(norv_encoder& e, norv_status status) {
   if (e.failure == NORV_OK) e.failure = status;
+  abandonSinkFile(e.context, e.sink);
   return e.failure;
 }
 
@@ -100,13 +103,14 @@ norv_status norv_encoder_new(norv_encoder** encoder, const norv_allocator* alloc
 void norv_encoder_free(norv_encoder* encoder) {
   if (encoder == nullptr) return;
   releaseCoder(*encoder);
-  closeSinkFile(encoder->sink);
+  abandonSinkFile(encoder->context, encoder->sink);
   if (encoder->sink.data != nullptr) release(encoder->context, encoder->sink.data);
   destroyObject(encoder);
 }
 
 norv_status norv_encoder_set_memory(norv_encoder* encoder) {
   if (encoder == nullptr) return NORV_ERR_ARGUMENT;
+  if (encoder->failure != NORV_OK) return encoder->failure;
   if (encoder->phase != Phase::NoOutput) return NORV_ERR_STATE;
   encoder->sink.memory = true;
   encoder->phase = Phase::Ready;
@@ -115,14 +119,17 @@ norv_status norv_encoder_set_memory(norv_encoder* encoder) {
 
 norv_status norv_encoder_set_file(norv_encoder* encoder, const char* path) {
   if (encoder == nullptr || path == nullptr) return NORV_ERR_ARGUMENT;
+  if (encoder->failure != NORV_OK) return encoder->failure;
   if (encoder->phase != Phase::NoOutput) return NORV_ERR_STATE;
-  if (!createSinkFile(encoder->sink, path)) return NORV_ERR_CREATE;
+  const norv_status status = createSinkFile(encoder->context, encoder->sink, path);
+  if (status != NORV_OK) return fail(*encoder, status);
   encoder->phase = Phase::Ready;
   return NORV_OK;
 }
 
 norv_status norv_encoder_set_writer(norv_encoder* encoder, norv_write_fn write, void* user) {
   if (encoder == nullptr || write == nullptr) return NORV_ERR_ARGUMENT;
+  if (encoder->failure != NORV_OK) return encoder->failure;
   if (encoder->phase != Phase::NoOutput) return NORV_ERR_STATE;
   encoder->sink.write = write;
   encoder->sink.user = user;
@@ -175,6 +182,8 @@ norv_status norv_encoder_push_rows(norv_encoder* encoder, const void* rows, size
   if (e.phase != Phase::Rows || count > e.fields.height - e.rowsDone) return NORV_ERR_STATE;
   const size_t rowBytes = bytesPerRow(e.fields.width);
   if (stride < rowBytes || (rows == nullptr && rowBytes > 0 && count > 0)) return NORV_ERR_ARGUMENT;
+  size_t span = 0;
+  if (!rowsFit(rows, stride, rowBytes, count, span)) return NORV_ERR_ARGUMENT;
   const auto* bytes = static_cast<const uint8_t*>(rows);
   for (uint32_t i = 0; i < count; ++i) {
     const norv_status status = norv_encoder_push_row(encoder, bytes + static_cast<size_t>(i) * stride,
@@ -196,8 +205,9 @@ norv_status norv_encoder_finish(norv_encoder* encoder) {
   }
   releaseCoder(e);
   if (status != FLT_OK) return fail(e, codecFailure(e, status));
-  // A file's last bytes may reach the disk only at its close.
-  if (!closeSinkFile(e.sink)) return fail(e, NORV_ERR_WRITE);
+  // Only now may a file take the place of the one it replaces.
+  const norv_status committed = commitSinkFile(e.context, e.sink);
+  if (committed != NORV_OK) return fail(e, committed);
   e.phase = Phase::Finished;
   return NORV_OK;
 }

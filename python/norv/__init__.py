@@ -332,8 +332,14 @@ def encode(image: Any, dst: Destination = None, *, width: Optional[int] = None,
     packed bytes-like with width=) with height= (and width= for packed rows),
     for images too tall to hold. dpi: one number or (x, y). orientation: 1
     (the first row is the top) or 4 (the bottom). palette: the colours of a
-    0-bit and of a 1-bit. A file named by dst is removed again if writing
-    fails. The arguments are checked before dst is opened."""
+    0-bit and of a 1-bit. The arguments are checked before dst is opened.
+
+    A path dst that names a regular file, or nothing, is written to a
+    temporary file beside it and renamed over it only when the whole file
+    is written: if writing fails, whatever raises, the path keeps what it
+    held (an existing file unchanged, a new path absent). A symbolic link
+    is followed and stays; a device or a FIFO is written in place and never
+    removed."""
     if width is not None:
         width = _count("width", width, MAX_WIDTH)
     if height is not None:
@@ -392,11 +398,7 @@ def encode(image: Any, dst: Destination = None, *, width: Optional[int] = None,
                     e.push_packed(np.frombuffer(memoryview(row).cast("B"), np.uint8).reshape(1, -1))
         e.finish()
     except BaseException:
-        if path is not None:
-            del e  # closes the file before it goes
-            try:
-                os.remove(path)
-            except OSError:
-                pass
+        # Freed now, not with the traceback: its temporary file goes with it.
+        del e
         raise
     return e.memory() if dst is None else None

@@ -16,6 +16,14 @@ pixel darker than N is black). ``dpi`` is the ``dpi=`` given, else the
 image's own ``info["dpi"]``, else none (0, as the norv converter stores for
 an image without one); ``orientation=4`` stores the rows
 bottom first.
+
+A save is coded in memory and written in one piece, so a save that fails
+(bad options, a mode it cannot write) writes nothing to the file object.
+Image.save with a path opens and empties the file itself before any format
+runs, and on failure removes only a file it created: an existing file is
+left empty. To keep an existing file whatever happens, save to a BytesIO and
+hand the bytes to a writer that replaces files whole, or write the pixels
+with ``norv.encode(pixels, path)``.
 """
 
 from __future__ import annotations
@@ -106,10 +114,11 @@ def _save(im: Image.Image, fp: IO[bytes], filename: Any) -> None:
         rows = rows[::-1]  # the picture's bottom row is stored first
     dpi = options.get("dpi", im.info.get("dpi", _DEFAULT_DPI))
     try:
-        norv.encode(rows, fp, width=width, dpi=dpi, orientation=orientation,
-                    palette=(norv.WHITE, norv.BLACK))
+        data = norv.encode(rows, width=width, dpi=dpi, orientation=orientation,
+                           palette=(norv.WHITE, norv.BLACK))
     except norv.Error as e:
         raise OSError(str(e)) from e
+    fp.write(data)
 
 
 Image.register_open(FORMAT, NorvImageFile, _accept)

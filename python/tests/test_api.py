@@ -6,7 +6,9 @@ from __future__ import annotations
 import fcntl
 import io
 import os
+import resource
 import signal
+import stat
 import struct
 import subprocess
 import sys
@@ -288,6 +290,136 @@ def test_a_failed_encode_leaves_no_file(tmp_path: Path) -> None:
     with pytest.raises(KeyError):
         norv.encode(rows(), out, height=2)
     assert not out.exists()
+
+
+# ---- a failed encode leaves every destination as it was -----------------------
+
+OLD = b"an older file"
+
+
+class FileSizeLimit:
+    """Writes past `limit` bytes fail (EFBIG) rather than kill the process: a
+    disk that fills up mid-file."""
+
+    def __init__(self, limit: int) -> None:
+        self.limit = limit
+
+    def __enter__(self) -> None:
+        self._saved = resource.getrlimit(resource.RLIMIT_FSIZE)
+        self._signal = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (self.limit, self._saved[1]))
+
+    def __exit__(self, *exc: object) -> None:
+        resource.setrlimit(resource.RLIMIT_FSIZE, self._saved)
+        signal.signal(signal.SIGXFSZ, self._signal)
+
+
+def _raising_rows():
+    yield np.zeros(300, bool)
+    raise KeyError("the scanner jammed")
+
+
+def _big_page() -> np.ndarray:
+    rng = np.random.default_rng(7)
+    return rng.random((600, 1000)) < 0.3
+
+
+# Each failure the encoder may meet, as (name, call on dst, what it raises).
+FAILURES = [
+    ("orientation=2", lambda dst: norv.encode(np.zeros((4, 8), bool), dst, orientation=2),
+     norv.ArgumentError),
+    ("dpi=70000", lambda dst: norv.encode(np.zeros((4, 8), bool), dst, dpi=70000),
+     norv.ArgumentError),
+    ("rows that raise", lambda dst: norv.encode(_raising_rows(), dst, height=2), KeyError),
+    ("too few rows", lambda dst: norv.encode(iter([np.zeros(8, bool)]), dst, height=3),
+     norv.StateError),
+    ("a write that fails", lambda dst: norv.encode(_big_page(), dst), norv.WriteError),
+]
+
+
+class Destination:
+    """A destination a test made, and what must hold of it after a failure."""
+
+    def __init__(self, kind: str, tmp_path: Path) -> None:
+        self.kind, self.dir = kind, tmp_path
+        self.path = tmp_path / "out.qxr"
+        self.target = tmp_path / "target.qxr"
+        self._reader = -1
+        if kind == "file":
+            self.path.write_bytes(OLD)
+        elif kind == "symlink":
+            self.target.write_bytes(OLD)
+            self.path.symlink_to("target.qxr")
+        elif kind == "fifo":
+            os.mkfifo(self.path)
+            # A reader that never blocks the writer's open.
+            self._reader = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
+        elif kind == "device":
+            # A full device of our own (1, 7): every write fails with ENOSPC.
+            try:
+                os.mknod(self.path, 0o600 | stat.S_IFCHR, os.makedev(1, 7))
+            except PermissionError:
+                pytest.skip("making a device node needs root")
+        self.names = sorted(os.listdir(tmp_path))
+
+    def close(self) -> None:
+        if self._reader >= 0:
+            os.close(self._reader)
+
+    def check_unchanged(self) -> None:
+        assert sorted(os.listdir(self.dir)) == self.names, "something left or removed"
+        mode = os.lstat(self.path).st_mode if self.kind != "new" else None
+        if self.kind == "file":
+            assert stat.S_ISREG(mode) and self.path.read_bytes() == OLD
+        elif self.kind == "symlink":
+            assert stat.S_ISLNK(mode) and os.readlink(self.path) == "target.qxr"
+            assert self.target.read_bytes() == OLD
+        elif self.kind == "fifo":
+            assert stat.S_ISFIFO(mode)
+        elif self.kind == "device":
+            assert stat.S_ISCHR(mode) and os.lstat(self.path).st_rdev == os.makedev(1, 7)
+
+
+@pytest.mark.parametrize("kind", ["file", "symlink", "new", "fifo", "device"])
+@pytest.mark.parametrize("name,call,error", FAILURES, ids=[f[0] for f in FAILURES])
+def test_a_failed_encode_leaves_the_destination_as_it_was(tmp_path: Path, kind: str, name: str,
+                                                          call, error) -> None:
+    if kind == "fifo" and name == "a write that fails":
+        pytest.skip("a FIFO has no size to limit, and a full one blocks the writer")
+    dst = Destination(kind, tmp_path)
+    expected = error
+    if kind == "device" and error is not norv.ArgumentError:
+        expected = norv.WriteError  # the header's write to the full device fails first
+    # The failing write to a file: a file system that fills up mid-file.
+    limit = FileSizeLimit(8192) if name == "a write that fails" and kind != "device" else None
+    try:
+        with pytest.raises(expected):
+            if limit is not None:
+                with limit:
+                    call(dst.path)
+            else:
+                call(dst.path)
+        dst.check_unchanged()
+    finally:
+        dst.close()
+
+
+def test_an_encode_replaces_whole_and_keeps_links(tmp_path: Path, charts) -> None:
+    reference = SAMPLE.read_bytes()
+    page = charts[1]
+    dst = Destination("symlink", tmp_path)
+    norv.encode(page, dst.path)
+    assert os.readlink(dst.path) == "target.qxr"
+    assert dst.target.read_bytes() == reference
+    assert sorted(os.listdir(tmp_path)) == dst.names
+    (tmp_path / "sub").mkdir()
+    fifo = Destination("fifo", tmp_path / "sub")
+    try:
+        norv.encode(np.zeros((2, 8), bool), fifo.path)
+        assert stat.S_ISFIFO(os.lstat(fifo.path).st_mode)
+        assert os.read(fifo._reader, 1000) == norv.encode(np.zeros((2, 8), bool))
+    finally:
+        fifo.close()
 
 
 def test_a_reader_cannot_reenter_its_decoder() -> None:

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import io
 import os
+import stat
 import subprocess
 import sys
 from pathlib import Path
@@ -149,6 +150,86 @@ def test_save_of_grey_needs_a_threshold(tmp_path: Path) -> None:
     assert pixels.tolist() == [[True, True, True, False, False, False]] and info.one_is_dark
     with pytest.raises(OSError, match="mode RGB"):
         grey.convert("RGB").save(tmp_path / "rgb.qxr")
+
+
+class FillsUp(io.BytesIO):
+    """A file on a disk with `room` bytes left: a write that does not fit
+    raises ENOSPC and writes nothing."""
+
+    def __init__(self, data: bytes, room: int) -> None:
+        super().__init__(data)
+        self.seek(0, io.SEEK_END)
+        self.room = room
+
+    def write(self, b) -> int:  # type: ignore[override]
+        if len(b) > self.room:
+            raise OSError(28, "No space left on device")
+        self.room -= len(b)
+        return super().write(b)
+
+
+OLD = b"an older file"
+
+
+def _noise() -> Image.Image:
+    rng = np.random.default_rng(3)
+    return Image.fromarray(rng.random((600, 1000)) < 0.3)
+
+
+# Saves that fail: options refused, a mode without its option, a full disk.
+SAVE_FAILURES = [
+    ("orientation=2", lambda im, fp: im.save(fp, format="NORV", orientation=2), 10 ** 9),
+    ("dpi=70000", lambda im, fp: im.save(fp, format="NORV", dpi=(70000, 70000)), 10 ** 9),
+    ("L without threshold", lambda im, fp: im.convert("L").save(fp, format="NORV"), 10 ** 9),
+    ("a full disk", lambda im, fp: im.save(fp, format="NORV"), 1000),
+]
+
+
+@pytest.mark.parametrize("name,save,room", SAVE_FAILURES, ids=[f[0] for f in SAVE_FAILURES])
+def test_a_failed_save_writes_nothing(name: str, save, room: int) -> None:
+    # The file is coded whole first: a failure mid-file leaves no header
+    # and no part of a body after what the file held.
+    fp = FillsUp(OLD, room)
+    with pytest.raises(OSError):
+        save(_noise(), fp)
+    assert fp.getvalue() == OLD
+
+
+@pytest.mark.parametrize("kind", ["new", "symlink", "fifo", "device"])
+def test_a_failed_save_to_a_path_removes_nothing_it_did_not_make(tmp_path: Path,
+                                                                 kind: str) -> None:
+    path = tmp_path / "out.qxr"
+    reader = -1
+    if kind == "symlink":
+        (tmp_path / "target.qxr").write_bytes(OLD)
+        path.symlink_to("target.qxr")
+    elif kind == "fifo":
+        os.mkfifo(path)
+        reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    elif kind == "device":
+        try:
+            os.mknod(path, 0o600 | stat.S_IFCHR, os.makedev(1, 7))  # a full device
+        except PermissionError:
+            pytest.skip("making a device node needs root")
+    names = sorted(os.listdir(tmp_path))
+    try:
+        for name, save, _ in SAVE_FAILURES[:3]:
+            with pytest.raises(OSError):
+                save(_noise(), path)
+            assert sorted(os.listdir(tmp_path)) == (names if kind != "new" else []), name
+            if kind == "new":
+                continue
+            mode = os.lstat(path).st_mode
+            assert {"symlink": stat.S_ISLNK, "fifo": stat.S_ISFIFO,
+                    "device": stat.S_ISCHR}[kind](mode), name
+        if kind == "device":
+            with pytest.raises(OSError) as e:
+                _noise().save(path)
+            assert e.value.errno == 28
+            assert os.lstat(path).st_rdev == os.makedev(1, 7)
+    finally:
+        if reader >= 0:
+            os.close(reader)
 
 
 def test_entry_point_registers_the_format() -> None:

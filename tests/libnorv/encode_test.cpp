@@ -247,6 +247,12 @@ TEST(LibnorvEncode, OutputErrors) {
   EXPECT_EQ(norv_encoder_set_file(e, (scratchPath("no-such-dir") + "/out.qxr").c_str()),
             NORV_ERR_CREATE);
   EXPECT_EQ(norv_encoder_set_writer(e, nullptr, nullptr), NORV_ERR_ARGUMENT);
+  // Kept, as any failure of the output.
+  CollectingWriter writer;
+  EXPECT_EQ(norv_encoder_set_writer(e, CollectingWriter::write, &writer), NORV_ERR_CREATE);
+  const norv_info one = referenceFields(8, 1);
+  EXPECT_EQ(norv_encoder_start(e, &one), NORV_ERR_CREATE);
+  EXPECT_EQ(norv_encoder_status(e), NORV_ERR_CREATE);
   norv_encoder_free(e);
 
 #ifdef __linux__
@@ -292,3 +298,326 @@ TEST(LibnorvEncode, RowsOfWidthZeroRoundTrip) {
 }
 
 }  // namespace
+
+namespace {
+
+// Strides whose rows cannot lie in one block: refused before any row is read
+// (ASan sees a read before the rows otherwise), not kept, by every call that
+// takes a stride.
+TEST(LibnorvEncode, StridesPastTheAddressSpaceAreRefused) {
+  struct Case {
+    const char* name;
+    size_t stride;
+    uint32_t rows;
+  };
+  const Case cases[] = {
+      {"SIZE_MAX, two rows: the second would be one byte before the first", SIZE_MAX, 2},
+      {"SIZE_MAX / 2 + 1, three rows: the span wraps", SIZE_MAX / 2 + 1, 3},
+      {"PTRDIFF_MAX, two rows: larger than any block", static_cast<size_t>(PTRDIFF_MAX), 2},
+      {"half the address space, three rows: past its end", SIZE_MAX / 2 - 1, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Image image = test_host::noiseImage(64, c.rows, 5, 50);
+    const norv_info fields = referenceFields(64, c.rows);
+    norv_encoder* e = nullptr;
+    ASSERT_EQ(norv_encoder_new(&e, nullptr), NORV_OK);
+    ASSERT_EQ(norv_encoder_set_memory(e), NORV_OK);
+    ASSERT_EQ(norv_encoder_start(e, &fields), NORV_OK);
+    EXPECT_EQ(norv_encoder_push_rows(e, image.bits.data(), c.stride, c.rows), NORV_ERR_ARGUMENT);
+    EXPECT_EQ(norv_encoder_rows_done(e), 0u);
+    EXPECT_EQ(norv_encoder_status(e), NORV_OK) << "a wrong call is not kept";
+    EXPECT_EQ(norv_encoder_push_rows(e, image.bits.data(), image.stride(), c.rows), NORV_OK);
+    EXPECT_EQ(norv_encoder_finish(e), NORV_OK);
+    norv_encoder_free(e);
+
+    void* data = nullptr;
+    size_t size = 0;
+    EXPECT_EQ(norv_encode_memory(&fields, image.bits.data(), c.stride, &data, &size),
+              NORV_ERR_ARGUMENT);
+    EXPECT_EQ(data, nullptr);
+
+    const std::vector<uint8_t> file = encodeRows(image, fields);
+    std::vector<uint8_t> pixels(image.bits.size());
+    norv_decoder* d = nullptr;
+    ASSERT_EQ(norv_decoder_new(&d, nullptr), NORV_OK);
+    ASSERT_EQ(norv_decoder_set_memory(d, file.data(), file.size()), NORV_OK);
+    EXPECT_EQ(norv_decoder_decode_image(d, pixels.data(), c.stride, SIZE_MAX), NORV_ERR_ARGUMENT);
+    EXPECT_EQ(norv_decoder_rows_done(d), 0u);
+    norv_decoder_free(d);
+  }
+  // One row has no span beyond itself: any stride will do.
+  const Image image = test_host::noiseImage(64, 1, 5, 50);
+  const norv_info one = referenceFields(64, 1);
+  void* data = nullptr;
+  size_t size = 0;
+  EXPECT_EQ(norv_encode_memory(&one, image.bits.data(), SIZE_MAX, &data, &size), NORV_OK);
+  norv_free(data);
+}
+
+// ---- a file output appears whole, or the path keeps what it held ------------
+
+const std::vector<uint8_t> kOldBytes = {'o', 'l', 'd', ' ', 'f', 'i', 'l', 'e'};
+
+// Encodes `image` to `path`, stopping where `stop` says; the status of the
+// first failing call.
+enum class Stop { Never, BeforeFinish, FinishTooEarly, BadFields };
+
+norv_status encodeToFile(const std::string& path, const Image& image, Stop stop) {
+  norv_encoder* e = nullptr;
+  norv_status status = norv_encoder_new(&e, nullptr);
+  if (status != NORV_OK) return status;
+  status = norv_encoder_set_file(e, path.c_str());
+  norv_info fields = referenceFields(image.width, image.height);
+  if (stop == Stop::BadFields) fields.orientation = 2;
+  if (status == NORV_OK) status = norv_encoder_start(e, &fields);
+  const uint32_t rows = stop == Stop::Never ? image.height : image.height / 2;
+  if (status == NORV_OK)
+    status = norv_encoder_push_rows(e, image.bits.data(), image.stride(), rows);
+  if (status == NORV_OK && stop != Stop::BeforeFinish) status = norv_encoder_finish(e);
+  norv_encoder_free(e);
+  return status == NORV_OK && stop == Stop::BeforeFinish ? NORV_ERR_STATE : status;
+}
+
+TEST(LibnorvFileOutput, AFailureLeavesTheFileAsItWasAndNothingBeside) {
+  const Image image = test_host::noiseImage(300, 40, 8, 20);
+  struct Case {
+    const char* name;
+    Stop stop;
+    norv_status status;
+  };
+  const Case cases[] = {
+      {"freed before the finish", Stop::BeforeFinish, NORV_ERR_STATE},
+      {"finished with too few rows", Stop::FinishTooEarly, NORV_ERR_STATE},
+      {"fields refused", Stop::BadFields, NORV_ERR_ARGUMENT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = freshDirectory("dir");
+    const std::string path = dir + "/page.qxr";
+    writeFile(path, kOldBytes);
+    EXPECT_EQ(encodeToFile(path, image, c.stop), c.status);
+    EXPECT_EQ(test_host::readFile(path), kOldBytes);
+    EXPECT_EQ(namesIn(dir), std::vector<std::string>{"page.qxr"}) << "a temporary file left";
+    // A new path stays new.
+    const std::string fresh = dir + "/new.qxr";
+    EXPECT_EQ(encodeToFile(fresh, image, c.stop), c.status);
+    EXPECT_EQ(namesIn(dir), std::vector<std::string>{"page.qxr"});
+  }
+}
+
+TEST(LibnorvFileOutput, TheFinishPutsTheWholeFileInPlace) {
+  const Image image = test_host::noiseImage(300, 40, 8, 20);
+  const std::vector<uint8_t> expected = encodeRows(image, referenceFields(300, 40));
+  const std::string dir = freshDirectory("dir");
+  const std::string path = dir + "/page.qxr";
+  writeFile(path, kOldBytes);
+  norv_encoder* e = nullptr;
+  ASSERT_EQ(norv_encoder_new(&e, nullptr), NORV_OK);
+  ASSERT_EQ(norv_encoder_set_file(e, path.c_str()), NORV_OK);
+  const norv_info fields = referenceFields(300, 40);
+  ASSERT_EQ(norv_encoder_start(e, &fields), NORV_OK);
+  ASSERT_EQ(norv_encoder_push_rows(e, image.bits.data(), image.stride(), 40), NORV_OK);
+  // Every row is coded, and the path still names the old file.
+  EXPECT_EQ(test_host::readFile(path), kOldBytes);
+  const std::vector<std::string> during = namesIn(dir);
+  ASSERT_EQ(during.size(), 2u);
+  EXPECT_EQ(during[0].rfind(".page.qxr.norv-", 0), 0u) << during[0];
+  EXPECT_EQ(during[0].size(), std::string(".page.qxr.norv-").size() + 6);
+  ASSERT_EQ(norv_encoder_finish(e), NORV_OK);
+  EXPECT_EQ(test_host::readFile(path), expected);
+  EXPECT_EQ(namesIn(dir), std::vector<std::string>{"page.qxr"});
+  norv_encoder_free(e);
+  EXPECT_EQ(test_host::readFile(path), expected) << "the free after a finish removes nothing";
+  // And into a new path.
+  const std::string fresh = dir + "/new.qxr";
+  EXPECT_EQ(encodeToFile(fresh, image, Stop::Never), NORV_OK);
+  EXPECT_EQ(test_host::readFile(fresh), expected);
+  EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"new.qxr", "page.qxr"}));
+}
+
+TEST(LibnorvFileOutput, WhatCannotBeCreatedIsRefusedAndKept) {
+  const std::string dir = freshDirectory("dir");
+  const Image image = test_host::noiseImage(30, 4, 8, 20);
+  struct Case {
+    const char* name;
+    std::string path;
+  };
+  const Case cases[] = {
+      {"a directory", dir},
+      {"in a missing directory", dir + "/missing/page.qxr"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    norv_encoder* e = nullptr;
+    ASSERT_EQ(norv_encoder_new(&e, nullptr), NORV_OK);
+    EXPECT_EQ(norv_encoder_set_file(e, c.path.c_str()), NORV_ERR_CREATE);
+    EXPECT_EQ(norv_encoder_status(e), NORV_ERR_CREATE);
+    EXPECT_EQ(norv_encoder_set_memory(e), NORV_ERR_CREATE) << "kept";
+    norv_encoder_free(e);
+    EXPECT_TRUE(namesIn(dir).empty());
+  }
+}
+
+}  // namespace
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <csignal>
+
+namespace {
+
+struct stat statOf(const std::string& path, bool followLinks = true) {
+  struct stat st {};
+  EXPECT_EQ(followLinks ? stat(path.c_str(), &st) : lstat(path.c_str(), &st), 0) << path;
+  return st;
+}
+
+// A write that fails mid-file, kept: the old file stays and the temporary
+// one goes at once, before the free.
+TEST(LibnorvFileOutput, AFailingWriteLeavesTheFileAsItWas) {
+  const Image image = test_host::noiseImage(1000, 600, 77, 12);
+  const std::string dir = freshDirectory("dir");
+  const std::string path = dir + "/page.qxr";
+  writeFile(path, kOldBytes);
+  norv_encoder* e = nullptr;
+  ASSERT_EQ(norv_encoder_new(&e, nullptr), NORV_OK);
+  ASSERT_EQ(norv_encoder_set_file(e, path.c_str()), NORV_OK);
+  // Writes past 4 KiB fail with EFBIG rather than kill the process.
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+  const norv_info fields = referenceFields(image.width, image.height);
+  norv_status status = norv_encoder_start(e, &fields);
+  for (uint32_t y = 0; y < image.height && status == NORV_OK; ++y) {
+    status = norv_encoder_push_row(e, image.row(y), image.stride());
+  }
+  if (status == NORV_OK) status = norv_encoder_finish(e);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, previous);
+  EXPECT_EQ(status, NORV_ERR_WRITE);
+  EXPECT_EQ(namesIn(dir), std::vector<std::string>{"page.qxr"}) << "removed at the failure";
+  norv_encoder_free(e);
+  EXPECT_EQ(test_host::readFile(path), kOldBytes);
+  EXPECT_EQ(namesIn(dir), std::vector<std::string>{"page.qxr"});
+}
+
+// The replaced file's inode is never written: a reader that has it open
+// keeps the old bytes. Its mode carries over; a new file's comes from the
+// umask.
+TEST(LibnorvFileOutput, ReplacesByRenameKeepingTheMode) {
+  const Image image = test_host::noiseImage(100, 20, 3, 30);
+  const std::vector<uint8_t> expected = encodeRows(image, referenceFields(100, 20));
+  const std::string dir = freshDirectory("dir");
+  const std::string path = dir + "/page.qxr";
+  writeFile(path, kOldBytes);
+  ASSERT_EQ(chmod(path.c_str(), 0604), 0);
+  const ino_t oldInode = statOf(path).st_ino;
+  const int reader = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  ASSERT_EQ(encodeToFile(path, image, Stop::Never), NORV_OK);
+  EXPECT_EQ(test_host::readFile(path), expected);
+  EXPECT_NE(statOf(path).st_ino, oldInode);
+  EXPECT_EQ(statOf(path).st_mode & 07777, 0604u);
+  std::vector<uint8_t> old(64);
+  const ssize_t n = read(reader, old.data(), old.size());
+  close(reader);
+  ASSERT_EQ(n, static_cast<ssize_t>(kOldBytes.size()));
+  old.resize(static_cast<size_t>(n));
+  EXPECT_EQ(old, kOldBytes);
+
+  for (mode_t mask : {mode_t{022}, mode_t{027}, mode_t{077}}) {
+    const std::string fresh = dir + "/new" + std::to_string(mask) + ".qxr";
+    const mode_t before = umask(mask);
+    const norv_status status = encodeToFile(fresh, image, Stop::Never);
+    umask(before);
+    ASSERT_EQ(status, NORV_OK);
+    EXPECT_EQ(statOf(fresh).st_mode & 07777, 0666u & ~mask) << "umask " << mask;
+  }
+}
+
+// A link is followed: the file it leads to is replaced, the link stays; a
+// failure changes neither.
+TEST(LibnorvFileOutput, ALinkStaysAndItsTargetIsReplaced) {
+  const Image image = test_host::noiseImage(100, 20, 3, 30);
+  const std::vector<uint8_t> expected = encodeRows(image, referenceFields(100, 20));
+  const std::string dir = freshDirectory("dir");
+  const std::string sub = freshDirectory("dir/sub");
+  writeFile(sub + "/target.qxr", kOldBytes);
+  // A relative link to a relative link: each resolved from its own directory.
+  ASSERT_EQ(symlink("sub/inner.qxr", (dir + "/link.qxr").c_str()), 0);
+  ASSERT_EQ(symlink("target.qxr", (sub + "/inner.qxr").c_str()), 0);
+  for (Stop stop : {Stop::BeforeFinish, Stop::FinishTooEarly, Stop::BadFields}) {
+    EXPECT_NE(encodeToFile(dir + "/link.qxr", image, stop), NORV_OK);
+    EXPECT_EQ(test_host::readFile(sub + "/target.qxr"), kOldBytes);
+    EXPECT_TRUE(S_ISLNK(statOf(dir + "/link.qxr", false).st_mode));
+    EXPECT_EQ(namesIn(dir), (std::vector<std::string>{"link.qxr", "sub"}));
+    EXPECT_EQ(namesIn(sub), (std::vector<std::string>{"inner.qxr", "target.qxr"}));
+  }
+  ASSERT_EQ(encodeToFile(dir + "/link.qxr", image, Stop::Never), NORV_OK);
+  EXPECT_TRUE(S_ISLNK(statOf(dir + "/link.qxr", false).st_mode));
+  EXPECT_TRUE(S_ISLNK(statOf(sub + "/inner.qxr", false).st_mode));
+  EXPECT_EQ(test_host::readFile(sub + "/target.qxr"), expected);
+  EXPECT_EQ(namesIn(sub), (std::vector<std::string>{"inner.qxr", "target.qxr"}));
+  // A dangling link names the file to create.
+  ASSERT_EQ(symlink("sub/made.qxr", (dir + "/dangling.qxr").c_str()), 0);
+  ASSERT_EQ(encodeToFile(dir + "/dangling.qxr", image, Stop::Never), NORV_OK);
+  EXPECT_TRUE(S_ISLNK(statOf(dir + "/dangling.qxr", false).st_mode));
+  EXPECT_EQ(test_host::readFile(sub + "/made.qxr"), expected);
+  // A loop is refused.
+  ASSERT_EQ(symlink("loop.qxr", (dir + "/loop.qxr").c_str()), 0);
+  EXPECT_EQ(encodeToFile(dir + "/loop.qxr", image, Stop::Never), NORV_ERR_CREATE);
+  EXPECT_TRUE(S_ISLNK(statOf(dir + "/loop.qxr", false).st_mode));
+}
+
+// A FIFO and a device are written in place: the bytes go through, and no
+// failure removes or replaces the node.
+TEST(LibnorvFileOutput, FifosAndDevicesAreWrittenInPlaceAndNeverRemoved) {
+  const Image image = test_host::noiseImage(100, 20, 3, 30);
+  const std::vector<uint8_t> expected = encodeRows(image, referenceFields(100, 20));
+  const std::string dir = freshDirectory("dir");
+  const std::string fifo = dir + "/pipe.qxr";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (Stop stop : {Stop::Never, Stop::BeforeFinish, Stop::FinishTooEarly, Stop::BadFields}) {
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const norv_status status = encodeToFile(fifo, image, stop);
+    std::vector<uint8_t> got(expected.size() + 100);
+    const ssize_t n = read(reader, got.data(), got.size());
+    close(reader);
+    got.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    if (stop == Stop::Never) {
+      EXPECT_EQ(status, NORV_OK);
+      EXPECT_EQ(got, expected);
+    } else {
+      EXPECT_NE(status, NORV_OK);
+    }
+    EXPECT_TRUE(S_ISFIFO(statOf(fifo, false).st_mode));
+    EXPECT_EQ(namesIn(dir), std::vector<std::string>{"pipe.qxr"});
+  }
+
+  // A full device of our own (as root), then the system's: the header's
+  // write fails, and the node stays.
+  std::vector<std::string> devices = {"/dev/full"};
+  const std::string own = dir + "/full";
+  if (mknod(own.c_str(), S_IFCHR | 0600, makedev(1, 7)) == 0) devices.insert(devices.begin(), own);
+  for (const std::string& device : devices) {
+    SCOPED_TRACE(device);
+    const dev_t rdev = statOf(device).st_rdev;
+    EXPECT_EQ(encodeToFile(device, image, Stop::Never), NORV_ERR_WRITE);
+    const struct stat after = statOf(device, false);
+    EXPECT_TRUE(S_ISCHR(after.st_mode));
+    EXPECT_EQ(after.st_rdev, rdev);
+  }
+}
+
+}  // namespace
+#endif

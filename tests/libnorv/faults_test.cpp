@@ -50,6 +50,7 @@ norv_status decodeWith(const std::vector<uint8_t>& file, CountingAllocator& allo
 struct EncodeOutput {
   bool memory = false;
   CollectingWriter* writer = nullptr;
+  const char* path = nullptr;  // a file output instead
 };
 
 norv_status encodeWith(const Image& image, CountingAllocator& allocator, EncodeOutput output,
@@ -58,8 +59,9 @@ norv_status encodeWith(const Image& image, CountingAllocator& allocator, EncodeO
   norv_encoder* e = nullptr;
   norv_status status = norv_encoder_new(&e, &hooks);
   if (status != NORV_OK) return status;
-  status = output.memory ? norv_encoder_set_memory(e)
-                         : norv_encoder_set_writer(e, CollectingWriter::write, output.writer);
+  status = output.path != nullptr ? norv_encoder_set_file(e, output.path)
+           : output.memory        ? norv_encoder_set_memory(e)
+                           : norv_encoder_set_writer(e, CollectingWriter::write, output.writer);
   const norv_info fields = referenceFields(image.width, image.height);
   if (status == NORV_OK) status = norv_encoder_start(e, &fields);
   for (uint32_t y = 0; y < image.height && status == NORV_OK; ++y) {
@@ -173,6 +175,35 @@ TEST(LibnorvFaults, EveryAllocationAndWriteOfAnEncoderFailedInTurn) {
       // What was written before the failure is the start of the file.
       EXPECT_TRUE(std::equal(failing.bytes.begin(), failing.bytes.end(), expected.begin()));
     }
+  }
+}
+
+// A file output under every allocation failed in turn, the path's own
+// blocks included: the file it would replace stays as it was, and nothing is
+// left beside it.
+TEST(LibnorvFaults, EveryAllocationOfAFileEncoderFailedInTurn) {
+  const Image image = bigPage();
+  const std::vector<uint8_t> expected =
+      filterSave(image, referenceFields(image.width, image.height));
+  const std::vector<uint8_t> old = {'k', 'e', 'e', 'p'};
+  const std::string dir = freshDirectory("dir");
+  const std::string path = dir + "/page.qxr";
+  CountingAllocator clean;
+  writeFile(path, old);
+  ASSERT_EQ(encodeWith(image, clean, EncodeOutput{false, nullptr, path.c_str()}), NORV_OK);
+  ASSERT_TRUE(test_host::readFile(path) == expected);
+  ASSERT_EQ(clean.live, 0u);
+  for (uint64_t n = 1; n <= clean.calls; ++n) {
+    SCOPED_TRACE("allocation " + std::to_string(n));
+    writeFile(path, old);
+    CountingAllocator failing;
+    failing.failAt = n;
+    EXPECT_EQ(encodeWith(image, failing, EncodeOutput{false, nullptr, path.c_str()}),
+              NORV_ERR_NO_MEMORY);
+    EXPECT_EQ(failing.live, 0u) << "leaked";
+    EXPECT_FALSE(failing.misuse);
+    EXPECT_TRUE(test_host::readFile(path) == old);
+    EXPECT_EQ(namesIn(dir), std::vector<std::string>{"page.qxr"});
   }
 }
 

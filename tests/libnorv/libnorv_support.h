@@ -94,6 +94,10 @@ std::vector<uint8_t> encodeRows(const Image& image, const norv_info& fields,
 // A path for a scratch file of this test.
 std::string scratchPath(const std::string& name);
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes);
+// The names in a directory but "." and "..", sorted.
+std::vector<std::string> namesIn(const std::string& dir);
+// An empty directory of this test's own (emptied of what an earlier run left).
+std::string freshDirectory(const std::string& name);
 
 }  // namespace libnorv_test
 

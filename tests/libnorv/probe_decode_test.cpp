@@ -419,7 +419,6 @@ TEST(LibnorvDecode, InputErrors) {
   ASSERT_EQ(norv_decoder_new(&d, nullptr), NORV_OK);
   norv_info info{};
   EXPECT_EQ(norv_decoder_read_header(d, &info), NORV_ERR_STATE) << "no input yet";
-  EXPECT_EQ(norv_decoder_set_file(d, scratchPath("missing.qxr").c_str()), NORV_ERR_OPEN);
   EXPECT_EQ(norv_decoder_set_file(d, nullptr), NORV_ERR_ARGUMENT);
   const uint8_t bytes[1] = {0};
   ASSERT_EQ(norv_decoder_set_memory(d, bytes, 0), NORV_OK);
@@ -436,6 +435,33 @@ TEST(LibnorvDecode, InputErrors) {
   EXPECT_EQ(norv_decoder_new(&d, &incomplete), NORV_ERR_ARGUMENT);
   EXPECT_EQ(d, nullptr);
   EXPECT_EQ(norv_decoder_new(nullptr, nullptr), NORV_ERR_ARGUMENT);
+}
+
+// A file that cannot be opened is a failure of the input like any other:
+// kept, and said again by every later call, another input included.
+TEST(LibnorvDecode, AFileThatCannotBeOpenedIsKept) {
+  const std::vector<uint8_t> file =
+      filterSave(test_host::noiseImage(9, 2, 3, 50), referenceFields(9, 2));
+  norv_decoder* d = nullptr;
+  ASSERT_EQ(norv_decoder_new(&d, nullptr), NORV_OK);
+  EXPECT_EQ(norv_decoder_set_file(d, scratchPath("missing.qxr").c_str()), NORV_ERR_OPEN);
+  EXPECT_EQ(norv_decoder_status(d), NORV_ERR_OPEN);
+  EXPECT_EQ(norv_decoder_set_file(d, nullptr), NORV_ERR_ARGUMENT)
+      << "a wrong call is refused first";
+  EXPECT_EQ(norv_decoder_set_memory(d, file.data(), file.size()), NORV_ERR_OPEN);
+  EXPECT_EQ(norv_decoder_set_reader(d, ChunkReader::read, nullptr), NORV_ERR_OPEN);
+  EXPECT_EQ(norv_decoder_set_file(d, scratchPath("missing.qxr").c_str()), NORV_ERR_OPEN);
+  norv_info info{};
+  EXPECT_EQ(norv_decoder_read_header(d, &info), NORV_ERR_OPEN);
+  std::vector<uint8_t> row(2);
+  EXPECT_EQ(norv_decoder_next_row(d, row.data(), row.size()), NORV_ERR_OPEN);
+  const uint16_t* runs = nullptr;
+  size_t count = 0;
+  EXPECT_EQ(norv_decoder_next_runs(d, &runs, &count), NORV_ERR_OPEN);
+  std::vector<uint8_t> pixels(4);
+  EXPECT_EQ(norv_decoder_decode_image(d, pixels.data(), 2, pixels.size()), NORV_ERR_OPEN);
+  EXPECT_EQ(norv_decoder_status(d), NORV_ERR_OPEN);
+  norv_decoder_free(d);
 }
 
 TEST(LibnorvDecode, RowBufferShorterThanARowIsRefused) {
