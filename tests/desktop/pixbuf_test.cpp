@@ -872,6 +872,40 @@ TEST_P(Scaled, GivesTheAreaAverageAtTheSizeAskedFor) {
 INSTANTIATE_TEST_SUITE_P(Cases, Scaled, testing::ValuesIn(scaleCases()),
                          [](const testing::TestParamInfo<ScaleCase>& p) { return p.param.name; });
 
+// Random pictures, palettes, orientations and sizes (smaller at least one
+// way, perhaps larger the other), each load against the average.
+TEST(ScaledLoad, RandomPicturesAtRandomSizes) {
+  std::mt19937 random(2028);
+  for (int round = 0; round < 60; ++round) {
+    const auto width = static_cast<uint32_t>(1 + random() % 300);
+    const auto height = static_cast<uint32_t>(1 + random() % 300);
+    const Bilevel picture = noise(width, height, static_cast<uint32_t>(random()));
+    norv_info info = fields(width, height);
+    info.orientation = random() % 2 == 0 ? 1 : 4;
+    const Rgb zero{static_cast<uint8_t>(random()), static_cast<uint8_t>(random()),
+                   static_cast<uint8_t>(random())};
+    const Rgb one{static_cast<uint8_t>(random()), static_cast<uint8_t>(random()),
+                  static_cast<uint8_t>(random())};
+    info.palette[0] = {zero.r, zero.g, zero.b};
+    info.palette[1] = {one.r, one.g, one.b};
+    Load load;
+    load.askWidth = 1 + static_cast<int>(random() % (width + 50));
+    load.askHeight = 1 + static_cast<int>(random() % (height + 50));
+    if (load.askWidth >= static_cast<int>(width) && load.askHeight >= static_cast<int>(height))
+      load.askHeight = 1 + static_cast<int>(random() % height);
+    SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height) + " at " +
+                 std::to_string(load.askWidth) + " x " + std::to_string(load.askHeight) +
+                 (info.orientation == 4 ? ", bottom up" : ""));
+    const Bytes file = encode(info.orientation == 4 ? upsideDown(picture) : picture, info);
+    loadInChunks(load, file, 1 + random() % 512);
+    ASSERT_EQ(load.error, nullptr) << load.message();
+    EXPECT_EQ(gdk_pixbuf_get_width(load.pixbuf), load.askWidth);
+    EXPECT_EQ(gdk_pixbuf_get_height(load.pixbuf), load.askHeight);
+    EXPECT_TRUE(averages(load.pixbuf, picture, zero, one));
+    EXPECT_TRUE(coverInOrder(load.bands, load.askHeight, info.orientation == 4));
+  }
+}
+
 // Asked for its own size, or for the size gdk_pixbuf_new_from_file_at_size
 // picks from a box no smaller than the picture, the load is the exact one.
 TEST(ScaledLoad, ItsOwnSizeIsExact) {
