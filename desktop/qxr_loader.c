@@ -22,12 +22,12 @@
  * averaged into a pixbuf of that size as they come: each pixel the mean of
  * the source area it covers, the two colours blended in that proportion. A
  * thumbnail then costs the thumbnail and a few rows of the source's width,
- * whatever the header says the page is. A file whose
- * first row is the bottom of the picture (orientation 4) is turned upright
- * here, every row to its place; the file's resolution goes into the options
- * "x-dpi" and "y-dpi", at any size. A file that is damaged or cut short ends the load with an
- * error, and the rows decoded before it stay in the pixbuf (the rest in the
- * colour of a 0-bit, the colour of a blank row).
+ * whatever the header says the page is. A file whose first row is the bottom
+ * of the picture (orientation 4) is turned upright here, every row to its
+ * place; the file's resolution goes into the options "x-dpi" and "y-dpi", at
+ * any size. A file that is damaged or cut short ends the load with an error,
+ * and the rows decoded before it stay in the pixbuf (the rest in the colour
+ * of a 0-bit, the colour of a blank row).
  */
 #include <stdint.h>
 #include <stdio.h>
