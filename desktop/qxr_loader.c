@@ -17,12 +17,17 @@
  * in steps of 32 KiB of input.)
  *
  * The image becomes an RGB pixbuf in the file's two palette colours, so that
- * black shows as black whichever of the two entries holds it. A file whose
- * first row is the bottom of the picture (orientation 4) is turned upright
- * here, every row to its place; the resolution goes into the options "x-dpi"
- * and "y-dpi". A file that is damaged or cut short ends the load with an
- * error, and the rows decoded before it stay in the pixbuf (the rest in the
- * colour of a 0-bit, the colour of a blank row).
+ * black shows as black whichever of the two entries holds it. When the
+ * program asks for a smaller size (a thumbnail, a scaled view), the rows are
+ * averaged into a pixbuf of that size as they come: each pixel the mean of
+ * the source area it covers, the two colours blended in that proportion. A
+ * thumbnail then costs the thumbnail and a few rows of the source's width,
+ * whatever the header says the page is. A file whose first row is the bottom
+ * of the picture (orientation 4) is turned upright here, every row to its
+ * place; the file's resolution goes into the options "x-dpi" and "y-dpi", at
+ * any size. A file that is damaged or cut short ends the load with an error,
+ * and the rows decoded before it stay in the pixbuf (the rest in the colour
+ * of a 0-bit, the colour of a blank row).
  */
 #include <stdint.h>
 #include <stdio.h>
@@ -38,6 +43,16 @@
 #define QXR_MAX_PIXELS ((uint64_t)1 << 30)
 
 #define QXR_BYTES_PER_PIXEL 3
+
+/* A column of a pixbuf smaller than the picture, in a scaled load. With the
+ * picture W pixels wide and the pixbuf w, a source pixel x spans [x w,
+ * (x + 1) w) and column i spans [i W, (i + 1) W): the column covers source
+ * pixels first to last, all of their width (w) but the part of each end
+ * pixel outside it. */
+typedef struct {
+  guint32 first, last;
+  guint32 first_weight, last_weight;
+} Column;
 
 /* Which side runs: the program's thread inside a loader call, or the decoder
  * thread. */
@@ -72,12 +87,19 @@ typedef struct {
   /* Set by the decoder thread while it runs. */
   norv_info info;
   norv_status status;
-  guint32 rows_decoded;
+  guint32 rows_done; /* pixbuf rows painted, in the file's order */
 
   /* Set by the caller. */
-  GdkPixbuf* pixbuf; /* null when the caller refused the image: the thread stops */
-  guchar (*spans)[8 * QXR_BYTES_PER_PIXEL]; /* the eight pixels of each byte value */
-  guchar* row;                              /* one packed row */
+  GdkPixbuf* pixbuf;     /* null when the caller refused the image: the thread stops */
+  guint32 width, height; /* the pixbuf's */
+  guchar* row;           /* one packed row */
+  guchar (*spans)[8 * QXR_BYTES_PER_PIXEL]; /* exact: the eight pixels of each byte value */
+  /* Scaled (null otherwise): per column, its cover, then the current source
+   * row's 1-bits under it weighted as the column covers them, then the
+   * current pixbuf row's, weighted as the row covers each source row. */
+  Column* columns;
+  guint32* across;
+  guint64* sums;
   guint32 rows_reported;
   GError* failure; /* the caller's own failure (no pixbuf made), given again later */
 } QxrContext;
@@ -135,17 +157,106 @@ static void paint_row(const QxrContext* ctx, guint32 y) {
   if (rest > 0) memcpy(out, ctx->spans[ctx->row[whole]], rest * QXR_BYTES_PER_PIXEL);
 }
 
-static norv_status decode_rows(QxrContext* ctx) {
+/* The 1-bits of pixels [from, to) of a packed row. */
+static guint32 ones(const guchar* row, guint32 from, guint32 to) {
+  if (from >= to) return 0;
+  const guint32 first = from / 8;
+  const guint32 last = (to - 1) / 8;
+  const unsigned head = 0xFFu >> (from % 8);
+  const unsigned tail = (0xFFu << (7 - (to - 1) % 8)) & 0xFFu;
+  if (first == last) return (guint32)__builtin_popcount(row[first] & head & tail);
+  guint32 n = (guint32)__builtin_popcount(row[first] & head) +
+              (guint32)__builtin_popcount(row[last] & tail);
+  for (guint32 i = first + 1; i < last; ++i) n += (guint32)__builtin_popcount(row[i]);
+  return n;
+}
+
+static guint32 bit(const guchar* row, guint32 x) { return (row[x / 8] >> (7 - x % 8)) & 1u; }
+
+/* The packed row's 1-bits under each column, each in 1/w of a pixel: at
+ * most W, the whole column's width. */
+static void spread_row(const QxrContext* ctx) {
+  const guint32 w = ctx->width;
+  const guint32 source_width = ctx->info.width;
+  for (guint32 i = 0; i < w; ++i) {
+    const Column* c = &ctx->columns[i];
+    if (c->first == c->last) {
+      ctx->across[i] = source_width * bit(ctx->row, c->first);
+    } else {
+      ctx->across[i] = c->first_weight * bit(ctx->row, c->first) +
+                       w * ones(ctx->row, c->first + 1, c->last) +
+                       c->last_weight * bit(ctx->row, c->last);
+    }
+  }
+}
+
+/* Pixbuf row `y` from the sums: each pixel the blend of the two colours in
+ * the proportion of 1-bits under it, rounded to the nearest level. A pixel
+ * covers W x H units, the sums count the 1-bits among them. */
+static void paint_scaled_row(const QxrContext* ctx, guint32 y) {
+  guchar* out =
+      gdk_pixbuf_get_pixels(ctx->pixbuf) + (gsize)y * (gsize)gdk_pixbuf_get_rowstride(ctx->pixbuf);
+  const guint64 whole = (guint64)ctx->info.width * ctx->info.height;
+  const norv_color zero = ctx->info.palette[0];
+  const norv_color one = ctx->info.palette[1];
+  for (guint32 i = 0; i < ctx->width; ++i) {
+    const guint64 on = ctx->sums[i];
+    const guint64 off = whole - on;
+    out[0] = (guchar)((zero.red * off + one.red * on + whole / 2) / whole);
+    out[1] = (guchar)((zero.green * off + one.green * on + whole / 2) / whole);
+    out[2] = (guchar)((zero.blue * off + one.blue * on + whole / 2) / whole);
+    out += QXR_BYTES_PER_PIXEL;
+  }
+}
+
+/* The rows into the pixbuf at the picture's own size. */
+static norv_status decode_exact(QxrContext* ctx, size_t row_bytes, gboolean bottom_up) {
   const guint32 height = ctx->info.height;
-  const size_t row_bytes = ((size_t)ctx->info.width + 7) / 8;
-  const gboolean bottom_up = ctx->info.orientation == 4;
   for (guint32 y = 0; y < height; ++y) {
     const norv_status status = norv_decoder_next_row(ctx->decoder, ctx->row, row_bytes);
     if (status != NORV_OK) return status;
     paint_row(ctx, bottom_up ? height - 1 - y : y);
-    ctx->rows_decoded = y + 1;
+    ctx->rows_done = y + 1;
   }
   return NORV_OK;
+}
+
+/* The rows averaged into a smaller pixbuf. With the picture H rows high and
+ * the pixbuf h, source row y spans [y h, (y + 1) h) and pixbuf row j spans
+ * [j H, (j + 1) H): each source row adds its share to the row it is in, and
+ * a row is painted as soon as the source rows it covers are all in (one
+ * source row can end several when h > H). */
+static norv_status decode_scaled(QxrContext* ctx, size_t row_bytes, gboolean bottom_up) {
+  const guint32 height = ctx->info.height;
+  const guint32 h = ctx->height;
+  guint64 row_end = height; /* where pixbuf row rows_done ends */
+  for (guint32 y = 0; y < height; ++y) {
+    const norv_status status = norv_decoder_next_row(ctx->decoder, ctx->row, row_bytes);
+    if (status != NORV_OK) return status;
+    spread_row(ctx);
+    guint64 at = (guint64)y * h;
+    const guint64 end = at + h;
+    while (at < end) {
+      const guint64 to = end < row_end ? end : row_end;
+      const guint64 weight = to - at;
+      for (guint32 i = 0; i < ctx->width; ++i) ctx->sums[i] += weight * ctx->across[i];
+      at = to;
+      if (to == row_end) {
+        paint_scaled_row(ctx, bottom_up ? h - 1 - ctx->rows_done : ctx->rows_done);
+        memset(ctx->sums, 0, (gsize)ctx->width * sizeof ctx->sums[0]);
+        ctx->rows_done += 1;
+        row_end += height;
+      }
+    }
+  }
+  return NORV_OK;
+}
+
+static norv_status decode_rows(QxrContext* ctx) {
+  const size_t row_bytes = ((size_t)ctx->info.width + 7) / 8;
+  const gboolean bottom_up = ctx->info.orientation == 4;
+  return ctx->columns != NULL ? decode_scaled(ctx, row_bytes, bottom_up)
+                              : decode_exact(ctx, row_bytes, bottom_up);
 }
 
 static gpointer decode_thread(gpointer data) {
@@ -175,24 +286,93 @@ static gpointer decode_thread(gpointer data) {
 static void set_status_error(GError** error, norv_status status) {
   GdkPixbufError code;
   switch (status) {
-    case NORV_ERR_NOT_NORV:
-      code = GDK_PIXBUF_ERROR_UNKNOWN_TYPE;
-      break;
+    case NORV_ERR_NOT_NORV: code = GDK_PIXBUF_ERROR_UNKNOWN_TYPE; break;
     case NORV_ERR_NO_MEMORY:
     case NORV_ERR_WIDTH_LIMIT:
     case NORV_ERR_HEIGHT_LIMIT:
-    case NORV_ERR_PIXEL_LIMIT:
-      code = GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY;
-      break;
+    case NORV_ERR_PIXEL_LIMIT: code = GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY; break;
     case NORV_ERR_HEADER_TRUNCATED:
-    case NORV_ERR_BODY_TRUNCATED:
-      code = GDK_PIXBUF_ERROR_CORRUPT_IMAGE;
-      break;
-    default:
-      code = GDK_PIXBUF_ERROR_FAILED;
-      break;
+    case NORV_ERR_BODY_TRUNCATED: code = GDK_PIXBUF_ERROR_CORRUPT_IMAGE; break;
+    default: code = GDK_PIXBUF_ERROR_FAILED; break;
   }
   g_set_error(error, GDK_PIXBUF_ERROR, code, "QXR image: %s", norv_strerror(status));
+}
+
+/* Where each column of a w-pixel pixbuf lies on a picture `source_width`
+ * pixels wide (Column says how). */
+static void place_columns(Column* columns, guint32 w, guint32 source_width) {
+  for (guint32 i = 0; i < w; ++i) {
+    const guint64 from = (guint64)i * source_width;
+    const guint64 to = from + source_width;
+    Column* c = &columns[i];
+    c->first = (guint32)(from / w);
+    c->last = (guint32)((to - 1) / w);
+    c->first_weight = (guint32)((guint64)(c->first + 1) * w - from);
+    c->last_weight = (guint32)(to - (guint64)c->last * w);
+  }
+}
+
+/* The pixbuf's size: the picture's, or the smaller one the program asks for
+ * (a size of 0 asks to stop here). FALSE with the error when there is none
+ * to make. */
+static gboolean pick_size(QxrContext* ctx, GError** error) {
+  const norv_info* info = &ctx->info;
+  /* Both fit an int: the limits keep them at most 2^20. */
+  int width = (int)info->width;
+  int height = (int)info->height;
+  if (ctx->size_func != NULL) ctx->size_func(&width, &height, ctx->user_data);
+  if (width <= 0 || height <= 0) {
+    g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
+                        "QXR image: loading stopped at the header");
+    return FALSE;
+  }
+  if ((guint32)width >= info->width && (guint32)height >= info->height) {
+    /* No smaller in either direction: the picture at its own size (gdk-pixbuf
+     * scales it up if asked). */
+    ctx->width = info->width;
+    ctx->height = info->height;
+    return TRUE;
+  }
+  /* Smaller at least one way: that size, which may be larger the other way,
+   * within the picture's own pixel limit. */
+  if ((guint64)width * (guint64)height > QXR_MAX_PIXELS) {
+    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                "QXR image: the size asked for, %d x %d pixels, is more than the loader's limit",
+                width, height);
+    return FALSE;
+  }
+  ctx->width = (guint32)width;
+  ctx->height = (guint32)height;
+  return TRUE;
+}
+
+/* What the rows are painted with: the eight pixels of each byte value at the
+ * picture's size, the columns and their sums in a scaled load. */
+static gboolean make_painter(QxrContext* ctx) {
+  const norv_info* info = &ctx->info;
+  ctx->row = g_try_malloc(((gsize)info->width + 7) / 8);
+  if (ctx->row == NULL) return FALSE;
+  if (ctx->width != info->width || ctx->height != info->height) {
+    ctx->columns = g_try_new(Column, ctx->width);
+    ctx->across = g_try_new(guint32, ctx->width);
+    ctx->sums = g_try_new0(guint64, ctx->width);
+    if (ctx->columns == NULL || ctx->across == NULL || ctx->sums == NULL) return FALSE;
+    place_columns(ctx->columns, ctx->width, info->width);
+    return TRUE;
+  }
+  ctx->spans = g_try_malloc(256 * sizeof ctx->spans[0]);
+  if (ctx->spans == NULL) return FALSE;
+  /* A 0-bit in the colour of palette entry 0, a 1-bit in that of entry 1. */
+  for (unsigned byte = 0; byte < 256; ++byte) {
+    for (unsigned x = 0; x < 8; ++x) {
+      const norv_color colour = info->palette[(byte >> (7 - x)) & 1u];
+      guchar* pixel = ctx->spans[byte] + x * QXR_BYTES_PER_PIXEL;
+      pixel[0] = colour.red;
+      pixel[1] = colour.green;
+      pixel[2] = colour.blue;
+    }
+  }
+  return TRUE;
 }
 
 /* The pixbuf for the header the decoder thread has read, handed to the
@@ -204,38 +384,14 @@ static gboolean make_pixbuf(QxrContext* ctx, GError** error) {
                 "QXR image: the header gives a size of %u x %u pixels", info->width, info->height);
     return FALSE;
   }
-  /* Both fit an int: the limits keep them at most 2^20. */
-  int width = (int)info->width;
-  int height = (int)info->height;
-  if (ctx->size_func != NULL) {
-    /* The image is made at its own size whatever size the program asks for
-     * (gdk-pixbuf scales it); a size of 0 asks to stop here. */
-    ctx->size_func(&width, &height, ctx->user_data);
-    if (width == 0 || height == 0) {
-      g_set_error_literal(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_FAILED,
-                          "QXR image: loading stopped at the header");
-      return FALSE;
-    }
-  }
+  if (!pick_size(ctx, error)) return FALSE;
   GdkPixbuf* pixbuf =
-      gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, (int)info->width, (int)info->height);
-  ctx->row = g_try_malloc(((gsize)info->width + 7) / 8);
-  ctx->spans = g_try_malloc(256 * sizeof ctx->spans[0]);
-  if (pixbuf == NULL || ctx->row == NULL || ctx->spans == NULL) {
+      gdk_pixbuf_new(GDK_COLORSPACE_RGB, FALSE, 8, (int)ctx->width, (int)ctx->height);
+  if (pixbuf == NULL || !make_painter(ctx)) {
     if (pixbuf != NULL) g_object_unref(pixbuf);
     g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                "QXR image: not enough memory for %u x %u pixels", info->width, info->height);
+                "QXR image: not enough memory for %u x %u pixels", ctx->width, ctx->height);
     return FALSE;
-  }
-  /* A 0-bit in the colour of palette entry 0, a 1-bit in that of entry 1. */
-  for (unsigned byte = 0; byte < 256; ++byte) {
-    for (unsigned x = 0; x < 8; ++x) {
-      const norv_color colour = info->palette[(byte >> (7 - x)) & 1u];
-      guchar* pixel = ctx->spans[byte] + x * QXR_BYTES_PER_PIXEL;
-      pixel[0] = colour.red;
-      pixel[1] = colour.green;
-      pixel[2] = colour.blue;
-    }
   }
   const norv_color blank = info->palette[0];
   gdk_pixbuf_fill(pixbuf, ((guint32)blank.red << 24) | ((guint32)blank.green << 16) |
@@ -259,13 +415,12 @@ static gboolean make_pixbuf(QxrContext* ctx, GError** error) {
  * bottom up. */
 static void report_rows(QxrContext* ctx) {
   const guint32 from = ctx->rows_reported;
-  const guint32 to = ctx->rows_decoded;
+  const guint32 to = ctx->rows_done;
   if (ctx->pixbuf == NULL || to == from) return;
   ctx->rows_reported = to;
   if (ctx->updated_func == NULL) return;
-  const guint32 top = ctx->info.orientation == 4 ? ctx->info.height - to : from;
-  ctx->updated_func(ctx->pixbuf, 0, (int)top, (int)ctx->info.width, (int)(to - from),
-                    ctx->user_data);
+  const guint32 top = ctx->info.orientation == 4 ? ctx->height - to : from;
+  ctx->updated_func(ctx->pixbuf, 0, (int)top, (int)ctx->width, (int)(to - from), ctx->user_data);
 }
 
 static gboolean finished(const QxrContext* ctx) {
@@ -357,6 +512,9 @@ static gboolean qxr_stop_load(gpointer data, GError** error) {
   if (ctx->pixbuf != NULL) g_object_unref(ctx->pixbuf);
   g_free(ctx->row);
   g_free(ctx->spans);
+  g_free(ctx->columns);
+  g_free(ctx->across);
+  g_free(ctx->sums);
   g_clear_error(&ctx->failure);
   g_cond_clear(&ctx->changed);
   g_mutex_clear(&ctx->lock);

@@ -1,7 +1,8 @@
 // Times of the loader on the reference charts, against libnorv's own decode
 // of the same files: the whole file through gdk_pixbuf_new_from_file, through
-// a GdkPixbufLoader in 4096-byte and 64-byte writes, and norv_decode_memory to
-// packed rows. The median of `runs` runs, in milliseconds per chart.
+// a GdkPixbufLoader in 4096-byte and 64-byte writes, at an eighth of its size
+// (gdk_pixbuf_new_from_file_at_scale: the loader averages as it decodes), and
+// norv_decode_memory to packed rows. The median of `runs` runs, in milliseconds per chart.
 //   GDK_PIXBUF_MODULE_FILE=... desktop_pixbuf_bench [runs]
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
@@ -50,7 +51,8 @@ void loadInWrites(const Bytes& file, size_t piece) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 9;
-  std::printf("chart  bytes  new_from_file  writes_4096  writes_64  norv_decode_memory\n");
+  std::printf(
+      "chart  bytes  new_from_file  writes_4096  writes_64  at_an_eighth  norv_decode_memory\n");
   for (int chart = 1; chart <= 8; ++chart) {
     const std::string path =
         std::string(NORV_TEST_DATA) + "/reference/ccitt" + std::to_string(chart) + ".qxr";
@@ -60,20 +62,27 @@ int main(int argc, char** argv) {
     if (norv_probe(file.data(), file.size(), &info) != NORV_OK) return 1;
     const size_t stride = (info.width + 7) / 8;
     std::vector<unsigned char> rows(stride * info.height);
-    const double whole = medianMs(runs, [&] {
-      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file(path.c_str(), nullptr);
+    auto loaded = [](GdkPixbuf* pixbuf) {
       if (pixbuf == nullptr)
         std::fprintf(stderr, "load failed\n");
       else
         g_object_unref(pixbuf);
-    });
+    };
+    const double whole =
+        medianMs(runs, [&] { loaded(gdk_pixbuf_new_from_file(path.c_str(), nullptr)); });
     const double big = medianMs(runs, [&] { loadInWrites(file, 4096); });
     const double small = medianMs(runs, [&] { loadInWrites(file, 64); });
+    const auto eighthWidth = static_cast<int>(info.width / 8);
+    const auto eighthHeight = static_cast<int>(info.height / 8);
+    const double eighth = medianMs(runs, [&] {
+      loaded(gdk_pixbuf_new_from_file_at_scale(path.c_str(), eighthWidth, eighthHeight, FALSE,
+                                               nullptr));
+    });
     const double direct = medianMs(runs, [&] {
       norv_decode_memory(file.data(), file.size(), rows.data(), stride, rows.size(), nullptr);
     });
-    std::printf("ccitt%d %6zu %10.2f %12.2f %11.2f %14.2f\n", chart, file.size(), whole, big, small,
-                direct);
+    std::printf("ccitt%d %6zu %10.2f %12.2f %11.2f %12.2f %14.2f\n", chart, file.size(), whole, big,
+                small, eighth, direct);
   }
   return 0;
 }

@@ -7,8 +7,12 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -215,6 +219,8 @@ struct Load {
   std::vector<Band> bands;
   size_t fed = 0;
   bool closing = false;
+  int askWidth = 0;  // a size to ask for when the header has come (0: none)
+  int askHeight = 0;
 
   Load() = default;
   Load(const Load&) = delete;
@@ -231,10 +237,11 @@ struct Load {
 
 enum class Pick { BySniffing, ByMimeType };
 
-void onSize(GdkPixbufLoader*, int, int, gpointer data) {
+void onSize(GdkPixbufLoader* loader, int, int, gpointer data) {
   auto* load = static_cast<Load*>(data);
   load->sized += 1;
   load->sizedAt = load->fed;
+  if (load->askWidth > 0) gdk_pixbuf_loader_set_size(loader, load->askWidth, load->askHeight);
 }
 void onPrepared(GdkPixbufLoader*, gpointer data) { static_cast<Load*>(data)->prepared += 1; }
 void onUpdated(GdkPixbufLoader*, int x, int y, int width, int height, gpointer data) {
@@ -733,6 +740,372 @@ TEST(Threads, ChartsLoadedSideBySide) {
   for (std::thread& t : threads) t.join();
   for (int chart = 1; chart <= 8; ++chart)
     EXPECT_EQ(wrong[static_cast<size_t>(chart - 1)], 0) << "chart " << chart;
+}
+
+// ---- loads at a smaller size: decoded into the size asked for --------------------------
+
+// The fraction of the area under each pixel of a w x h image that is 1-bits
+// in `picture`: the area average by its definition, in doubles, one source
+// pixel at a time (the loader counts in integers, a row at a time).
+std::vector<double> areaCover(const Bilevel& picture, uint32_t w, uint32_t h) {
+  std::vector<double> cover(static_cast<size_t>(w) * h, 0.0);
+  const double sx = static_cast<double>(picture.width) / w;
+  const double sy = static_cast<double>(picture.height) / h;
+  for (uint32_t j = 0; j < h; ++j) {
+    const double y0 = j * sy, y1 = (j + 1) * sy;
+    for (uint32_t i = 0; i < w; ++i) {
+      const double x0 = i * sx, x1 = (i + 1) * sx;
+      double on = 0;
+      for (auto y = static_cast<uint32_t>(y0); y < picture.height && y < y1; ++y) {
+        const double dy = std::min(y1, y + 1.0) - std::max(y0, static_cast<double>(y));
+        for (auto x = static_cast<uint32_t>(x0); x < picture.width && x < x1; ++x) {
+          if (picture.bit(x, y))
+            on += dy * (std::min(x1, x + 1.0) - std::max(x0, static_cast<double>(x)));
+        }
+      }
+      cover[static_cast<size_t>(j) * w + i] = on / (sx * sy);
+    }
+  }
+  return cover;
+}
+
+// Rows [0, rows) of `pixbuf` the area average of `picture` at the pixbuf's
+// size, each channel within 1 of the blend of the two colours; the rows
+// after them in the colour of a 0-bit. The first difference otherwise.
+testing::AssertionResult averages(GdkPixbuf* pixbuf, const Bilevel& picture, Rgb zero, Rgb one,
+                                  uint32_t rows = UINT32_MAX) {
+  if (pixbuf == nullptr) return testing::AssertionFailure() << "no pixbuf";
+  if (gdk_pixbuf_get_n_channels(pixbuf) != 3 || gdk_pixbuf_get_has_alpha(pixbuf))
+    return testing::AssertionFailure() << "not RGB without alpha";
+  const auto w = static_cast<uint32_t>(gdk_pixbuf_get_width(pixbuf));
+  const auto h = static_cast<uint32_t>(gdk_pixbuf_get_height(pixbuf));
+  const std::vector<double> cover = areaCover(picture, w, h);
+  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  const auto rowstride = static_cast<size_t>(gdk_pixbuf_get_rowstride(pixbuf));
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      const double f = y < rows ? cover[static_cast<size_t>(y) * w + x] : 0.0;
+      const guchar* p = pixels + y * rowstride + x * 3;
+      const double want[3] = {zero.r + (one.r - zero.r) * f, zero.g + (one.g - zero.g) * f,
+                              zero.b + (one.b - zero.b) * f};
+      for (int c = 0; c < 3; ++c) {
+        if (std::fabs(p[c] - want[c]) > 1.0) {
+          return testing::AssertionFailure()
+                 << "pixel (" << x << ", " << y << ") channel " << c << " is " << int{p[c]}
+                 << ", the area average " << want[c] << " (" << f << " of the area 1-bits)";
+        }
+      }
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
+struct ScaleCase {
+  const char* name;
+  std::function<Bilevel()> image;                 // the picture, upright
+  std::function<norv_info(const Bilevel&)> info;  // the header's fields
+  int width, height;                              // the size asked for
+  Rgb zero, one;                                  // what a 0-bit and a 1-bit of the picture show
+};
+
+std::vector<ScaleCase> scaleCases() {
+  auto reference = [](const Bilevel& image) { return fields(image.width, image.height); };
+  auto colours = [](const Bilevel& image) {
+    norv_info info = fields(image.width, image.height);
+    info.palette[0] = {10, 20, 30};
+    info.palette[1] = {200, 100, 50};
+    info.orientation = 4;
+    return info;
+  };
+  return {
+      {"chart_at_an_eighth", [] { return chartImage(1); }, reference, 216, 297, WHITE, BLACK},
+      // The thumbnailer's 256: 1728 / 186 and 2376 / 256 pixels to each.
+      {"chart_as_thumbnail", [] { return chartImage(4); }, reference, 186, 256, WHITE, BLACK},
+      {"colours_bottom_up", [] { return noise(1000, 700, 11); }, colours, 333, 250, Rgb{10, 20, 30},
+       Rgb{200, 100, 50}},
+      {"rows_only", [] { return noise(300, 2000, 12); }, reference, 300, 100, WHITE, BLACK},
+      {"columns_only", [] { return noise(2000, 30, 13); }, reference, 77, 30, WHITE, BLACK},
+      // Fewer rows asked for, but more columns: each column a part of a pixel.
+      {"wider_but_shorter", [] { return noise(40, 900, 14); }, reference, 100, 30, WHITE, BLACK},
+      {"tall_long_header", [] { return noise(9, 70001, 3); }, reference, 2, 1000, WHITE, BLACK},
+      {"one_pixel", [] { return chartImage(2); }, reference, 1, 1, WHITE, BLACK},
+  };
+}
+
+void PrintTo(const ScaleCase& c, std::ostream* out) { *out << c.name; }
+
+class Scaled : public testing::TestWithParam<ScaleCase> {};
+
+// Asked for less than the picture, the loader makes the pixbuf at the size
+// asked for and tells of its rows in that pixbuf's coordinates, as they come.
+TEST_P(Scaled, GivesTheAreaAverageAtTheSizeAskedFor) {
+  const ScaleCase& c = GetParam();
+  const Bilevel picture = c.image();
+  const norv_info info = c.info(picture);
+  const bool bottomUp = info.orientation == 4;
+  const Bytes file = encode(bottomUp ? upsideDown(picture) : picture, info);
+  for (size_t chunk : {size_t{7}, size_t{65536}}) {
+    SCOPED_TRACE("chunks of " + std::to_string(chunk));
+    Load load;
+    load.askWidth = c.width;
+    load.askHeight = c.height;
+    loadInChunks(load, file, chunk);
+    ASSERT_EQ(load.error, nullptr) << load.message();
+    ASSERT_NE(load.pixbuf, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(load.pixbuf), c.width);
+    EXPECT_EQ(gdk_pixbuf_get_height(load.pixbuf), c.height);
+    EXPECT_TRUE(averages(load.pixbuf, picture, c.zero, c.one));
+    EXPECT_TRUE(coverInOrder(load.bands, c.height, bottomUp));
+    EXPECT_EQ(option(load.pixbuf, "x-dpi"), "300");
+  }
+  // A viewer's scaled load of the file.
+  const std::string path = envDir("NORV_DESKTOP_WORK") + "/scaled-" + c.name + ".qxr";
+  writeFile(path, file);
+  GError* error = nullptr;
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_file_at_scale(path.c_str(), c.width, c.height, FALSE, &error);
+  ASSERT_NE(pixbuf, nullptr) << error->message;
+  EXPECT_TRUE(averages(pixbuf, picture, c.zero, c.one));
+  g_object_unref(pixbuf);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Scaled, testing::ValuesIn(scaleCases()),
+                         [](const testing::TestParamInfo<ScaleCase>& p) { return p.param.name; });
+
+// Random pictures, palettes, orientations and sizes (smaller at least one
+// way, perhaps larger the other), each load against the average.
+TEST(ScaledLoad, RandomPicturesAtRandomSizes) {
+  std::mt19937 random(2028);
+  for (int round = 0; round < 60; ++round) {
+    const auto width = static_cast<uint32_t>(1 + random() % 300);
+    const auto height = static_cast<uint32_t>(1 + random() % 300);
+    const Bilevel picture = noise(width, height, static_cast<uint32_t>(random()));
+    norv_info info = fields(width, height);
+    info.orientation = random() % 2 == 0 ? 1 : 4;
+    const Rgb zero{static_cast<uint8_t>(random()), static_cast<uint8_t>(random()),
+                   static_cast<uint8_t>(random())};
+    const Rgb one{static_cast<uint8_t>(random()), static_cast<uint8_t>(random()),
+                  static_cast<uint8_t>(random())};
+    info.palette[0] = {zero.r, zero.g, zero.b};
+    info.palette[1] = {one.r, one.g, one.b};
+    Load load;
+    load.askWidth = 1 + static_cast<int>(random() % (width + 50));
+    load.askHeight = 1 + static_cast<int>(random() % (height + 50));
+    if (load.askWidth >= static_cast<int>(width) && load.askHeight >= static_cast<int>(height))
+      load.askHeight = 1 + static_cast<int>(random() % height);
+    SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height) + " at " +
+                 std::to_string(load.askWidth) + " x " + std::to_string(load.askHeight) +
+                 (info.orientation == 4 ? ", bottom up" : ""));
+    const Bytes file = encode(info.orientation == 4 ? upsideDown(picture) : picture, info);
+    loadInChunks(load, file, 1 + random() % 512);
+    ASSERT_EQ(load.error, nullptr) << load.message();
+    EXPECT_EQ(gdk_pixbuf_get_width(load.pixbuf), load.askWidth);
+    EXPECT_EQ(gdk_pixbuf_get_height(load.pixbuf), load.askHeight);
+    EXPECT_TRUE(averages(load.pixbuf, picture, zero, one));
+    EXPECT_TRUE(coverInOrder(load.bands, load.askHeight, info.orientation == 4));
+  }
+}
+
+// Asked for its own size, or for the size gdk_pixbuf_new_from_file_at_size
+// picks from a box no smaller than the picture, the load is the exact one.
+TEST(ScaledLoad, ItsOwnSizeIsExact) {
+  const Bilevel pbm = chartImage(3);
+  Load load;
+  load.askWidth = static_cast<int>(pbm.width);
+  load.askHeight = static_cast<int>(pbm.height);
+  loadInChunks(load, readFile(referencePath(3)), 4096);
+  ASSERT_EQ(load.error, nullptr) << load.message();
+  EXPECT_TRUE(shows(load.pixbuf, pbm, WHITE, BLACK));
+  EXPECT_TRUE(coverInOrder(load.bands, static_cast<int>(pbm.height), false));
+}
+
+TEST(ScaledLoad, KeepsTheRowsBeforeTheCut) {
+  const Bilevel pbm = chartImage(7);
+  const Bytes file = readFile(referencePath(7));
+  Load load;
+  load.askWidth = 432;
+  load.askHeight = 594;
+  loadInChunks(load, firstBytes(file, file.size() / 2), 4096);
+  EXPECT_TRUE(load.failedWith(GDK_PIXBUF_ERROR_CORRUPT_IMAGE)) << load.message();
+  ASSERT_NE(load.pixbuf, nullptr);
+  ASSERT_EQ(gdk_pixbuf_get_height(load.pixbuf), 594);
+  int rows = 0;
+  for (const Band& band : load.bands) rows += band.height;
+  EXPECT_GT(rows, 0);
+  EXPECT_LT(rows, 594);
+  EXPECT_TRUE(coverInOrder(load.bands, rows, false));
+  EXPECT_TRUE(averages(load.pixbuf, pbm, WHITE, BLACK, static_cast<uint32_t>(rows)));
+}
+
+// The size asked for has the picture's pixel limit: 60000 x 20000 from a
+// picture of 65535 x 16000 (inside the limit) would be a 3.4 GiB pixbuf.
+TEST(ScaledLoad, RefusesASizeBeyondThePixelLimit) {
+  const Bytes file = withHeader(withHeader(chart1(), 10, 65535, 2), 12, 16000, 2);
+  Load load;
+  load.askWidth = 60000;
+  load.askHeight = 20000;
+  loadInChunks(load, file, 4096);
+  EXPECT_TRUE(load.failedWith(GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY)) << load.message();
+  EXPECT_NE(load.message().find("60000 x 20000"), std::string::npos) << load.message();
+  EXPECT_EQ(load.pixbuf, nullptr);
+}
+
+// Damage anywhere, at any size asked for: an error or a pixbuf of that size
+// whose bands cover it in order, never a crash.
+TEST(ScaledLoad, RandomBytesOfTheBodyAtRandomSizes) {
+  const Bytes file = readFile(referencePath(5));
+  std::mt19937 random(28);
+  for (int round = 0; round < 200; ++round) {
+    Bytes damaged = file;
+    const int flips = static_cast<int>(random() % 16);
+    for (int i = 0; i < flips; ++i) {
+      damaged[28 + random() % (damaged.size() - 28)] = static_cast<uint8_t>(random());
+    }
+    Load load;
+    load.askWidth = 1 + static_cast<int>(random() % 2000);
+    load.askHeight = 1 + static_cast<int>(random() % 2400);
+    SCOPED_TRACE(std::to_string(load.askWidth) + " x " + std::to_string(load.askHeight));
+    loadInChunks(load, damaged, 1 + random() % 8192);
+    if (load.error == nullptr) {
+      ASSERT_NE(load.pixbuf, nullptr);
+      EXPECT_EQ(gdk_pixbuf_get_width(load.pixbuf), load.askWidth);
+      EXPECT_EQ(gdk_pixbuf_get_height(load.pixbuf), load.askHeight);
+    }
+  }
+}
+
+// ---- gdk-pixbuf-thumbnailer in 1 GiB of address space -----------------------------------
+
+constexpr rlim_t THUMBNAILER_ADDRESS_SPACE = rlim_t{1} << 30;
+
+void limitAddressSpace(gpointer) {
+  const rlimit limit{THUMBNAILER_ADDRESS_SPACE, THUMBNAILER_ADDRESS_SPACE};
+  setrlimit(RLIMIT_AS, &limit);
+}
+
+struct Thumbnailed {
+  bool exited = false;  // rather than killed by a signal
+  int status = -1;
+  std::string stderrText;
+};
+
+// The thumbnailer entry's command line, `-s SIZE URI OUT`, under the limit.
+Thumbnailed thumbnail(const std::string& page, int size, const std::string& out) {
+  gchar* uri = g_filename_to_uri(page.c_str(), nullptr, nullptr);
+  const std::string sizeText = std::to_string(size);
+  const gchar* argv[] = {QXR_THUMBNAILER, "-s", sizeText.c_str(), uri, out.c_str(), nullptr};
+  gchar* errText = nullptr;
+  gint wait = 0;
+  GError* error = nullptr;
+  Thumbnailed run;
+  if (g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr, static_cast<GSpawnFlags>(0),
+                   limitAddressSpace, nullptr, nullptr, &errText, &wait, &error)) {
+    run.exited = WIFEXITED(wait);
+    run.status = run.exited ? WEXITSTATUS(wait) : -1;
+    run.stderrText = errText;
+  } else {
+    run.stderrText = error->message;
+    g_error_free(error);
+  }
+  g_free(errText);
+  g_free(uri);
+  return run;
+}
+
+// A header of `width` x `height` pixels and no body: 28 bytes.
+Bytes headerOnly(uint32_t width, uint32_t height) {
+  return withHeader(withHeader(firstBytes(chart1(), 28), 10, width, 2), 12, height, 2);
+}
+
+struct BombCase {
+  const char* name;
+  uint32_t width, height;
+  int size;  // the thumbnail's; one larger than the picture asks for no smaller size
+  const char* says;
+};
+
+// A file of 28 bytes that would need a 3 GiB pixbuf: the thumbnailer asks for
+// its small size, and the load fails on the missing body within the limit.
+// Without a smaller size asked for, a header beyond the loader's limits is
+// refused from the header, and one inside them fails when the pixbuf cannot
+// be had: an error, no thumbnail and no crash either way.
+TEST(Thumbnailer, FailsCleanlyOnAHeaderWithoutBody) {
+  const BombCase cases[] = {
+      {"inside_the_limits", 32768, 32768, 256, "the file ends before its last row"},
+      {"beyond_the_limits", 65535, 65535, 256, "more pixels than the decoder's limit"},
+      {"beyond_the_limits_full_size", 65535, 65535, 100000, "more pixels than the decoder's limit"},
+      {"inside_the_limits_full_size", 32768, 32768, 100000,
+       "not enough memory for 32768 x 32768 pixels"},
+  };
+  for (const BombCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string work = envDir("NORV_DESKTOP_WORK");
+    const std::string page = work + "/bomb-" + c.name + ".qxr";
+    const std::string out = work + "/bomb-" + c.name + ".png";
+    writeFile(page, headerOnly(c.width, c.height));
+    std::remove(out.c_str());
+    const Thumbnailed run = thumbnail(page, c.size, out);
+    EXPECT_TRUE(run.exited) << run.stderrText;
+    EXPECT_EQ(run.status, 1) << run.stderrText;
+    EXPECT_NE(run.stderrText.find(c.says), std::string::npos) << run.stderrText;
+    EXPECT_FALSE(g_file_test(out.c_str(), G_FILE_TEST_EXISTS));
+  }
+}
+
+// A valid page of 2^30 pixels (16384 x 65536, a 3 GiB pixbuf at full size)
+// thumbnailed at 64 x 256 within the limit. Its thumbnail's pixels are
+// blocks of 256 x 256 source pixels: rows of blocks in turn a checkerboard,
+// every other column black (grey), and white.
+TEST(Thumbnailer, ThumbnailsATallPageInBoundedMemory) {
+  constexpr uint32_t width = 16384, height = 65536, block = 256;
+  const std::string work = envDir("NORV_DESKTOP_WORK");
+  const std::string page = work + "/tall.qxr", out = work + "/tall.png";
+  const size_t stride = width / 8;
+  std::vector<Bytes> kinds(4, Bytes(stride, 0));  // checkerboard even, odd, grey, white
+  for (uint32_t x = 0; x < width; ++x) {
+    if ((x / block) % 2 == 0) kinds[0][x / 8] |= static_cast<uint8_t>(0x80u >> (x % 8));
+    if ((x / block) % 2 == 1) kinds[1][x / 8] |= static_cast<uint8_t>(0x80u >> (x % 8));
+    if (x % 2 == 0) kinds[2][x / 8] |= static_cast<uint8_t>(0x80u >> (x % 8));
+  }
+  auto kindOf = [](uint32_t by) { return by % 3 == 0 ? (by / 3) % 2 : by % 3 + 1; };
+  norv_encoder* encoder = nullptr;
+  ASSERT_EQ(norv_encoder_new(&encoder, nullptr), NORV_OK);
+  ASSERT_EQ(norv_encoder_set_file(encoder, page.c_str()), NORV_OK);
+  const norv_info info = fields(width, height);
+  ASSERT_EQ(norv_encoder_start(encoder, &info), NORV_OK);
+  for (uint32_t y = 0; y < height; ++y) {
+    ASSERT_EQ(norv_encoder_push_row(encoder, kinds[kindOf(y / block)].data(), stride), NORV_OK);
+  }
+  ASSERT_EQ(norv_encoder_finish(encoder), NORV_OK);
+  norv_encoder_free(encoder);
+
+  std::remove(out.c_str());
+  const Thumbnailed run = thumbnail(page, 256, out);
+  ASSERT_TRUE(run.exited && run.status == 0) << run.status << ": " << run.stderrText;
+  GError* error = nullptr;
+  GdkPixbuf* shown = gdk_pixbuf_new_from_file(out.c_str(), &error);
+  ASSERT_NE(shown, nullptr) << error->message;
+  ASSERT_EQ(gdk_pixbuf_get_width(shown), 64);
+  ASSERT_EQ(gdk_pixbuf_get_height(shown), 256);
+  const int channels = gdk_pixbuf_get_n_channels(shown);
+  const guchar* pixels = gdk_pixbuf_read_pixels(shown);
+  int wrong = 0;
+  for (int y = 0; y < 256; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      const uint32_t kind = kindOf(static_cast<uint32_t>(y));
+      const double want = kind == 2                         ? 127.5
+                          : kind == 3                       ? 255.0
+                          : x % 2 == static_cast<int>(kind) ? 0.0
+                                                            : 255.0;
+      const guchar* p = pixels + y * gdk_pixbuf_get_rowstride(shown) + x * channels;
+      for (int c = 0; c < 3; ++c) {
+        if (std::fabs(p[c] - want) > 1.0 && wrong++ < 5)
+          ADD_FAILURE() << "pixel (" << x << ", " << y << ") is " << int{p[c]} << ", not " << want;
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0);
+  g_object_unref(shown);
 }
 
 }  // namespace

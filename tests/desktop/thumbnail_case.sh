@@ -2,7 +2,9 @@
 # The thumbnailer entry as a file manager runs it: its Exec line with a size
 # of 256, the page's URI and an output file. The thumbnail must look like the
 # page: close to ImageMagick's own 256-pixel downscale of the chart's PBM
-# (normalised RMSE), and far from another chart's. The thumbnails stay in
+# (normalised RMSE), and far from another chart's. The loader averages the
+# page into the thumbnail's size as it decodes: every pixel within one level
+# of ImageMagick's area average of the PBM (-scale). The thumbnails stay in
 # WORK_DIR/thumbnails for a person to look at.
 #   thumbnail_case.sh WORK_DIR SOURCE_DIR CHARTS_DIR
 set -euo pipefail
@@ -29,6 +31,7 @@ thumbnail() {
   done
   "${command[@]}"
   convert "$charts/ccitt$1.pbm" -resize 256x256 "$d/ccitt$1-reference.png"
+  convert "$charts/ccitt$1.pbm" -scale 256x256 -colorspace Gray "$d/ccitt$1-average.png"
 }
 # rmse A B: ImageMagick's normalised root mean square difference, 0 to 1
 # (compare exits with 1 when the images differ at all).
@@ -45,4 +48,9 @@ for chart in 1 4 7; do
   awk -v same="$same" -v different="$different" \
     'BEGIN { exit !(same < 0.08 && different > 3 * same) }' ||
     { echo "ccitt$chart: the thumbnail does not look like its page"; exit 1; }
+  # Pixels more than one level of 255 (0.39 %) from the average.
+  convert "$d/ccitt$chart.png" -colorspace Gray "$d/ccitt$chart-gray.png"
+  off=$({ compare -metric AE -fuzz 0.6% "$d/ccitt$chart-gray.png" "$d/ccitt$chart-average.png" \
+    null: 2>&1 || true; })
+  [ "$off" = 0 ] || { echo "ccitt$chart: $off pixels off the area average"; exit 1; }
 done
