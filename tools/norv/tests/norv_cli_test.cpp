@@ -883,6 +883,30 @@ TEST(NorvOutput, AWriteFailureLeavesNoPartAndKeepsTheOldFile) {
   }
 }
 
+// A device that takes no byte fails the run with the output's status and the
+// reason, for every kind of output, named or standard output on it. stdio
+// learns of a full device only when it flushes, after the writer is done.
+TEST(NorvOutput, AFullDeviceIsAWriteErrorInEveryFormat) {
+  ScratchDir dir;
+  ASSERT_EQ(runNorv("encode " + q(chart(2)) + " " + q(dir / "c.qxr")).status, 0);
+  auto isFullDevice = [] {
+    struct stat st;
+    return stat("/dev/full", &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 7);
+  };
+  ASSERT_TRUE(isFullDevice());
+  for (const char* format : {"pbm", "png", "tiff", "pdf"}) {
+    for (const char* to : {"-o /dev/full", "-o - > /dev/full"}) {
+      SCOPED_TRACE(std::string(format) + " " + to);
+      const RunResult r = runNorv("decode " + q(dir / "c.qxr") + " --to " + format + " " + to);
+      EXPECT_EQ(r.status, 3) << r.err;
+      EXPECT_NE(r.err.find("No space left on device\n"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("terminate"), std::string::npos) << r.err;
+      EXPECT_TRUE(isFullDevice()) << "/dev/full was replaced";
+    }
+  }
+  EXPECT_EQ(listDir(dir.path), std::vector<std::string>{"c.qxr"});
+}
+
 TEST(NorvOutput, EveryFormatFailingAtAnyPointLeavesNothing) {
   ScratchDir dir;
   const std::string pbm = chart(3);

@@ -11,6 +11,7 @@
 #include "host/kernel_services.h"
 #include "output_file.h"
 #include "pbm_writer.h"
+#include "pdf_writer.h"
 #include "png_writer.h"
 #include "tiff_writer.h"
 #include "tool_test_util.h"
@@ -97,6 +98,41 @@ TEST(Writers, AFullDiskIsReportedAsSuch) {
     if (writer) why = writeAll(*writer, b);
     EXPECT_EQ(why, "write error: No space left on device");
     writer.reset();
+    std::fclose(f);
+  }
+}
+
+// The PDF writer learns of the full device when qpdf flushes its output, from
+// a destructor: the failure comes back as a result, and the pages after it
+// are not coded.
+TEST(Writers, APdfOnAFullDeviceStopsWithAWriteError) {
+  const Bitmap b = noise(2000, 200, 6);
+  ImageDescription d;
+  d.width = b.width;
+  d.height = b.height;
+  d.xResolution = d.yResolution = 300;
+  const std::vector<ImageDescription> pages(3, d);
+  for (const char* device : {"/dev/full", "/dev/null"}) {
+    SCOPED_TRACE(device);
+    FILE* f = std::fopen(device, "wb");
+    ASSERT_NE(f, nullptr);
+    std::vector<size_t> asked;
+    const PdfPageRows rows = [&](size_t i, RowWriter& sink, std::string& why, bool&) {
+      asked.push_back(i);
+      for (uint32_t y = 0; y < b.height; ++y)
+        if (!sink.writeRow(b.row(y), why)) return false;
+      return true;
+    };
+    const PdfWriteResult r = writePdf(f, pages, PdfMeta{"t", "", ""}, rows);
+    if (std::string(device) == "/dev/full") {
+      EXPECT_FALSE(r.ok);
+      EXPECT_FALSE(r.inputFault);
+      EXPECT_EQ(r.why, "write error: No space left on device");
+      EXPECT_LT(asked.size(), pages.size()) << "pages were coded after the failure";
+    } else {
+      EXPECT_TRUE(r.ok) << r.why;
+      EXPECT_EQ(asked, (std::vector<size_t>{0, 1, 2}));
+    }
     std::fclose(f);
   }
 }
