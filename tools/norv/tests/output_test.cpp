@@ -29,12 +29,67 @@ bool writeAsTheFilterDoes(const std::string& name, const std::string& text) {
   return krnClose(h) == 0 && ok;
 }
 
+// Where the file system makes unnamed files, an output has no name in its
+// directory until it is committed, whatever the writer's access; committed
+// it has its target's name, over an old file or one that turned up since.
+TEST(OutputFile, AnOutputHasNoNameUntilItIsCommitted) {
+  struct Case {
+    const char* what;
+    OutputAccess access;
+    bool existing;  // the target is there before the output begins
+    bool turnsUp;   // another file takes the target's name before commit
+    bool commit;    // else abandoned
+  } cases[] = {
+      {"new, by name", OutputAccess::Name, false, false, true},
+      {"new, streamed", OutputAccess::Stream, false, false, true},
+      {"replacing, seeking", OutputAccess::Seek, true, false, true},
+      {"a name taken since", OutputAccess::Name, false, true, true},
+      {"abandoned", OutputAccess::Stream, false, false, false},
+      {"abandoned over an old file", OutputAccess::Name, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const std::string target = dir / "o.qxr";
+    if (c.existing) writeFile(target, {'o', 'l', 'd'});
+    const std::vector<std::string> before = listDir(dir.path);
+    OutputFile out;
+    std::string why;
+    ASSERT_TRUE(outputBegin(target, c.access, out, why)) << why;
+    EXPECT_TRUE(out.unnamed);
+    EXPECT_EQ(out.tempPath, "");
+    if (c.access == OutputAccess::Name) {
+      ASSERT_TRUE(writeAsTheFilterDoes(out.name, "new"));
+    } else {
+      ASSERT_GE(std::fputs("new", out.file), 0);
+    }
+    EXPECT_EQ(listDir(dir.path), before);
+    if (c.turnsUp) writeFile(target, {'o', 't', 'h', 'e', 'r'});
+    if (!c.commit) {
+      outputAbandon(out);
+      EXPECT_EQ(listDir(dir.path), before);
+      if (c.existing) {
+        EXPECT_EQ(readFile(target), (std::vector<uint8_t>{'o', 'l', 'd'}));
+      }
+      continue;
+    }
+    ASSERT_TRUE(outputCommit(out, why)) << why;
+    EXPECT_EQ(listDir(dir.path), std::vector<std::string>{"o.qxr"});
+    EXPECT_EQ(readFile(target), (std::vector<uint8_t>{'n', 'e', 'w'}));
+  }
+}
+
+// Where it makes none, the output is a named temporary file; a writer that
+// opens it by name reaches the file we made, not a link put at its name.
 TEST(OutputFile, ALinkSwappedInAtTheTemporaryNameIsNotFollowed) {
-  ScratchDir dir;
+  NoUnnamedFilesDir dir;
+  if (dir.path.empty()) GTEST_SKIP() << dir.why;
   writeFile(dir / "victim", {'v'});
   OutputFile out;
   std::string why;
   ASSERT_TRUE(outputBegin(dir / "o.qxr", OutputAccess::Name, out, why)) << why;
+  EXPECT_FALSE(out.unnamed);
+  ASSERT_NE(out.tempPath, "");
   // Between the temporary file's creation and the writer's open, someone puts
   // a link to another file at its name.
   ASSERT_EQ(unlink(out.tempPath.c_str()), 0);
