@@ -22,8 +22,8 @@ packages=(
   jbigkit-bin jbigkit-testdata poppler-utils gzip diffutils
   # the norv tests check against tools nobody here wrote: libtiff's tiffcp,
   # tiffsplit, tiffinfo; netpbm's pamsplit, tifftopnm, pngtopnm; pngcheck;
-  # script(1)
-  libtiff-tools netpbm pngcheck bsdutils
+  # script(1); bindfs, a FUSE file system that takes no O_TMPFILE
+  libtiff-tools netpbm pngcheck bsdutils bindfs
   # the man pages, and the Debian packages with their check
   scdoc help2man man-db dpkg-dev fakeroot lintian pkg-config
   # the desktop: the gdk-pixbuf loader, the MIME database, the thumbnailer, GIO's

@@ -54,7 +54,6 @@ std::string lower(std::string s) {
 struct Input {
   FILE* file = nullptr;
   bool ownsFile = false;
-  std::string scratchPath;
   FILE* scratch = nullptr;
   FILE* seekable = nullptr;  // TIFF: the file, or the scratch copy
   ByteSource source;
@@ -65,13 +64,13 @@ struct Input {
   Input& operator=(const Input&) = delete;
   ~Input() {
     if (ownsFile && file) std::fclose(file);
-    if (scratch) scratchRemove(scratch, scratchPath);
+    if (scratch) std::fclose(scratch);
   }
 };
 
 // Copies the rest of `src` (look-ahead included) into a new scratch file.
 bool spool(ByteSource& src, Input& in, std::string& why) {
-  in.scratch = scratchFile(in.scratchPath, why);
+  in.scratch = scratchFile(why);
   if (!in.scratch) return false;
   std::vector<uint8_t> buf(1 << 16);
   size_t n;

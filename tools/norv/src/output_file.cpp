@@ -1,8 +1,10 @@
 #include "output_file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,6 +27,8 @@ std::atomic<bool> slotUsed[kSlots];
 
 // The kernel's own bound on a chain of symbolic links.
 constexpr int kMaxLinkHops = 40;
+// Random temporary names tried before giving up: one taken is already rare.
+constexpr int kNameAttempts = 100;
 
 int claimSlot(const std::string& path) {
   if (path.size() >= kPathMax) return -1;
@@ -84,20 +88,75 @@ std::string shownTarget(const OutputFile& out) {
   return out.target == "-" ? std::string("standard output") : out.target;
 }
 
+FILE* openStream(int fd) {
+  FILE* f = fdopen(fd, "w+b");
+  if (!f) {
+    const int err = errno;
+    close(fd);
+    errno = err;
+  }
+  return f;
+}
+
 // mkstemp with a FILE* on it, read-write. The file keeps mode 0600 until
 // commit: a writer that opens it again by name must be let in whatever the
 // umask, and nobody else reads a part.
 FILE* createTemp(std::string& pattern) {
   const int fd = mkstemp(pattern.data());
   if (fd < 0) return nullptr;
-  FILE* f = fdopen(fd, "w+b");
+  FILE* f = openStream(fd);
   if (!f) {
     const int err = errno;
-    close(fd);
     unlink(pattern.c_str());
     errno = err;
   }
   return f;
+}
+
+// An unnamed file in the directory `dir` ("" for the current one), read-write,
+// mode 0600 like createTemp's; null, with errno, where the file system makes
+// none (EOPNOTSUPP, or EISDIR from a kernel that does not know O_TMPFILE).
+FILE* createUnnamed(const std::string& dir) {
+  const int fd = open(dir.empty() ? "." : dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  return fd < 0 ? nullptr : openStream(fd);
+}
+
+std::string procName(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+// Whether /proc/self/fd/N reaches the file open on `fd`: it is how a writer
+// opens our file by name, and how an unnamed file is linked into place.
+bool reachableByProc(int fd) {
+  struct stat byName, byFd;
+  return stat(procName(fd).c_str(), &byName) == 0 && fstat(fd, &byFd) == 0 &&
+         byName.st_dev == byFd.st_dev && byName.st_ino == byFd.st_ino;
+}
+
+// A file in `dir` that nobody can reach by a name: unnamed, or else named and
+// unlinked at once.
+FILE* createAnonymous(const std::string& dir, const char* prefix) {
+  FILE* f = createUnnamed(dir + "/");
+  if (f) return f;
+  std::string pattern = dir + "/" + prefix + "-XXXXXX";
+  f = createTemp(pattern);
+  if (f) unlink(pattern.c_str());
+  return f;
+}
+
+// Six letters or digits for a temporary name, as mkstemp's. A name need not be
+// secret: linkat never follows a link at its new name, and a name taken costs
+// only another attempt.
+std::string nameSuffix() {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static std::atomic<uint64_t> counter{0};
+  struct timespec now {};
+  clock_gettime(CLOCK_REALTIME, &now);
+  uint64_t v = (static_cast<uint64_t>(now.tv_nsec) ^ (static_cast<uint64_t>(getpid()) << 30) ^
+                (counter.fetch_add(1) << 50)) *
+               0x9E3779B97F4A7C15u;
+  std::string text;
+  for (int i = 0; i < 6; ++i, v /= sizeof kAlphabet - 1)
+    text += kAlphabet[v % (sizeof kAlphabet - 1)];
+  return text;
 }
 
 // Whether `path` lies in /proc, its directory resolved: /dev/stdout and
@@ -159,6 +218,14 @@ bool beginReplace(OutputFile& out, std::string& why) {
     out.gid = st.st_gid;
   }
   const std::string dir = directoryOf(out.finalPath);
+  // Unnamed where it can be linked in later through /proc; any failure here
+  // is met again, and reported, by the named file.
+  out.file = createUnnamed(dir);
+  if (out.file && reachableByProc(fileno(out.file))) {
+    out.unnamed = true;
+    return true;
+  }
+  if (out.file) std::fclose(out.file);
   std::string pattern = dir + "." + out.finalPath.substr(dir.size()) + ".norv-XXXXXX";
   out.file = createTemp(pattern);
   if (!out.file) {
@@ -191,10 +258,9 @@ bool beginInPlace(OutputFile& out, OutputAccess access, std::string& why) {
     return true;
   }
   // libtiff seeks back and the filter opens a name: both get a file in the
-  // temporary directory that loses its name at once.
+  // temporary directory that has no name.
   out.sink = fd;
-  std::string pattern = tempDirectory() + "/norv-output-XXXXXX";
-  out.file = createTemp(pattern);
+  out.file = createAnonymous(tempDirectory(), "norv-output");
   if (!out.file) {
     why = "cannot write " + shownTarget(out) +
           ": cannot create a file in the temporary directory " + tempDirectory() + ": " +
@@ -203,7 +269,6 @@ bool beginInPlace(OutputFile& out, OutputAccess access, std::string& why) {
     out.sink = -1;
     return false;
   }
-  unlink(pattern.c_str());
   out.staged = true;
   return true;
 }
@@ -225,6 +290,53 @@ bool applyAttributes(const OutputFile& out, std::string& why) {
     return false;
   }
   return true;
+}
+
+// Gives the unnamed file its name. A new file is linked in at its name: it
+// appears there complete or not at all. A file to replace, or a name taken
+// since, gets ours linked in beside it and renamed over it; between the two
+// the temporary name exists, so this thread's signals wait, and the clean-up
+// table holds the name for a signal that another thread takes (only SIGKILL
+// in that moment leaves it behind).
+bool linkIntoPlace(OutputFile& out, std::string& why) {
+  const std::string from = procName(fileno(out.file));
+  auto failed = [&](const std::string& reason) {
+    why = "cannot put " + out.finalPath + " in place: " + reason;
+    return false;
+  };
+  if (!out.replaces) {
+    if (linkat(AT_FDCWD, from.c_str(), AT_FDCWD, out.finalPath.c_str(), AT_SYMLINK_FOLLOW) == 0)
+      return true;
+    if (errno != EEXIST) return failed(errorText());
+  }
+  const std::string dir = directoryOf(out.finalPath);
+  const std::string stem = dir + "." + out.finalPath.substr(dir.size()) + ".norv-";
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_BLOCK, &all, &old);
+  bool ok = false;
+  int attempt = 0;
+  for (; attempt < kNameAttempts; ++attempt) {
+    const std::string temp = stem + nameSuffix();
+    if (linkat(AT_FDCWD, from.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+      if (errno == EEXIST) continue;
+      failed(errorText());
+      break;
+    }
+    out.slot = claimSlot(temp);
+    if (std::rename(temp.c_str(), out.finalPath.c_str()) == 0) {
+      ok = true;
+    } else {
+      failed(errorText());
+      unlink(temp.c_str());
+    }
+    releaseSlot(out.slot);
+    out.slot = -1;
+    break;
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (attempt == kNameAttempts) failed("every temporary name tried was taken");
+  return ok;
 }
 
 bool copyStaged(OutputFile& out, std::string& why) {
@@ -267,10 +379,8 @@ bool outputBegin(const std::string& target, OutputAccess access, OutputFile& out
   if (access == OutputAccess::Name) {
     // The name the writer opens reaches our descriptor, not a directory entry.
     const int fd = fileno(out.file);
-    out.name = "/proc/self/fd/" + std::to_string(fd);
-    struct stat byName, byFd;
-    if (stat(out.name.c_str(), &byName) != 0 || fstat(fd, &byFd) != 0 ||
-        byName.st_dev != byFd.st_dev || byName.st_ino != byFd.st_ino) {
+    out.name = procName(fd);
+    if (!reachableByProc(fd)) {
       why = "cannot write " + shownTarget(out) + ": " + out.name +
             " does not name the temporary file (is /proc mounted?)";
       outputAbandon(out);
@@ -287,9 +397,11 @@ bool outputCommit(OutputFile& out, std::string& why) {
     ok = false;
   };
   if (std::fflush(out.file) != 0) fail("write error: " + errorText());
-  if (!out.tempPath.empty()) {
+  if (out.unnamed || !out.tempPath.empty()) {
     if (ok && !applyAttributes(out, why)) ok = false;
     if (ok && fsync(fileno(out.file)) != 0) fail("write error: " + errorText());
+    // Linked while it is open; what close could still report, fsync has.
+    if (ok && out.unnamed && !linkIntoPlace(out, why)) ok = false;
   } else if (ok && out.staged && !copyStaged(out, why)) {
     ok = false;
   }
@@ -325,22 +437,11 @@ bool outputIsInput(const std::string& input, const std::string& target) {
          in.st_ino == out.st_ino;
 }
 
-FILE* scratchFile(std::string& path, std::string& why) {
-  path = tempDirectory() + "/norv-stdin-XXXXXX";
-  FILE* f = createTemp(path);
-  if (!f) {
+FILE* scratchFile(std::string& why) {
+  FILE* f = createAnonymous(tempDirectory(), "norv-stdin");
+  if (!f)
     why = "cannot create a file in the temporary directory " + tempDirectory() + ": " + errorText();
-    return nullptr;
-  }
-  claimSlot(path);
   return f;
-}
-
-void scratchRemove(FILE* file, const std::string& path) {
-  if (file) std::fclose(file);
-  unlink(path.c_str());
-  for (int i = 0; i < kSlots; ++i)
-    if (slotUsed[i].load() && path == slotPath[i]) releaseSlot(i);
 }
 
 void installInterruptCleanup() {
@@ -349,8 +450,19 @@ void installInterruptCleanup() {
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   // SIGPIPE too: a reader of standard output that goes away ends us like
-  // the others do.
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) sigaction(sig, &sa, nullptr);
+  // the others do. A signal ignored already (nohup, a shell's background
+  // job) stays ignored, and one that a checker (sanitizer, profiler) took
+  // stays with it.
+  auto take = [&sa](int sig) {
+    struct sigaction was {};
+    if (sigaction(sig, nullptr, &was) == 0 && !(was.sa_flags & SA_SIGINFO) &&
+        was.sa_handler == SIG_DFL)
+      sigaction(sig, &sa, nullptr);
+  };
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGVTALRM,
+                  SIGPROF, SIGXCPU, SIGPOLL, SIGPWR, SIGSTKFLT})
+    take(sig);
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) take(sig);
   // Past a file size limit a write should fail like any other, not kill us
   // with the temporary file left behind.
   signal(SIGXFSZ, SIG_IGN);

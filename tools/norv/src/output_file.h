@@ -1,16 +1,23 @@
 // Outputs that appear only when they are complete. An output that is a regular
 // file, or a new one, is written to a temporary file beside it (same
-// directory, so the rename cannot cross file systems) and renamed over it only
-// when the conversion succeeded; a failure, or an interrupt, removes the
-// temporary file and leaves an existing target as it was. A symbolic link is
-// followed, as cp does: the file it points to is replaced and the link stays.
-// A replaced file's mode, and its owner where we may set it, carry over.
+// directory, so that it can be put in place without crossing file systems)
+// and put in place only when the conversion succeeded; a failure, or an
+// interrupt, leaves an existing target as it was. A symbolic link is followed,
+// as cp does: the file it points to is replaced and the link stays. A replaced
+// file's mode, and its owner where we may set it, carry over.
+//
+// The temporary file has no name where the file system can make one so
+// (O_TMPFILE): nothing is left behind however the run ends, SIGKILL
+// included. At commit it is linked in: at the target's name when that is
+// still free, else at a temporary name renamed over the target at once.
+// Elsewhere it is a named file (.NAME.norv-XXXXXX), removed on failure and by
+// the terminating signals that can be caught.
 //
 // Anything else (standard output "-", a device, a FIFO, a path through
 // /dev/fd) is written in place, never replaced. A writer that streams writes
 // to it directly; one that seeks back (libtiff) or opens its output by name
 // (the filter) writes to an unnamed file in the temporary directory, copied
-// out when it is complete; nothing there has a name to leave behind.
+// out when it is complete.
 //
 // A writer that opens its output by name gets /proc/self/fd/N of our own
 // descriptor on the temporary file: the kernel resolves it to the file we
@@ -39,7 +46,8 @@ struct OutputFile {
 
   // Replacing a regular file:
   std::string finalPath;  // the file replaced: target with its links followed
-  std::string tempPath;   // the temporary file renamed over it
+  bool unnamed = false;   // `file` has no name yet: linked in at commit
+  std::string tempPath;   // else the named temporary file renamed over it
   bool replaces = false;  // finalPath exists; keep its mode and owner
   mode_t mode = 0;
   uid_t uid = 0;
@@ -62,13 +70,14 @@ void outputAbandon(OutputFile& out);
 // device and inode, through any link; "-" is standard input or output).
 bool outputIsInput(const std::string& input, const std::string& target);
 
-// A scratch file in the temporary directory, removed when closed; used to give
-// standard input a name and a position that can be sought.
-FILE* scratchFile(std::string& path, std::string& why);
-void scratchRemove(FILE* file, const std::string& path);
+// A scratch file in the temporary directory, without a name (it goes when it
+// is closed); gives standard input a position that can be sought.
+FILE* scratchFile(std::string& why);
 
-// Makes SIGINT, SIGTERM, SIGHUP and SIGPIPE remove the temporary files still
-// open.
+// Makes the terminating signals that can be caught (SIGINT, SIGTERM, SIGHUP,
+// SIGPIPE, SIGUSR1, SIGALRM and the rest) remove the named temporary files
+// still open, where they are not ignored already; SIGXFSZ is ignored, so that
+// a file size limit fails a write like any other.
 void installInterruptCleanup();
 
 }  // namespace norv::tool

@@ -35,23 +35,23 @@ std::string hexColour(Rgb c) {
 }
 
 // The file qpdf writes to: stdio, with the reason of a failed write kept (qpdf
-// would only say that it failed).
+// would only say that it failed). It never throws: qpdf finishes its
+// pipelines from destructors, where an exception ends the process, and stdio
+// may report a full device only then, when it flushes. After a failure the
+// bytes are dropped, and the next page's data stops the writer instead.
 class FileSink final : public Pipeline {
  public:
   explicit FileSink(FILE* out) : Pipeline("the output", nullptr), out_(out) {}
   int error = 0;  // errno of the first write that failed
   void write(unsigned char const* data, size_t len) override {
-    if (std::fwrite(data, 1, len, out_) != len) fail();
+    if (error == 0 && std::fwrite(data, 1, len, out_) != len) fail();
   }
   void finish() override {
-    if (std::fflush(out_) != 0) fail();
+    if (error == 0 && std::fflush(out_) != 0) fail();
   }
 
  private:
-  void fail() {
-    if (error == 0) error = errno ? errno : EIO;
-    throw std::runtime_error(std::strerror(error));
-  }
+  void fail() { error = errno ? errno : EIO; }
   FILE* out_;
 };
 
@@ -66,10 +66,19 @@ struct Failure {
 
 class PageImage final : public QPDFObjectHandle::StreamDataProvider {
  public:
-  PageImage(size_t index, const ImageDescription& desc, const PdfPageRows& rows, Failure& failure)
-      : index_(index), width_(desc.width), height_(desc.height), rows_(rows), failure_(failure) {}
+  PageImage(size_t index, const ImageDescription& desc, const PdfPageRows& rows,
+            const FileSink& sink, Failure& failure)
+      : index_(index),
+        width_(desc.width),
+        height_(desc.height),
+        rows_(rows),
+        sink_(sink),
+        failure_(failure) {}
 
   void provideStreamData(QPDFObjGen const&, Pipeline* pipeline) override {
+    // A page is asked for in qpdf's ordinary course, where it may be stopped:
+    // no page is coded once the output has failed.
+    if (sink_.error != 0) throw std::runtime_error(std::strerror(sink_.error));
     std::vector<uint8_t> codes;
     std::string why;
     bool inputFault = false;
@@ -91,6 +100,7 @@ class PageImage final : public QPDFObjectHandle::StreamDataProvider {
   size_t index_;
   uint32_t width_, height_;
   const PdfPageRows& rows_;
+  const FileSink& sink_;
   Failure& failure_;
 };
 
@@ -111,7 +121,7 @@ void describeColours(const ImageDescription& d, QPDFObjectHandle dict, QPDFObjec
 }
 
 void addPage(QPDF& pdf, size_t index, const ImageDescription& d, const PdfPageRows& rows,
-             Failure& failure) {
+             const FileSink& sink, Failure& failure) {
   QPDFObjectHandle image = pdf.newStream();
   QPDFObjectHandle dict = image.getDict();
   dict.replaceKey("/Type", QPDFObjectHandle::newName("/XObject"));
@@ -124,7 +134,7 @@ void addPage(QPDF& pdf, size_t index, const ImageDescription& d, const PdfPageRo
   parms.replaceKey("/Columns", QPDFObjectHandle::newInteger(d.width));
   parms.replaceKey("/Rows", QPDFObjectHandle::newInteger(d.height));
   describeColours(d, dict, parms);
-  image.replaceStreamData(std::make_shared<PageImage>(index, d, rows, failure),
+  image.replaceStreamData(std::make_shared<PageImage>(index, d, rows, sink, failure),
                           QPDFObjectHandle::newName("/CCITTFaxDecode"), parms);
   // The codes go into the file as they are: qpdf neither decodes nor recodes them.
   image.setFilterOnWrite(false);
@@ -165,7 +175,7 @@ PdfWriteResult writePdf(FILE* out, const std::vector<ImageDescription>& pages, c
     QPDF pdf;
     pdf.setSuppressWarnings(true);
     pdf.emptyPDF();
-    for (size_t i = 0; i < pages.size(); ++i) addPage(pdf, i, pages[i], rows, failure);
+    for (size_t i = 0; i < pages.size(); ++i) addPage(pdf, i, pages[i], rows, sink, failure);
     QPDFObjectHandle info = QPDFObjectHandle::newDictionary();
     if (!meta.title.empty())
       info.replaceKey("/Title", QPDFObjectHandle::newUnicodeString(meta.title));
@@ -180,7 +190,10 @@ PdfWriteResult writePdf(FILE* out, const std::vector<ImageDescription>& pages, c
     writer.setDeterministicID(true);
     writer.setMinimumPDFVersion("1.4");
     writer.write();
-    result.ok = true;
+    if (sink.error != 0)
+      result.why = std::string("write error: ") + std::strerror(sink.error);
+    else
+      result.ok = true;
   } catch (const std::bad_alloc&) {
     result.why = "out of memory";
   } catch (const std::exception& e) {

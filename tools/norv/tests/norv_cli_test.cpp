@@ -7,6 +7,9 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -883,6 +886,30 @@ TEST(NorvOutput, AWriteFailureLeavesNoPartAndKeepsTheOldFile) {
   }
 }
 
+// A device that takes no byte fails the run with the output's status and the
+// reason, for every kind of output, named or standard output on it. stdio
+// learns of a full device only when it flushes, after the writer is done.
+TEST(NorvOutput, AFullDeviceIsAWriteErrorInEveryFormat) {
+  ScratchDir dir;
+  ASSERT_EQ(runNorv("encode " + q(chart(2)) + " " + q(dir / "c.qxr")).status, 0);
+  auto isFullDevice = [] {
+    struct stat st;
+    return stat("/dev/full", &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 7);
+  };
+  ASSERT_TRUE(isFullDevice());
+  for (const char* format : {"pbm", "png", "tiff", "pdf"}) {
+    for (const char* to : {"-o /dev/full", "-o - > /dev/full"}) {
+      SCOPED_TRACE(std::string(format) + " " + to);
+      const RunResult r = runNorv("decode " + q(dir / "c.qxr") + " --to " + format + " " + to);
+      EXPECT_EQ(r.status, 3) << r.err;
+      EXPECT_NE(r.err.find("No space left on device\n"), std::string::npos) << r.err;
+      EXPECT_EQ(r.err.find("terminate"), std::string::npos) << r.err;
+      EXPECT_TRUE(isFullDevice()) << "/dev/full was replaced";
+    }
+  }
+  EXPECT_EQ(listDir(dir.path), std::vector<std::string>{"c.qxr"});
+}
+
 TEST(NorvOutput, EveryFormatFailingAtAnyPointLeavesNothing) {
   ScratchDir dir;
   const std::string pbm = chart(3);
@@ -1131,25 +1158,174 @@ TEST(NorvOutput, AReplacedFileKeepsItsModeOwnerAndLinks) {
     EXPECT_EQ(name.find(".norv-"), std::string::npos) << name << " left behind";
 }
 
-TEST(NorvOutput, AnInterruptRemovesTheTemporaryFile) {
-  ScratchDir dir, side;
-  // The input stalls after its header, so norv sits in its first row with
-  // the temporary file open when the signal comes.
-  const std::string fifo = side / "in";
-  const std::string script =
-      "mkfifo " + q(fifo) + "; '" NORV_BINARY "' encode - " + q(dir / "o.qxr") + " < " + q(fifo) +
-      " & pid=$!; exec 3> " + q(fifo) + "; printf 'P4\\n8 100\\n' >&3; sleep 0.5; ls -a " +
-      q(dir.path) + " > " + q(side / "during") + "; kill -TERM $pid; wait $pid; echo $? > " +
-      q(side / "status") + "; exec 3>&-";
-  const std::string file = side / "run.sh";
-  writeFile(file, std::vector<uint8_t>(script.begin(), script.end()));
-  ASSERT_EQ(std::system(("bash " + q(file)).c_str()), 0);
-  const std::vector<uint8_t> during = readFile(side / "during");
-  EXPECT_NE(std::string(during.begin(), during.end()).find(".o.qxr.norv-"), std::string::npos)
-      << "no temporary file while converting";
+// A run whose standard input stalls: norv reads `feed` from a FIFO that stays
+// open, so it sits in the middle of an output. Once it has a file open in
+// `dir` (and `ready`, a shell test, holds), the directory is listed into
+// `during` and norv gets `signal`; `rest` is written after the signal, and
+// the FIFO closed. `status` is norv's exit status as the shell sees it.
+struct StalledRun {
+  std::string args;  // after "norv", run in `dir`
+  std::vector<uint8_t> feed, rest;
+  std::string ready = "true";
+  std::string signal;
+  std::string shellPrefix;  // e.g. "trap '' HUP;"
+  int status = -1;
+  std::vector<std::string> during;
+};
+
+void runStalled(const std::string& dir, StalledRun& run) {
+  ScratchDir side;
+  char real[PATH_MAX];
+  ASSERT_NE(realpath(dir.c_str(), real), nullptr);
+  writeFile(side / "feed", run.feed);
+  writeFile(side / "rest", run.rest);
+  const std::string fifo = q(side / "in");
+  // Waits at most 20 s for norv to open its output: /proc names the files it
+  // holds, unnamed ones as "DIR/#INODE (deleted)".
+  const std::string script = "cd " + q(dir) + "; mkfifo " + fifo + "; " + run.shellPrefix +
+                             " '" NORV_BINARY "' " + run.args + " < " + fifo +
+                             " 2> /dev/null & pid=$!; exec 3> " + fifo + "; cat " +
+                             q(side / "feed") + " >&3; for i in $(seq 400); do { " + run.ready +
+                             "; } && ls -l /proc/$pid/fd " + "2> /dev/null | grep -qF -- ' -> " +
+                             real + "/' && break; sleep 0.05; done; ls -A > " + q(side / "during") +
+                             "; kill -" + run.signal + " $pid; cat " + q(side / "rest") +
+                             " >&3; exec 3>&-; wait $pid; echo $? > " + q(side / "status");
+  writeFile(side / "run.sh", bytesOf(script));
+  ASSERT_EQ(std::system(("bash " + q(side / "run.sh")).c_str()), 0);
   const std::vector<uint8_t> status = readFile(side / "status");
-  EXPECT_EQ(std::string(status.begin(), status.end()), "143\n") << "killed by SIGTERM";
-  EXPECT_EQ(listDir(dir.path), std::vector<std::string>{});
+  run.status = std::atoi(std::string(status.begin(), status.end()).c_str());
+  const std::vector<uint8_t> during = readFile(side / "during");
+  run.during.clear();
+  std::string name;
+  for (uint8_t c : during) {
+    if (c != '\n') {
+      name += static_cast<char>(c);
+      continue;
+    }
+    run.during.push_back(name);
+    name.clear();
+  }
+  std::sort(run.during.begin(), run.during.end());
+}
+
+// The stalled conversions: to a new file, over an old one, the pages of a
+// PBM stream (two done, the third under way), and a decode.
+struct StallCase {
+  const char* what;
+  std::string args;
+  std::vector<uint8_t> feed;
+  std::string ready;
+  bool existing;                   // o.qxr holds "old" before the run
+  std::vector<std::string> after;  // what the directory holds after a kill
+};
+
+std::vector<StallCase> stallCases(const ScratchDir& data) {
+  const std::string page = pbmBytes(documentLike(40, 30, 4));
+  writePbm(data / "big.pbm", documentLike(400, 3000, 5));
+  EXPECT_EQ(runNorv("encode " + q(data / "big.pbm") + " " + q(data / "big.qxr")).status, 0);
+  std::vector<uint8_t> cut = readFile(data / "big.qxr");
+  cut.resize(cut.size() / 2);
+  return {
+      {"a new file", "encode - o.qxr", bytesOf("P4\n8 100\n"), "true", false, {}},
+      {"over an old file", "encode - o.qxr", bytesOf("P4\n8 100\n"), "true", true, {"o.qxr"}},
+      {"pages",
+       "encode - o.qxr",
+       bytesOf(page + page + "P4\n8 100\n"),
+       "[ -e o-002.qxr ]",
+       false,
+       {"o-001.qxr", "o-002.qxr"}},
+      {"a decode", "decode --to png - o.png", cut, "true", false, {}},
+  };
+}
+
+TEST(NorvOutput, AKilledRunLeavesNoFileBehind) {
+  ScratchDir data;
+  const std::vector<StallCase> cases = stallCases(data);
+  const struct {
+    const char* name;
+    int number;
+  } signals[] = {{"KILL", SIGKILL}, {"USR1", SIGUSR1}, {"ALRM", SIGALRM}, {"TERM", SIGTERM}};
+  for (const StallCase& c : cases) {
+    for (const auto& sig : signals) {
+      SCOPED_TRACE(std::string(c.what) + ", SIG" + sig.name);
+      ScratchDir dir;
+      if (c.existing) writeFile(dir / "o.qxr", {'o', 'l', 'd'});
+      StalledRun run;
+      run.args = c.args;
+      run.feed = c.feed;
+      run.ready = c.ready;
+      run.signal = sig.name;
+      runStalled(dir.path, run);
+      // The output under way has no name, not even while it is written.
+      EXPECT_EQ(run.during, c.after);
+      EXPECT_EQ(run.status, 128 + sig.number);
+      EXPECT_EQ(listDir(dir.path), c.after);
+      if (c.existing) {
+        EXPECT_EQ(readFile(dir / "o.qxr"), (std::vector<uint8_t>{'o', 'l', 'd'}));
+      }
+    }
+  }
+}
+
+// Where the file system makes no unnamed files, the output under way is a
+// named temporary file, which every terminating signal that can be caught
+// removes (SIGKILL cannot be).
+TEST(NorvOutput, AnInterruptRemovesTheNamedTemporaryFile) {
+  NoUnnamedFilesDir dir;
+  if (dir.path.empty()) GTEST_SKIP() << dir.why;
+  ScratchDir data;
+  const std::vector<StallCase> cases = stallCases(data);
+  const struct {
+    const char* name;
+    int number;
+  } signals[] = {{"TERM", SIGTERM}, {"HUP", SIGHUP},       {"USR1", SIGUSR1}, {"USR2", SIGUSR2},
+                 {"ALRM", SIGALRM}, {"VTALRM", SIGVTALRM}, {"PROF", SIGPROF}, {"XCPU", SIGXCPU}};
+  for (const StallCase& c : cases) {
+    for (const auto& sig : signals) {
+      SCOPED_TRACE(std::string(c.what) + ", SIG" + sig.name);
+      if (c.existing) writeFile(dir / "o.qxr", {'o', 'l', 'd'});
+      StalledRun run;
+      run.args = c.args;
+      run.feed = c.feed;
+      run.ready = c.ready;
+      run.signal = sig.name;
+      runStalled(dir.path, run);
+      size_t temporaries = 0;
+      for (const std::string& name : run.during)
+        temporaries += name.find(".norv-") != std::string::npos;
+      EXPECT_EQ(temporaries, 1u) << "no temporary file while converting";
+      // A signal that dumps core has the status of its own number too.
+      EXPECT_EQ(run.status, 128 + sig.number);
+      EXPECT_EQ(listDir(dir.path), c.after);
+      if (c.existing) {
+        EXPECT_EQ(readFile(dir / "o.qxr"), (std::vector<uint8_t>{'o', 'l', 'd'}));
+      }
+      for (const std::string& name : listDir(dir.path)) unlink((dir / name).c_str());
+    }
+  }
+}
+
+// A signal ignored when norv starts (nohup, trap '' SIG) does not end it.
+TEST(NorvOutput, AnIgnoredSignalStaysIgnored) {
+  ScratchDir dir;
+  const Bitmap b = documentLike(8, 100, 7);
+  const std::string pbm = pbmBytes(b);
+  const size_t head = std::string("P4\n8 100\n").size();
+  for (const char* sig : {"HUP", "USR1", "ALRM"}) {
+    SCOPED_TRACE(sig);
+    StalledRun run;
+    run.args = "encode - o.qxr";
+    run.feed = bytesOf(pbm.substr(0, head));
+    run.rest = bytesOf(pbm.substr(head));
+    run.signal = sig;
+    run.shellPrefix = std::string("trap '' ") + sig + ";";
+    runStalled(dir.path, run);
+    EXPECT_EQ(run.status, 0);
+    ASSERT_EQ(runNorv("decode " + q(dir / "o.qxr") + " " + q(dir / "o.pbm")).status, 0);
+    EXPECT_EQ(readPbmFile(dir / "o.pbm"), b);
+    EXPECT_EQ(listDir(dir.path), (std::vector<std::string>{"o.pbm", "o.qxr"}));
+    unlink((dir / "o.pbm").c_str());
+  }
 }
 
 TEST(NorvBatch, OutDirWithJobsConvertsTheGoodFilesAndNamesTheBad) {

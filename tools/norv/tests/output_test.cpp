@@ -11,6 +11,7 @@
 #include "host/kernel_services.h"
 #include "output_file.h"
 #include "pbm_writer.h"
+#include "pdf_writer.h"
 #include "png_writer.h"
 #include "tiff_writer.h"
 #include "tool_test_util.h"
@@ -28,12 +29,67 @@ bool writeAsTheFilterDoes(const std::string& name, const std::string& text) {
   return krnClose(h) == 0 && ok;
 }
 
+// Where the file system makes unnamed files, an output has no name in its
+// directory until it is committed, whatever the writer's access; committed
+// it has its target's name, over an old file or one that turned up since.
+TEST(OutputFile, AnOutputHasNoNameUntilItIsCommitted) {
+  struct Case {
+    const char* what;
+    OutputAccess access;
+    bool existing;  // the target is there before the output begins
+    bool turnsUp;   // another file takes the target's name before commit
+    bool commit;    // else abandoned
+  } cases[] = {
+      {"new, by name", OutputAccess::Name, false, false, true},
+      {"new, streamed", OutputAccess::Stream, false, false, true},
+      {"replacing, seeking", OutputAccess::Seek, true, false, true},
+      {"a name taken since", OutputAccess::Name, false, true, true},
+      {"abandoned", OutputAccess::Stream, false, false, false},
+      {"abandoned over an old file", OutputAccess::Name, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScratchDir dir;
+    const std::string target = dir / "o.qxr";
+    if (c.existing) writeFile(target, {'o', 'l', 'd'});
+    const std::vector<std::string> before = listDir(dir.path);
+    OutputFile out;
+    std::string why;
+    ASSERT_TRUE(outputBegin(target, c.access, out, why)) << why;
+    EXPECT_TRUE(out.unnamed);
+    EXPECT_EQ(out.tempPath, "");
+    if (c.access == OutputAccess::Name) {
+      ASSERT_TRUE(writeAsTheFilterDoes(out.name, "new"));
+    } else {
+      ASSERT_GE(std::fputs("new", out.file), 0);
+    }
+    EXPECT_EQ(listDir(dir.path), before);
+    if (c.turnsUp) writeFile(target, {'o', 't', 'h', 'e', 'r'});
+    if (!c.commit) {
+      outputAbandon(out);
+      EXPECT_EQ(listDir(dir.path), before);
+      if (c.existing) {
+        EXPECT_EQ(readFile(target), (std::vector<uint8_t>{'o', 'l', 'd'}));
+      }
+      continue;
+    }
+    ASSERT_TRUE(outputCommit(out, why)) << why;
+    EXPECT_EQ(listDir(dir.path), std::vector<std::string>{"o.qxr"});
+    EXPECT_EQ(readFile(target), (std::vector<uint8_t>{'n', 'e', 'w'}));
+  }
+}
+
+// Where it makes none, the output is a named temporary file; a writer that
+// opens it by name reaches the file we made, not a link put at its name.
 TEST(OutputFile, ALinkSwappedInAtTheTemporaryNameIsNotFollowed) {
-  ScratchDir dir;
+  NoUnnamedFilesDir dir;
+  if (dir.path.empty()) GTEST_SKIP() << dir.why;
   writeFile(dir / "victim", {'v'});
   OutputFile out;
   std::string why;
   ASSERT_TRUE(outputBegin(dir / "o.qxr", OutputAccess::Name, out, why)) << why;
+  EXPECT_FALSE(out.unnamed);
+  ASSERT_NE(out.tempPath, "");
   // Between the temporary file's creation and the writer's open, someone puts
   // a link to another file at its name.
   ASSERT_EQ(unlink(out.tempPath.c_str()), 0);
@@ -97,6 +153,41 @@ TEST(Writers, AFullDiskIsReportedAsSuch) {
     if (writer) why = writeAll(*writer, b);
     EXPECT_EQ(why, "write error: No space left on device");
     writer.reset();
+    std::fclose(f);
+  }
+}
+
+// The PDF writer learns of the full device when qpdf flushes its output, from
+// a destructor: the failure comes back as a result, and the pages after it
+// are not coded.
+TEST(Writers, APdfOnAFullDeviceStopsWithAWriteError) {
+  const Bitmap b = noise(2000, 200, 6);
+  ImageDescription d;
+  d.width = b.width;
+  d.height = b.height;
+  d.xResolution = d.yResolution = 300;
+  const std::vector<ImageDescription> pages(3, d);
+  for (const char* device : {"/dev/full", "/dev/null"}) {
+    SCOPED_TRACE(device);
+    FILE* f = std::fopen(device, "wb");
+    ASSERT_NE(f, nullptr);
+    std::vector<size_t> asked;
+    const PdfPageRows rows = [&](size_t i, RowWriter& sink, std::string& why, bool&) {
+      asked.push_back(i);
+      for (uint32_t y = 0; y < b.height; ++y)
+        if (!sink.writeRow(b.row(y), why)) return false;
+      return true;
+    };
+    const PdfWriteResult r = writePdf(f, pages, PdfMeta{"t", "", ""}, rows);
+    if (std::string(device) == "/dev/full") {
+      EXPECT_FALSE(r.ok);
+      EXPECT_FALSE(r.inputFault);
+      EXPECT_EQ(r.why, "write error: No space left on device");
+      EXPECT_LT(asked.size(), pages.size()) << "pages were coded after the failure";
+    } else {
+      EXPECT_TRUE(r.ok) << r.why;
+      EXPECT_EQ(asked, (std::vector<size_t>{0, 1, 2}));
+    }
     std::fclose(f);
   }
 }

@@ -1,6 +1,7 @@
 #include "tool_test_util.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -115,6 +116,33 @@ ScratchDir::ScratchDir() {
 ScratchDir::~ScratchDir() {
   const std::string cmd = "rm -rf '" + path + "'";
   if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << path;
+}
+
+NoUnnamedFilesDir::NoUnnamedFilesDir() {
+  const std::string mount = "bindfs '" + backing.path + "' '" + mountPoint.path + "' 2>&1";
+  if (std::system("command -v bindfs > /dev/null") != 0) {
+    why = "bindfs is not installed (scripts/setup.sh installs it)";
+    return;
+  }
+  if (std::system(mount.c_str()) != 0) {
+    why = "bindfs could not mount (is /dev/fuse there?)";
+    return;
+  }
+  path = mountPoint.path;
+  const int fd = open(path.c_str(), O_TMPFILE | O_RDWR, 0600);
+  if (fd >= 0) {
+    close(fd);
+    why = "bindfs makes unnamed files here";
+    path.clear();
+    if (std::system(("fusermount -u '" + mountPoint.path + "'").c_str()) != 0)
+      ADD_FAILURE() << "could not unmount " << mountPoint.path;
+  }
+}
+
+NoUnnamedFilesDir::~NoUnnamedFilesDir() {
+  if (path.empty()) return;
+  if (std::system(("fusermount -u '" + path + "'").c_str()) != 0)
+    ADD_FAILURE() << "could not unmount " << path;
 }
 
 void writePbm(const std::string& path, const Bitmap& b) {

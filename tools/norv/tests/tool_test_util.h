@@ -52,6 +52,19 @@ struct ScratchDir {
   std::string operator/(const std::string& name) const { return path + "/" + name; }
 };
 
+// A directory on a file system that makes no unnamed files (O_TMPFILE fails
+// there): bindfs, a FUSE mirror of a scratch directory, unmounted at the end
+// of the scope. `path` is "" and `why` says why when it cannot be mounted
+// (bindfs missing, no /dev/fuse, FUSE refused).
+struct NoUnnamedFilesDir {
+  ScratchDir backing, mountPoint;
+  std::string path;
+  std::string why;
+  NoUnnamedFilesDir();
+  ~NoUnnamedFilesDir();
+  std::string operator/(const std::string& name) const { return path + "/" + name; }
+};
+
 // Writes an image as a raw PBM file (1 = black).
 void writePbm(const std::string& path, const Bitmap& b);
 // Reads a PBM file with the tool's reader.
