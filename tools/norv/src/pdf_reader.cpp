@@ -127,12 +127,12 @@ Decoded decodeBounded(PdfDocument::State& s, QPDFObjectHandle stream,
   std::vector<QPDFExc> warned = s.pdf.getWarnings();
   if (collect.outOfMemory) return Decoded::OutOfMemory;
   if (collect.exceeded) return Decoded::PastBound;
-  if (level != qpdf_dl_none && !filtered && !stream.getDict().getKey("/Filter").isNull())
-    return Decoded::Unfiltered;
   if (!ok) {
     reason = warned.empty() ? std::string("qpdf gives no reason") : warned.front().what();
     return Decoded::Failed;
   }
+  if (level != qpdf_dl_none && !filtered && !stream.getDict().getKey("/Filter").isNull())
+    return Decoded::Unfiltered;
   for (const QPDFExc& w : warned) {
     if (s.warningCount++ == 0) s.firstWarning = w.what();
   }
