@@ -67,22 +67,32 @@ Matrix times(const Matrix& m, const Matrix& n) {
 // A colour component (0 to 1) as a byte.
 uint8_t unit(double v) { return static_cast<uint8_t>(std::lround(255 * std::clamp(v, 0.0, 1.0))); }
 
-// Collects a stream's bytes, at most `bound` of them: past that it stops the
-// decoding by throwing, which qpdf takes for a failed decode, so that a
-// stream is never decoded further than its budget.
-class Collector final : public Pipeline {
+// Where a stream's decoded bytes go, at most `bound` of them in all: past
+// the bound, or when the taker fails, it stops the decoding by throwing,
+// which qpdf takes for a failed decode, so that no stream is decoded further
+// than its budget.
+class BoundedSink : public Pipeline {
  public:
-  Collector(std::vector<uint8_t>& out, size_t bound)
-      : Pipeline("norv bounded stream", nullptr), out_(out), bound_(bound) {}
+  BoundedSink(uint64_t bound, uint64_t already)
+      : Pipeline("norv bounded stream", nullptr), bound_(bound), count_(already) {}
   bool exceeded = false;
   bool outOfMemory = false;
+  bool refused = false;
+  std::string refusal;  // the taker's why, when refused
   void write(unsigned char const* data, size_t len) override {
-    const size_t room = bound_ - out_.size();
+    const uint64_t room = bound_ > count_ ? bound_ - count_ : 0;
+    const auto n = static_cast<size_t>(std::min<uint64_t>(room, len));
+    bool taken = true;
     try {
-      out_.insert(out_.end(), data, data + std::min(room, len));
+      if (n > 0) taken = take(data, n, refusal);
     } catch (const std::bad_alloc&) {
       outOfMemory = true;
       throw;
+    }
+    count_ += n;
+    if (!taken) {
+      refused = true;
+      throw std::runtime_error(refusal);
     }
     if (len > room) {
       exceeded = true;
@@ -91,42 +101,75 @@ class Collector final : public Pipeline {
   }
   void finish() override {}
 
+ protected:
+  virtual bool take(const uint8_t* data, size_t n, std::string& why) = 0;
+
  private:
+  uint64_t bound_;
+  uint64_t count_;
+};
+
+// Appends the bytes to a buffer that ends at most `bound` bytes long.
+class Collector final : public BoundedSink {
+ public:
+  Collector(std::vector<uint8_t>& out, size_t bound) : BoundedSink(bound, out.size()), out_(out) {}
+
+ private:
+  bool take(const uint8_t* data, size_t n, std::string&) override {
+    out_.insert(out_.end(), data, data + n);
+    return true;
+  }
   std::vector<uint8_t>& out_;
-  size_t bound_;
+};
+
+// Feeds JBIG2 data to jbig2dec as it is decoded: the shared segments, then
+// the page's own, `bound` bytes of the two together.
+class Jbig2Sink final : public BoundedSink {
+ public:
+  Jbig2Sink(Jbig2Decoder& decoder, uint64_t bound) : BoundedSink(bound, 0), decoder_(decoder) {}
+  bool globals = false;  // what is fed now: the shared segments, or the page's
+
+ private:
+  bool take(const uint8_t* data, size_t n, std::string& why) override {
+    return globals ? decoder_.feedGlobals(data, n, why) : decoder_.feedPage(data, n, why);
+  }
+  Jbig2Decoder& decoder_;
 };
 
 // How a bounded decode ended.
 enum class Decoded {
   Whole,        // all of the stream, within the bound
-  PastBound,    // the stream goes on past the bound; `out` holds the bound's bytes
+  PastBound,    // the stream goes on past the bound, which the sink has taken
   OutOfMemory,  // an allocation failed
-  Unfiltered,   // a filter qpdf does not undo at that level; nothing decoded
+  Refused,      // the sink's taker failed, saying why
+  Unfiltered,   // a filter qpdf does not undo at that level
   Failed,       // qpdf could not decode it; `reason` says why
 };
 
-// Appends the data of `stream`, with qpdf's filters up to `level` undone, to
-// `out`, which ends at most `bound` bytes long. qpdf's warnings about a
-// stream stopped at the bound are dropped; those about a stream qpdf could
-// not decode are the reason.
+// Pipes the data of `stream`, with qpdf's filters up to `level` undone, into
+// `sink`. qpdf's warnings about a stream the sink stopped are dropped; those
+// about a stream qpdf could not decode are the reason.
 Decoded decodeBounded(PdfDocument::State& s, QPDFObjectHandle stream,
-                      qpdf_stream_decode_level_e level, size_t bound, std::vector<uint8_t>& out,
-                      std::string& reason) {
+                      qpdf_stream_decode_level_e level, BoundedSink& sink, std::string& reason) {
   s.collectWarnings();
-  if (out.size() > bound) return Decoded::PastBound;
-  Collector collect(out, bound);
   bool filtered = false;
   bool ok = false;
   try {
-    ok = stream.pipeStreamData(&collect, &filtered, 0, level, false, false);
+    ok = stream.pipeStreamData(&sink, &filtered, 0, level, false, false);
   } catch (const std::bad_alloc&) {
-    collect.outOfMemory = true;
+    sink.outOfMemory = true;
   } catch (const std::length_error&) {
     // qpdf passes it on rather than catching it where it pipes without filters
+  } catch (const std::runtime_error&) {
+    if (!sink.refused) throw;
   }
   std::vector<QPDFExc> warned = s.pdf.getWarnings();
-  if (collect.outOfMemory) return Decoded::OutOfMemory;
-  if (collect.exceeded) return Decoded::PastBound;
+  if (sink.outOfMemory) return Decoded::OutOfMemory;
+  if (sink.refused) {
+    reason = sink.refusal;
+    return Decoded::Refused;
+  }
+  if (sink.exceeded) return Decoded::PastBound;
   if (!ok) {
     reason = warned.empty() ? std::string("qpdf gives no reason") : warned.front().what();
     return Decoded::Failed;
@@ -137,6 +180,15 @@ Decoded decodeBounded(PdfDocument::State& s, QPDFObjectHandle stream,
     if (s.warningCount++ == 0) s.firstWarning = w.what();
   }
   return Decoded::Whole;
+}
+
+// Decodes `stream` into `out`, which ends at most `bound` bytes long.
+Decoded decodeBounded(PdfDocument::State& s, QPDFObjectHandle stream,
+                      qpdf_stream_decode_level_e level, size_t bound, std::vector<uint8_t>& out,
+                      std::string& reason) {
+  if (out.size() > bound) return Decoded::PastBound;
+  Collector collect(out, bound);
+  return decodeBounded(s, stream, level, collect, reason);
 }
 
 std::string byteCount(uint64_t n) {
@@ -153,6 +205,7 @@ std::string decodeFailure(Decoded d, const std::string& what, uint64_t bound,
     case Decoded::PastBound:
       return what + " decodes to more than " + byteCount(bound) + ", the limit";
     case Decoded::OutOfMemory: return "out of memory while decoding " + what;
+    case Decoded::Refused: return reason;
     case Decoded::Unfiltered: return what + " is coded with a filter that is not read";
     case Decoded::Failed: return what + " cannot be decoded (qpdf: " + reason + ")";
   }
@@ -775,9 +828,9 @@ bool makePlan(PdfDocument::State& s, uint32_t index, Plan& p, std::string& why) 
 
 // The data of the image with the filters qpdf undoes removed (all of them
 // for plain samples, those before the CCITT or JBIG2 filter for the others),
-// at most `bound` bytes of it: plain samples past the bound (past the last
-// row) are dropped, as viewers do; coded data past it is refused.
-bool streamBytes(PdfDocument::State& s, Plan& p, size_t bound, std::vector<uint8_t>& out,
+// into `sink`, within its bound: plain samples past it (past the last row)
+// are dropped, as viewers do; coded data past it is refused.
+bool streamBytes(PdfDocument::State& s, Plan& p, uint64_t bound, BoundedSink& sink,
                  std::string& why) {
   const bool samples = p.coding == Coding::Samples;
   const size_t leading = samples ? p.filters.size() : p.filters.size() - 1;
@@ -790,7 +843,9 @@ bool streamBytes(PdfDocument::State& s, Plan& p, size_t bound, std::vector<uint8
     // The whole chain is not qpdf's: a stream of the raw data with only the
     // leading filters stands in for it. The raw data is bounded like a page.
     std::vector<uint8_t> raw;
-    const Decoded d = decodeBounded(s, p.image, qpdf_dl_none, bound, raw, reason);
+    const Decoded d =
+        decodeBounded(s, p.image, qpdf_dl_none,
+                      static_cast<size_t>(std::min<uint64_t>(bound, SIZE_MAX)), raw, reason);
     if (d != Decoded::Whole) {
       why = decodeFailure(d, "its image data", bound, reason);
       return false;
@@ -804,7 +859,7 @@ bool streamBytes(PdfDocument::State& s, Plan& p, size_t bound, std::vector<uint8
     stream = QPDFObjectHandle::newStream(&s.pdf);
     stream.replaceStreamData(std::string(raw.begin(), raw.end()), names, parms);
   }
-  const Decoded d = decodeBounded(s, stream, level, bound, out, reason);
+  const Decoded d = decodeBounded(s, stream, level, sink, reason);
   if (d == Decoded::Whole || (d == Decoded::PastBound && samples)) return true;
   why = decodeFailure(d, "its image data", bound, reason);
   return false;
@@ -1010,11 +1065,13 @@ std::unique_ptr<RowReader> PdfDocument::openPage(uint32_t page, uint64_t maxByte
                 " MiB, limit " + std::to_string(maxBytes >> 20) + " MiB)";
           return nullptr;
         }
-        if (!streamBytes(*state_, p, static_cast<size_t>(pixels), bytes, why)) return nullptr;
+        Collector collect(bytes, static_cast<size_t>(pixels));
+        if (!streamBytes(*state_, p, pixels, collect, why)) return nullptr;
         return std::make_unique<SampleReader>(std::move(bytes), d, p.invertSamples);
       }
       case Coding::Ccitt: {
-        if (!streamBytes(*state_, p, bound, bytes, why)) return nullptr;
+        Collector collect(bytes, bound);
+        if (!streamBytes(*state_, p, bound, collect, why)) return nullptr;
         auto coded = openCcitt(std::move(bytes), p.ccitt, why);
         if (!coded) return nullptr;
         return std::make_unique<DescribedReader>(std::move(coded), d);
@@ -1025,21 +1082,23 @@ std::unique_ptr<RowReader> PdfDocument::openPage(uint32_t page, uint64_t maxByte
                 " MiB, limit " + std::to_string(maxBytes >> 20) + " MiB)";
           return nullptr;
         }
-        if (!streamBytes(*state_, p, bound, bytes, why)) return nullptr;
-        // The shared segments count against the page's bound with its own.
-        std::vector<uint8_t> globals;
+        // The page bitmap and jbig2dec's own work (its regions, symbols, the
+        // part of a segment not yet decoded) together; the coded data, the
+        // shared segments first, is fed as qpdf decodes it.
+        Jbig2Decoder decoder(maxBytes + pixels);
+        Jbig2Sink sink(decoder, maxBytes);
         if (p.globals.isStream()) {
           std::string reason;
-          const size_t left = bound - bytes.size();
-          const Decoded got =
-              decodeBounded(*state_, p.globals, qpdf_dl_specialized, left, globals, reason);
+          sink.globals = true;
+          const Decoded got = decodeBounded(*state_, p.globals, qpdf_dl_specialized, sink, reason);
           if (got != Decoded::Whole) {
-            why = decodeFailure(got, "its JBIG2 data with its shared segments", bound, reason);
+            why = decodeFailure(got, "its JBIG2 data with its shared segments", maxBytes, reason);
             return nullptr;
           }
+          sink.globals = false;
         }
-        // The page bitmap and jbig2dec's own work (its regions, symbols) together.
-        auto coded = openJbig2(bytes, globals, d.width, d.height, maxBytes + pixels, why);
+        if (!streamBytes(*state_, p, maxBytes, sink, why)) return nullptr;
+        auto coded = decoder.finish(d.width, d.height, why);
         if (!coded) return nullptr;
         return std::make_unique<DescribedReader>(std::move(coded), d);
       }

@@ -136,9 +136,11 @@ TEST(NorvPdfBounds, BombsAreRefusedAtTheirLimitInLittleMemory) {
       {"content", 4194304 - 27, content, content},
       // A colour table of 3 GB: its first two colours are read, the rest never.
       {"lookup", 3221225472, "colours 000000 (0) and FFFFFF (1)", ""},
-      // 3 GB of JBIG2 shared segments: inspecting does not decode them.
+      // 3 GB of JBIG2 shared segments: inspecting does not decode them;
+      // decoding them is stopped by jbig2dec's budget.
       {"globals", 3221225472, "8 x 8, JBIG2",
-       "its JBIG2 data with its shared segments decodes to more than 256 MiB, the limit"},
+       "its JBIG2 shared segments cannot be decoded: decoding it would take more memory than a "
+       "page may (256 MiB)"},
       {"globals", 11, "8 x 8, JBIG2", ""},
       // Depth 30,000 overflows libqpdf's stack; 1000 levels are read.
       {"tree", 30000, tree, tree},
