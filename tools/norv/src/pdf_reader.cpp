@@ -35,6 +35,14 @@ struct PdfDocument::State {
   // Why qpdf could not read a page object, by the object: qpdf takes an
   // object it cannot parse for null, and says why only in a warning.
   std::map<QPDFObjGen, std::string> unreadPages;
+  // Pages (from 0) whose content has a bad token, noted once.
+  std::set<uint32_t> damagedContent;
+
+  // Counts a warning, keeping the first.
+  void warn(const std::string& text) {
+    if (warningCount++ == 0) firstWarning = text;
+  }
+  void warn(const QPDFExc& w) { warn(std::string("qpdf warning: ") + w.what()); }
 
   // Moves qpdf's collected warnings into the count; returns the first of
   // them, "" when there were none.
@@ -42,7 +50,7 @@ struct PdfDocument::State {
     std::string first;
     for (const QPDFExc& w : pdf.getWarnings()) {
       if (first.empty()) first = w.what();
-      if (warningCount++ == 0) firstWarning = w.what();
+      warn(w);
     }
     return first;
   }
@@ -176,9 +184,7 @@ Decoded decodeBounded(PdfDocument::State& s, QPDFObjectHandle stream,
   }
   if (level != qpdf_dl_none && !filtered && !stream.getDict().getKey("/Filter").isNull())
     return Decoded::Unfiltered;
-  for (const QPDFExc& w : warned) {
-    if (s.warningCount++ == 0) s.firstWarning = w.what();
-  }
+  for (const QPDFExc& w : warned) s.warn(w);
   return Decoded::Whole;
 }
 
@@ -226,10 +232,10 @@ class ContentScan {
     Rgb fill;  // what an image mask paints
   };
   std::vector<Placed> images;
-  std::string other;  // the first thing drawn that is not an image, "" when none
+  std::string other;   // the first thing drawn that is not an image, "" when none
+  std::string damage;  // the first bad token, "" when none
 
-  // Reads the decoded content; false, saying why, when it is damaged or
-  // passes a bound.
+  // Reads the decoded content; false, saying why, when it passes a bound.
   bool scan(std::vector<uint8_t>& content, std::string& why) {
     Buffer buffer(content.data(), content.size());
     auto input = std::make_shared<BufferInputSource>("content", &buffer);
@@ -241,9 +247,13 @@ class ContentScan {
       switch (t.getType()) {
         case QPDFTokenizer::tt_eof: return true;
         case QPDFTokenizer::tt_bad:
-          why = "its content is damaged at byte " + std::to_string(input->getLastOffset()) +
-                " (qpdf: " + t.getErrorMessage() + ")";
-          return false;
+          // Taken for an operand that no operator reads, as qpdf and
+          // viewers do, and noted; a token that reads nothing ends the scan.
+          if (damage.empty())
+            damage = "its content has a bad token at byte " +
+                     std::to_string(input->getLastOffset()) + " (" + t.getErrorMessage() + ")";
+          if (input->tell() == input->getLastOffset()) return true;
+          break;
         case QPDFTokenizer::tt_word:
           if (nesting == 0) {
             if (!operate(t.getValue(), why)) return false;
@@ -744,6 +754,9 @@ bool makePlan(PdfDocument::State& s, uint32_t index, Plan& p, std::string& why) 
   }
   ContentScan scan(xobjects);
   if (!scan.scan(content, why)) return false;
+  if (!scan.damage.empty() && s.damagedContent.insert(index).second)
+    s.warn("page " + std::to_string(index + 1) + ": " + scan.damage);
+
   if (scan.images.empty()) {
     why = "the page holds no image" + (scan.other.empty() ? "" : " (it draws " + scan.other + ")");
     return false;
@@ -940,9 +953,7 @@ bool checkPageTree(PdfDocument::State& s, std::string& why) {
     std::vector<QPDFExc> warned = s.pdf.getWarnings();
     if (!warned.empty() && n.node.isIndirect())
       s.unreadPages.emplace(n.node.getObjGen(), warned.front().what());
-    for (const QPDFExc& w : warned) {
-      if (s.warningCount++ == 0) s.firstWarning = w.what();
-    }
+    for (const QPDFExc& w : warned) s.warn(w);
     if (!readable) continue;
     QPDFObjectHandle kids = n.node.getKey("/Kids");
     if (!kids.isArray() || kids.getArrayNItems() == 0) continue;
@@ -1022,7 +1033,7 @@ std::string PdfDocument::note() const { return state_->note; }
 
 std::string PdfDocument::warnings() const {
   if (state_->warningCount == 0) return {};
-  std::string s = "qpdf warning: " + state_->firstWarning;
+  std::string s = state_->firstWarning;
   if (state_->warningCount > 1) s += " (and " + std::to_string(state_->warningCount - 1) + " more)";
   return s;
 }

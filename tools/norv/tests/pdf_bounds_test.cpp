@@ -209,8 +209,7 @@ TEST(PdfReader, ContentIsReadTokenByTokenWithinItsLimits) {
       {"an inline image whose data reads as content",
        "q 8 0 0 8 0 0 cm BI /W 8 /H 8 /IM true ID /Im0 Do Q EI Q" + draw,
        "the page draws an inline image besides its image"},
-      {"a stray parenthesis", draw + " )",
-       "its content is damaged at byte 30 (qpdf: unexpected ))"},
+      {"a stray parenthesis", draw + " )", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -228,6 +227,20 @@ TEST(PdfReader, ContentIsReadTokenByTokenWithinItsLimits) {
       EXPECT_EQ(r.page.desc.xResolution, 72u);
     }
   }
+  // A bad token is passed over, as viewers do, and noted once.
+  PdfPageRecipe page;
+  page.width = 64;
+  page.height = 32;
+  page.content = draw + " ) ]";
+  page.xobjects.push_back({dict, g4Codes(b)});
+  const std::vector<uint8_t> pdf = makePdf({page});
+  std::string why;
+  auto doc = PdfDocument::openMemory(pdf.data(), pdf.size(), why);
+  ASSERT_TRUE(doc) << why;
+  PdfPage p;
+  ASSERT_TRUE(doc->inspect(1, p, why)) << why;
+  ASSERT_TRUE(doc->openPage(1, kMaxWholeImageBytes, why)) << why;
+  EXPECT_EQ(doc->warnings(), "page 1: its content has a bad token at byte 30 (unexpected ))");
 }
 
 // An object qpdf cannot parse it takes for null: the page is not "empty" and
