@@ -38,11 +38,12 @@ inline constexpr uint32_t kMaxPdfNesting = 32;
 // Graphics states saved (q) and not yet restored: PDF long allowed 28, and
 // producers that forget their Q stay far below this. Each costs some 80 bytes.
 inline constexpr uint32_t kMaxPdfSaveDepth = 1024;
-// Levels of a PDF's page tree, the root's included: a balanced tree with
-// eight kids a node holds 8^999 pages at this depth, and even a tree kept as
-// a chain of nodes of two kids (one page and the next node) stays under it
-// up to 1000 pages. libqpdf walks the tree recursively, some hundred bytes of
-// stack a level: 1000 levels fit a 1 MiB stack with sanitizers on.
+// Levels of a PDF's page tree, the root and the page counted: a balanced
+// tree of eight kids a node holds 8^999 pages at this depth, and even a tree
+// kept as a chain (a node of a page and the next node) stays under it up to
+// 999 pages. libqpdf walks the tree recursively, about 450 bytes of stack a
+// level: 1000 levels take under 512 KiB (and run in 1 MiB with ASan), where
+// 30,000 overflow the usual 8 MiB.
 inline constexpr uint32_t kMaxPdfTreeDepth = 1000;
 
 // Most pixels (width x height) an image may have unless --max-pixels says
