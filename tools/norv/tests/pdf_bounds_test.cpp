@@ -4,6 +4,7 @@
 // refused in little memory with a message that names its limit or says what
 // is damaged, and what stays within the limits is still read.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <string>
@@ -241,6 +242,29 @@ TEST(PdfReader, ContentIsReadTokenByTokenWithinItsLimits) {
   ASSERT_TRUE(doc->inspect(1, p, why)) << why;
   ASSERT_TRUE(doc->openPage(1, kMaxWholeImageBytes, why)) << why;
   EXPECT_EQ(doc->warnings(), "page 1: its content has a bad token at byte 30 (unexpected ))");
+}
+
+// JBIG2 data goes to jbig2dec as qpdf decodes it, in pieces that split its
+// segments anywhere: a page behind Flate, its data several of qpdf's pieces
+// long, decodes as the page it is.
+TEST(PdfReader, Jbig2DataFedInPiecesGivesThePage) {
+  const Bitmap b = documentLike(2480, 3508, 7);
+  const std::string jbig2 = jbig2Embedded(b);
+  ASSERT_GT(jbig2.size(), size_t{3} << 16);  // qpdf's Flate gives 64 KiB at a time
+  uLongf size = compressBound(static_cast<uLong>(jbig2.size()));
+  std::string flate(size, '\0');
+  ASSERT_EQ(
+      compress2(reinterpret_cast<Bytef*>(flate.data()), &size,
+                reinterpret_cast<const Bytef*>(jbig2.data()), static_cast<uLong>(jbig2.size()), 9),
+      Z_OK);
+  flate.resize(size);
+  const std::string dict =
+      "<< /Type /XObject /Subtype /Image /Width 2480 /Height 3508 /ColorSpace /DeviceGray "
+      "/BitsPerComponent 1 /Filter [/FlateDecode /JBIG2Decode] >>";
+  const ReadPage r = readPage(makePdf({imagePage(b.width, b.height, 300, dict, flate)}));
+  ASSERT_TRUE(r.ok) << r.why;
+  EXPECT_EQ(r.page.coding, "JBIG2");
+  EXPECT_TRUE(r.bits == b);
 }
 
 // An object qpdf cannot parse it takes for null: the page is not "empty" and
