@@ -2,8 +2,9 @@
 # Writes the seeds of fuzz_pdf: small PDFs as norv, img2pdf and qpdf write
 # them (masks both ways round, an indexed image, a page stored bottom row
 # first, a turned page, object streams, a plain-text structure), and a JBIG2
-# page whose MMR codes are a norv page's G4 codes. The same every time, but
-# for the document IDs img2pdf makes at random.
+# page whose MMR codes are a norv page's G4 codes; and the PDF bombs, scaled
+# to the fuzzer's inputs, each just past one of the reader's bounds. The same
+# every time, but for the document IDs img2pdf makes at random.
 #   fuzz/make_pdf_seeds.sh BUILD_DIR OUT_DIR    (BUILD_DIR of the x86_64 build)
 set -euo pipefail
 build=$1
@@ -59,4 +60,18 @@ be32() { printf "\\$(printf %03o $(($1 >> 24 & 255)))\\$(printf %03o $(($1 >> 16
 } >"$work/jbig2.pdf"
 # qpdf writes the cross-reference table the hand-made file lacks.
 qpdf --deterministic-id "$work/jbig2.pdf" "$out/jbig2-mmr.pdf" 2>/dev/null || [ $? -eq 3 ]
+
+# The bombs (norv_make_pdf_bomb): each within -max_len, each past a bound as
+# fuzz_pdf reads it (a page's coded data at most 2 MiB there).
+bomb=$build/bin/norv_make_pdf_bomb
+"$bomb" operands 8192 >"$out/bomb-operands.pdf"              # operands of one operator
+"$bomb" operands 4194304 >"$out/bomb-operands-content.pdf"   # 8 MiB of them
+"$bomb" saves 1024 >"$out/bomb-saves.pdf"                    # q nesting
+"$bomb" content 8388608 >"$out/bomb-content.pdf"             # decoded content
+"$bomb" lookup 4194304 >"$out/bomb-lookup.pdf"               # colour table
+"$bomb" globals 4194304 >"$out/bomb-globals.pdf"             # JBIG2 shared segments
+# 1001 levels of page tree fit in the inputs as an object stream.
+"$bomb" tree 1001 >"$work/tree.pdf"
+qpdf --deterministic-id --object-streams=generate --compression-level=9 --recompress-flate \
+  "$work/tree.pdf" "$out/bomb-tree.pdf"
 ls "$out"

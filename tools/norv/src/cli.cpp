@@ -404,6 +404,13 @@ std::string helpText() {
          std::to_string(kMaxOneRunsPerRow) +
          " runs of black pixels in one row (the format's readers\n"
          "hold no more; only rows wider than 32762 pixels can have them).\n"
+         "A PDF page: its content at most " +
+         std::to_string(kMaxPdfContentBytes >> 20) + " MiB decoded, " +
+         std::to_string(kMaxPdfOperands) + " operands to an operator,\n" +
+         std::to_string(kMaxPdfNesting) + " arrays or dictionaries deep, " +
+         std::to_string(kMaxPdfSaveDepth) + " graphics states saved; a page tree at\nmost " +
+         std::to_string(kMaxPdfTreeDepth) +
+         " levels deep.\n"
          "\n"
          "Exit status:\n"
          "  0  every file was converted (info: every file is of this format, a TIFF\n"

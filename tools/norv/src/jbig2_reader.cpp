@@ -68,6 +68,8 @@ void onReport(void* data, const char* msg, Jbig2Severity severity, uint32_t) {
   if (severity == JBIG2_SEVERITY_WARNING && r->warnings++ == 0) r->firstWarning = msg ? msg : "";
 }
 
+}  // namespace
+
 class Jbig2Reader final : public RowReader {
  public:
   explicit Jbig2Reader(uint64_t budgetBytes) : budgetTotal_(budgetBytes) {
@@ -77,25 +79,36 @@ class Jbig2Reader final : public RowReader {
   ~Jbig2Reader() override {
     if (image_) jbig2_release_page(ctx_, image_);
     if (ctx_) jbig2_ctx_free(ctx_);
+    if (globalsIn_) jbig2_ctx_free(globalsIn_);
     if (global_) jbig2_global_ctx_free(global_);
   }
 
-  bool open(const std::vector<uint8_t>& data, const std::vector<uint8_t>& globals, uint32_t width,
-            uint32_t height, std::string& why) {
-    if (!globals.empty()) {
-      Jbig2Ctx* g =
+  bool feedGlobals(const uint8_t* data, size_t size, std::string& why) {
+    if (!globalsIn_)
+      globalsIn_ =
           jbig2_ctx_new(&budget_.base, JBIG2_OPTIONS_EMBEDDED, nullptr, onReport, &reports_);
-      if (!g) return failed("cannot start the JBIG2 decoder", why);
-      if (jbig2_data_in(g, globals.data(), globals.size()) < 0) {
-        jbig2_ctx_free(g);
-        return failed("its JBIG2 shared segments cannot be decoded", why);
+    if (!globalsIn_) return failed("cannot start the JBIG2 decoder", why);
+    if (jbig2_data_in(globalsIn_, data, size) < 0)
+      return failed("its JBIG2 shared segments cannot be decoded", why);
+    return true;
+  }
+
+  bool feedPage(const uint8_t* data, size_t size, std::string& why) {
+    if (!ctx_) {
+      if (globalsIn_) {
+        global_ = jbig2_make_global_ctx(globalsIn_);
+        globalsIn_ = nullptr;
       }
-      global_ = jbig2_make_global_ctx(g);
+      ctx_ = jbig2_ctx_new(&budget_.base, JBIG2_OPTIONS_EMBEDDED, global_, onReport, &reports_);
+      if (!ctx_) return failed("cannot start the JBIG2 decoder", why);
     }
-    ctx_ = jbig2_ctx_new(&budget_.base, JBIG2_OPTIONS_EMBEDDED, global_, onReport, &reports_);
-    if (!ctx_) return failed("cannot start the JBIG2 decoder", why);
-    if (jbig2_data_in(ctx_, data.data(), data.size()) < 0)
+    if (size > 0 && jbig2_data_in(ctx_, data, size) < 0)
       return failed("its JBIG2 data cannot be decoded", why);
+    return true;
+  }
+
+  bool finish(uint32_t width, uint32_t height, std::string& why) {
+    if (!ctx_ && !feedPage(nullptr, 0, why)) return false;
     // A page without its end-of-page segment (the usual thing in a PDF) is
     // complete when its data is.
     image_ = jbig2_page_out(ctx_);
@@ -142,6 +155,7 @@ class Jbig2Reader final : public RowReader {
   uint64_t budgetTotal_;
   Budget budget_;
   Reports reports_;
+  Jbig2Ctx* globalsIn_ = nullptr;  // the shared segments while they are fed
   Jbig2GlobalCtx* global_ = nullptr;
   Jbig2Ctx* ctx_ = nullptr;
   Jbig2Image* image_ = nullptr;
@@ -149,14 +163,21 @@ class Jbig2Reader final : public RowReader {
   uint32_t rowIndex_ = 0;
 };
 
-}  // namespace
+Jbig2Decoder::Jbig2Decoder(uint64_t budgetBytes)
+    : reader_(std::make_unique<Jbig2Reader>(budgetBytes)) {}
+Jbig2Decoder::~Jbig2Decoder() = default;
 
-std::unique_ptr<RowReader> openJbig2(const std::vector<uint8_t>& data,
-                                     const std::vector<uint8_t>& globals, uint32_t width,
-                                     uint32_t height, uint64_t budgetBytes, std::string& why) {
-  auto reader = std::make_unique<Jbig2Reader>(budgetBytes);
-  if (!reader->open(data, globals, width, height, why)) return nullptr;
-  return reader;
+bool Jbig2Decoder::feedGlobals(const uint8_t* data, size_t size, std::string& why) {
+  return reader_->feedGlobals(data, size, why);
+}
+
+bool Jbig2Decoder::feedPage(const uint8_t* data, size_t size, std::string& why) {
+  return reader_->feedPage(data, size, why);
+}
+
+std::unique_ptr<RowReader> Jbig2Decoder::finish(uint32_t width, uint32_t height, std::string& why) {
+  if (!reader_->finish(width, height, why)) return nullptr;
+  return std::move(reader_);
 }
 
 }  // namespace norv::tool

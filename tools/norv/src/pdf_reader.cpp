@@ -1,17 +1,22 @@
 #include "pdf_reader.h"
 
+#include <qpdf/BufferInputSource.hh>
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>
 #include <qpdf/QPDFExc.hh>
 #include <qpdf/QPDFObjectHandle.hh>
 #include <qpdf/QPDFPageObjectHelper.hh>
+#include <qpdf/QPDFTokenizer.hh>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <map>
 #include <new>
+#include <set>
 #include <vector>
 
 #include "fax_codec.h"
@@ -27,13 +32,25 @@ struct PdfDocument::State {
   size_t warningCount = 0;
   std::string firstWarning;
 
+  // Why qpdf could not read a page object, by the object: qpdf takes an
+  // object it cannot parse for null, and says why only in a warning.
+  std::map<QPDFObjGen, std::string> unreadPages;
+  // Pages (from 0) whose content has a bad token, noted once.
+  std::set<uint32_t> damagedContent;
+
+  // Counts a warning, keeping the first.
+  void warn(const std::string& text) {
+    if (warningCount++ == 0) firstWarning = text;
+  }
+  void warn(const QPDFExc& w) { warn(std::string("qpdf warning: ") + w.what()); }
+
   // Moves qpdf's collected warnings into the count; returns the first of
   // them, "" when there were none.
   std::string collectWarnings() {
     std::string first;
     for (const QPDFExc& w : pdf.getWarnings()) {
       if (first.empty()) first = w.what();
-      if (warningCount++ == 0) firstWarning = w.what();
+      warn(w);
     }
     return first;
   }
@@ -58,11 +75,156 @@ Matrix times(const Matrix& m, const Matrix& n) {
 // A colour component (0 to 1) as a byte.
 uint8_t unit(double v) { return static_cast<uint8_t>(std::lround(255 * std::clamp(v, 0.0, 1.0))); }
 
-// What a page's content does, as far as telling one image from anything else.
-class ContentScan final : public QPDFObjectHandle::ParserCallbacks {
+// Where a stream's decoded bytes go, at most `bound` of them in all: past
+// the bound, or when the taker fails, it stops the decoding by throwing,
+// which qpdf takes for a failed decode, so that no stream is decoded further
+// than its budget.
+class BoundedSink : public Pipeline {
+ public:
+  BoundedSink(uint64_t bound, uint64_t already)
+      : Pipeline("norv bounded stream", nullptr), bound_(bound), count_(already) {}
+  bool exceeded = false;
+  bool outOfMemory = false;
+  bool refused = false;
+  std::string refusal;  // the taker's why, when refused
+  void write(unsigned char const* data, size_t len) override {
+    const uint64_t room = bound_ > count_ ? bound_ - count_ : 0;
+    const auto n = static_cast<size_t>(std::min<uint64_t>(room, len));
+    bool taken = true;
+    try {
+      if (n > 0) taken = take(data, n, refusal);
+    } catch (const std::bad_alloc&) {
+      outOfMemory = true;
+      throw;
+    }
+    count_ += n;
+    if (!taken) {
+      refused = true;
+      throw std::runtime_error(refusal);
+    }
+    if (len > room) {
+      exceeded = true;
+      throw std::length_error("past the reader's budget");
+    }
+  }
+  void finish() override {}
+
+ protected:
+  virtual bool take(const uint8_t* data, size_t n, std::string& why) = 0;
+
+ private:
+  uint64_t bound_;
+  uint64_t count_;
+};
+
+// Appends the bytes to a buffer that ends at most `bound` bytes long.
+class Collector final : public BoundedSink {
+ public:
+  Collector(std::vector<uint8_t>& out, size_t bound) : BoundedSink(bound, out.size()), out_(out) {}
+
+ private:
+  bool take(const uint8_t* data, size_t n, std::string&) override {
+    out_.insert(out_.end(), data, data + n);
+    return true;
+  }
+  std::vector<uint8_t>& out_;
+};
+
+// Feeds JBIG2 data to jbig2dec as it is decoded: the shared segments, then
+// the page's own, `bound` bytes of the two together.
+class Jbig2Sink final : public BoundedSink {
+ public:
+  Jbig2Sink(Jbig2Decoder& decoder, uint64_t bound) : BoundedSink(bound, 0), decoder_(decoder) {}
+  bool globals = false;  // what is fed now: the shared segments, or the page's
+
+ private:
+  bool take(const uint8_t* data, size_t n, std::string& why) override {
+    return globals ? decoder_.feedGlobals(data, n, why) : decoder_.feedPage(data, n, why);
+  }
+  Jbig2Decoder& decoder_;
+};
+
+// How a bounded decode ended.
+enum class Decoded {
+  Whole,        // all of the stream, within the bound
+  PastBound,    // the stream goes on past the bound, which the sink has taken
+  OutOfMemory,  // an allocation failed
+  Refused,      // the sink's taker failed, saying why
+  Unfiltered,   // a filter qpdf does not undo at that level
+  Failed,       // qpdf could not decode it; `reason` says why
+};
+
+// Pipes the data of `stream`, with qpdf's filters up to `level` undone, into
+// `sink`. qpdf's warnings about a stream the sink stopped are dropped; those
+// about a stream qpdf could not decode are the reason.
+Decoded decodeBounded(PdfDocument::State& s, QPDFObjectHandle stream,
+                      qpdf_stream_decode_level_e level, BoundedSink& sink, std::string& reason) {
+  s.collectWarnings();
+  bool filtered = false;
+  bool ok = false;
+  try {
+    ok = stream.pipeStreamData(&sink, &filtered, 0, level, false, false);
+  } catch (const std::bad_alloc&) {
+    sink.outOfMemory = true;
+  } catch (const std::length_error&) {
+    // qpdf passes it on rather than catching it where it pipes without filters
+  } catch (const std::runtime_error&) {
+    if (!sink.refused) throw;
+  }
+  std::vector<QPDFExc> warned = s.pdf.getWarnings();
+  if (sink.outOfMemory) return Decoded::OutOfMemory;
+  if (sink.refused) {
+    reason = sink.refusal;
+    return Decoded::Refused;
+  }
+  if (sink.exceeded) return Decoded::PastBound;
+  if (!ok) {
+    reason = warned.empty() ? std::string("qpdf gives no reason") : warned.front().what();
+    return Decoded::Failed;
+  }
+  if (level != qpdf_dl_none && !filtered && !stream.getDict().getKey("/Filter").isNull())
+    return Decoded::Unfiltered;
+  for (const QPDFExc& w : warned) s.warn(w);
+  return Decoded::Whole;
+}
+
+// Decodes `stream` into `out`, which ends at most `bound` bytes long.
+Decoded decodeBounded(PdfDocument::State& s, QPDFObjectHandle stream,
+                      qpdf_stream_decode_level_e level, size_t bound, std::vector<uint8_t>& out,
+                      std::string& reason) {
+  if (out.size() > bound) return Decoded::PastBound;
+  Collector collect(out, bound);
+  return decodeBounded(s, stream, level, collect, reason);
+}
+
+std::string byteCount(uint64_t n) {
+  if (n >= (uint64_t{1} << 20) && n % (uint64_t{1} << 20) == 0)
+    return std::to_string(n >> 20) + " MiB";
+  return std::to_string(n) + " bytes";
+}
+
+// Why a bounded decode of `what` ("its content", ...) gave no data to read.
+std::string decodeFailure(Decoded d, const std::string& what, uint64_t bound,
+                          const std::string& reason) {
+  switch (d) {
+    case Decoded::Whole: break;
+    case Decoded::PastBound:
+      return what + " decodes to more than " + byteCount(bound) + ", the limit";
+    case Decoded::OutOfMemory: return "out of memory while decoding " + what;
+    case Decoded::Refused: return reason;
+    case Decoded::Unfiltered: return what + " is coded with a filter that is not read";
+    case Decoded::Failed: return what + " cannot be decoded (qpdf: " + reason + ")";
+  }
+  return what + " cannot be decoded";
+}
+
+// What a page's content does, as far as telling one image from anything
+// else. The content is read token by token; of the operands only numbers
+// and names are kept, and an operator's operands, the nesting of arrays and
+// dictionaries and the saved graphics states are each bounded.
+class ContentScan {
  public:
   explicit ContentScan(QPDFObjectHandle xobjects) : xobjects_(std::move(xobjects)) {}
-  using QPDFObjectHandle::ParserCallbacks::handleObject;
 
   struct Placed {
     QPDFObjectHandle image;
@@ -70,25 +232,94 @@ class ContentScan final : public QPDFObjectHandle::ParserCallbacks {
     Rgb fill;  // what an image mask paints
   };
   std::vector<Placed> images;
-  std::string other;  // the first thing drawn that is not an image, "" when none
+  std::string other;   // the first thing drawn that is not an image, "" when none
+  std::string damage;  // the first bad token, "" when none
 
-  void handleObject(QPDFObjectHandle obj) override {
-    if (!obj.isOperator()) {
-      if (obj.isInlineImage()) sawOther("an inline image");
-      operands_.push_back(obj);
-      return;
+  // Reads the decoded content; false, saying why, when it passes a bound.
+  bool scan(std::vector<uint8_t>& content, std::string& why) {
+    Buffer buffer(content.data(), content.size());
+    auto input = std::make_shared<BufferInputSource>("content", &buffer);
+    QPDFTokenizer tokenizer;
+    tokenizer.allowEOF();
+    uint32_t nesting = 0;
+    for (;;) {
+      const QPDFTokenizer::Token t = tokenizer.readToken(input, "content", true);
+      switch (t.getType()) {
+        case QPDFTokenizer::tt_eof: return true;
+        case QPDFTokenizer::tt_bad:
+          // Taken for an operand that no operator reads, as qpdf and
+          // viewers do, and noted; a token that reads nothing ends the scan.
+          if (damage.empty())
+            damage = "its content has a bad token at byte " +
+                     std::to_string(input->getLastOffset()) + " (" + t.getErrorMessage() + ")";
+          if (input->tell() == input->getLastOffset()) return true;
+          break;
+        case QPDFTokenizer::tt_word:
+          if (nesting == 0) {
+            if (!operate(t.getValue(), why)) return false;
+            operands_.clear();
+            held_ = 0;
+            if (t.getValue() == "ID") {
+              // The inline image's data follows the one white-space byte after ID.
+              char skipped;
+              input->read(&skipped, 1);
+              tokenizer.expectInlineImage(input);
+            }
+            continue;
+          }
+          break;  // a word inside an array: taken as an operand, as qpdf does
+        case QPDFTokenizer::tt_array_open:
+        case QPDFTokenizer::tt_dict_open:
+          if (++nesting > kMaxPdfNesting) {
+            why = "its content nests arrays or dictionaries more than " +
+                  std::to_string(kMaxPdfNesting) + " deep, the limit";
+            return false;
+          }
+          break;
+        case QPDFTokenizer::tt_array_close:
+        case QPDFTokenizer::tt_dict_close:
+          if (nesting > 0) --nesting;
+          if (nesting == 0) operands_.push_back(Operand{});
+          continue;
+        default: break;
+      }
+      if (++held_ > kMaxPdfOperands) {
+        why = "its content gives an operator more than " + std::to_string(kMaxPdfOperands) +
+              " operands, the limit";
+        return false;
+      }
+      if (nesting == 0) operands_.push_back(operandOf(t));
     }
-    operate(obj.getOperatorValue());
-    operands_.clear();
   }
-  void handleEOF() override {}
 
  private:
+  // An operand as far as the operators read it.
+  struct Operand {
+    enum class Kind { Other, Number, Name } kind = Kind::Other;
+    double number = 0;
+    std::string name;  // with its slash, escapes undone
+  };
+
   struct GraphicsState {
     Matrix ctm;
     int textRender = 0;
     Rgb fill = kBlack;  // the colour for filling, as g, rg and k set it
   };
+
+  static Operand operandOf(const QPDFTokenizer::Token& t) {
+    Operand o;
+    if (t.getType() == QPDFTokenizer::tt_name) {
+      o.kind = Operand::Kind::Name;
+      o.name = t.getValue();
+    } else if (t.getType() == QPDFTokenizer::tt_integer || t.getType() == QPDFTokenizer::tt_real) {
+      // from_chars, not strtod: the locale's decimal point is not PDF's.
+      const std::string& v = t.getValue();
+      const char* first = v.data() + (!v.empty() && v[0] == '+');
+      if (std::from_chars(first, v.data() + v.size(), o.number).ec == std::errc())
+        o.kind = Operand::Kind::Number;
+    }
+    return o;
+  }
 
   void sawOther(const char* what) {
     if (other.empty()) other = what;
@@ -97,15 +328,20 @@ class ContentScan final : public QPDFObjectHandle::ParserCallbacks {
   bool numbers(size_t n, double* out) const {
     if (operands_.size() < n) return false;
     for (size_t i = 0; i < n; ++i) {
-      QPDFObjectHandle o = operands_[operands_.size() - n + i];
-      if (!o.isNumber()) return false;
-      out[i] = o.getNumericValue();
+      const Operand& o = operands_[operands_.size() - n + i];
+      if (o.kind != Operand::Kind::Number) return false;
+      out[i] = o.number;
     }
     return true;
   }
 
-  void operate(const std::string& op) {
+  bool operate(const std::string& op, std::string& why) {
     if (op == "q") {
+      if (stack_.size() >= kMaxPdfSaveDepth) {
+        why = "its content saves the graphics state (q) more than " +
+              std::to_string(kMaxPdfSaveDepth) + " deep, the limit";
+        return false;
+      }
       stack_.push_back(state_);
     } else if (op == "Q") {
       if (!stack_.empty()) {
@@ -129,7 +365,7 @@ class ContentScan final : public QPDFObjectHandle::ParserCallbacks {
       }
     } else if (op == "Tr") {
       double v[1];
-      if (numbers(1, v)) state_.textRender = static_cast<int>(v[0]);
+      if (numbers(1, v) && std::fabs(v[0]) < 1e6) state_.textRender = static_cast<int>(v[0]);
     } else if (op == "Tj" || op == "TJ" || op == "'" || op == "\"") {
       // Modes 3 (neither fill nor stroke) and 7 (clip only) show nothing.
       if (state_.textRender != 3 && state_.textRender != 7) sawOther("text");
@@ -141,12 +377,12 @@ class ContentScan final : public QPDFObjectHandle::ParserCallbacks {
     } else if (op == "BI") {
       sawOther("an inline image");
     } else if (op == "Do") {
-      if (operands_.empty() || !operands_.back().isName()) return;
-      QPDFObjectHandle x = xobjects_.isDictionary() ? xobjects_.getKey(operands_.back().getName())
+      if (operands_.empty() || operands_.back().kind != Operand::Kind::Name) return true;
+      QPDFObjectHandle x = xobjects_.isDictionary() ? xobjects_.getKey(operands_.back().name)
                                                     : QPDFObjectHandle::newNull();
       if (!x.isStream()) {
         sawOther("an XObject that is missing");
-        return;
+        return true;
       }
       QPDFObjectHandle subtype = x.getDict().getKey("/Subtype");
       if (subtype.isName() && subtype.getName() == "/Image")
@@ -156,10 +392,12 @@ class ContentScan final : public QPDFObjectHandle::ParserCallbacks {
       else
         sawOther("an XObject that is not an image");
     }
+    return true;
   }
 
   QPDFObjectHandle xobjects_;
-  std::vector<QPDFObjectHandle> operands_;
+  std::vector<Operand> operands_;
+  uint32_t held_ = 0;  // objects since the last operator, those inside arrays counted
   GraphicsState state_;
   std::vector<GraphicsState> stack_;
 };
@@ -224,8 +462,8 @@ Rgb fromComponents(const uint8_t* c, int n) {
 }
 
 // The colour model of a one-bit image, or why it is not a bilevel image.
-bool colourModel(QPDFObjectHandle dict, QPDFObjectHandle resources, ColourModel& m,
-                 std::string& why) {
+bool colourModel(PdfDocument::State& s, QPDFObjectHandle dict, QPDFObjectHandle resources,
+                 ColourModel& m, std::string& why) {
   QPDFObjectHandle decode = dict.getKey("/Decode");
   if (decode.isArray() && decode.getArrayNItems() >= 2 && decode.getArrayItem(0).isNumber() &&
       decode.getArrayItem(1).isNumber()) {
@@ -268,14 +506,23 @@ bool colourModel(QPDFObjectHandle dict, QPDFObjectHandle resources, ColourModel&
       return false;
     }
     QPDFObjectHandle table = cs.getArrayItem(3);
+    const size_t entries = static_cast<size_t>(hival) + 1;
     std::string bytes;
     if (table.isString()) {
       bytes = table.getStringValue();
     } else if (table.isStream()) {
-      std::shared_ptr<Buffer> b = table.getStreamData(qpdf_dl_specialized);
-      bytes.assign(reinterpret_cast<const char*>(b->getBuffer()), b->getSize());
+      // Only the colours the image can show are decoded; a longer table's
+      // rest is never read.
+      std::vector<uint8_t> b;
+      std::string reason;
+      const size_t need = entries * static_cast<size_t>(n);
+      const Decoded d = decodeBounded(s, table, qpdf_dl_specialized, need, b, reason);
+      if (d != Decoded::Whole && d != Decoded::PastBound) {
+        why = decodeFailure(d, "its image's colour table", need, reason);
+        return false;
+      }
+      bytes.assign(b.begin(), b.end());
     }
-    const size_t entries = static_cast<size_t>(hival) + 1;
     if (bytes.size() < entries * static_cast<size_t>(n)) {
       why = "its image's colour table is shorter than its " + std::to_string(entries) + " colours";
       return false;
@@ -483,12 +730,33 @@ bool makePlan(PdfDocument::State& s, uint32_t index, Plan& p, std::string& why) 
   QPDFObjectHandle resources = page.getAttribute("/Resources", false);
   QPDFObjectHandle xobjects =
       resources.isDictionary() ? resources.getKey("/XObject") : QPDFObjectHandle::newNull();
-  if (pageObject.getKey("/Contents").isNull()) {
+  QPDFObjectHandle contents = pageObject.getKey("/Contents");
+  if (contents.isNull()) {
     why = "the page is empty";
     return false;
   }
+  // The content streams one after another, as one content, within one budget.
+  std::vector<QPDFObjectHandle> streams;
+  if (contents.isStream()) streams.push_back(contents);
+  for (int i = 0; contents.isArray() && i < contents.getArrayNItems(); ++i)
+    if (contents.getArrayItem(i).isStream()) streams.push_back(contents.getArrayItem(i));
+  constexpr auto kContentBound = static_cast<size_t>(kMaxPdfContentBytes);
+  std::vector<uint8_t> content;
+  for (size_t i = 0; i < streams.size(); ++i) {
+    if (i > 0) content.push_back('\n');
+    std::string reason;
+    const Decoded d =
+        decodeBounded(s, streams[i], qpdf_dl_specialized, kContentBound, content, reason);
+    if (d != Decoded::Whole) {
+      why = decodeFailure(d, "its content", kMaxPdfContentBytes, reason);
+      return false;
+    }
+  }
   ContentScan scan(xobjects);
-  page.parseContents(&scan);
+  if (!scan.scan(content, why)) return false;
+  if (!scan.damage.empty() && s.damagedContent.insert(index).second)
+    s.warn("page " + std::to_string(index + 1) + ": " + scan.damage);
+
   if (scan.images.empty()) {
     why = "the page holds no image" + (scan.other.empty() ? "" : " (it draws " + scan.other + ")");
     return false;
@@ -517,7 +785,7 @@ bool makePlan(PdfDocument::State& s, uint32_t index, Plan& p, std::string& why) 
 
   ColourModel colours;
   std::string colourWhy;
-  const bool coloursRead = colourModel(dict, resources, colours, colourWhy);
+  const bool coloursRead = colourModel(s, dict, resources, colours, colourWhy);
   colours.painted = scan.images[0].fill;
   QPDFObjectHandle bpc = dict.getKey("/BitsPerComponent");
   const bool mask = colours.kind == ColourModel::Kind::Mask;
@@ -571,44 +839,29 @@ bool makePlan(PdfDocument::State& s, uint32_t index, Plan& p, std::string& why) 
   return true;
 }
 
-// Collects a stream's decoded bytes up to a bound; what lies beyond is dropped,
-// and the decoding stopped by an exception qpdf passes on.
-class Collector final : public Pipeline {
- public:
-  Collector(std::vector<uint8_t>& out, size_t bound)
-      : Pipeline("norv image data", nullptr), out_(out), bound_(bound) {}
-  bool full() const { return out_.size() >= bound_; }
-  void write(unsigned char const* data, size_t len) override {
-    const size_t room = bound_ - out_.size();
-    out_.insert(out_.end(), data, data + std::min(room, len));
-    if (len > room) throw std::length_error("image data past its rows");
-  }
-  void finish() override {}
-
- private:
-  std::vector<uint8_t>& out_;
-  size_t bound_;
-};
-
 // The data of the image with the filters qpdf undoes removed (all of them
-// for plain samples, those before the CCITT or JBIG2 filter for the others).
-bool streamBytes(PdfDocument::State& s, Plan& p, size_t bound, std::vector<uint8_t>& out,
+// for plain samples, those before the CCITT or JBIG2 filter for the others),
+// into `sink`, within its bound: plain samples past it (past the last row)
+// are dropped, as viewers do; coded data past it is refused.
+bool streamBytes(PdfDocument::State& s, Plan& p, uint64_t bound, BoundedSink& sink,
                  std::string& why) {
-  const size_t leading = p.coding == Coding::Samples ? p.filters.size() : p.filters.size() - 1;
+  const bool samples = p.coding == Coding::Samples;
+  const size_t leading = samples ? p.filters.size() : p.filters.size() - 1;
   QPDFObjectHandle stream = p.image;
-  if (leading != p.filters.size() || leading == 0) {
+  qpdf_stream_decode_level_e level = qpdf_dl_specialized;
+  std::string reason;
+  if (leading == 0) {
+    level = qpdf_dl_none;  // the data as stored is what is read
+  } else if (leading != p.filters.size()) {
     // The whole chain is not qpdf's: a stream of the raw data with only the
-    // leading filters stands in for it.
-    std::shared_ptr<Buffer> raw = p.image.getRawStreamData();
-    if (leading == 0) {
-      // Plain samples past the last row are dropped, as viewers do; coded
-      // data is bounded like a page.
-      if (raw->getSize() > bound && p.coding != Coding::Samples) {
-        why = "its image data is larger than a page may be (" + std::to_string(bound) + " bytes)";
-        return false;
-      }
-      out.assign(raw->getBuffer(), raw->getBuffer() + std::min(raw->getSize(), bound));
-      return true;
+    // leading filters stands in for it. The raw data is bounded like a page.
+    std::vector<uint8_t> raw;
+    const Decoded d =
+        decodeBounded(s, p.image, qpdf_dl_none,
+                      static_cast<size_t>(std::min<uint64_t>(bound, SIZE_MAX)), raw, reason);
+    if (d != Decoded::Whole) {
+      why = decodeFailure(d, "its image data", bound, reason);
+      return false;
     }
     QPDFObjectHandle names = QPDFObjectHandle::newArray(), parms = QPDFObjectHandle::newArray();
     for (size_t i = 0; i < leading; ++i) {
@@ -617,22 +870,12 @@ bool streamBytes(PdfDocument::State& s, Plan& p, size_t bound, std::vector<uint8
                                                    : p.filters[i].parms.shallowCopy());
     }
     stream = QPDFObjectHandle::newStream(&s.pdf);
-    stream.replaceStreamData(raw, names, parms);
+    stream.replaceStreamData(std::string(raw.begin(), raw.end()), names, parms);
   }
-  Collector collect(out, bound);
-  bool attempted = false, ok = false;
-  try {
-    ok = stream.pipeStreamData(&collect, &attempted, 0, qpdf_dl_specialized, true, false);
-  } catch (const std::length_error&) {
-    ok = collect.full();
-  }
-  const std::string warned = s.collectWarnings();
-  if (!ok && !collect.full()) {
-    why = "its image data cannot be decoded" +
-          (warned.empty() ? std::string() : " (qpdf: " + warned + ")");
-    return false;
-  }
-  return true;
+  const Decoded d = decodeBounded(s, stream, level, sink, reason);
+  if (d == Decoded::Whole || (d == Decoded::PastBound && samples)) return true;
+  why = decodeFailure(d, "its image data", bound, reason);
+  return false;
 }
 
 // Plain samples, held whole: one packed row after another, as PDF packs them.
@@ -690,6 +933,41 @@ std::string qpdfReason(const std::exception& e) {
   return text;
 }
 
+// Walks the page tree without recursion before libqpdf does (its walk
+// recurses, and a deep enough tree overflows the stack): refuses a tree
+// deeper than kMaxPdfTreeDepth, and notes why qpdf could not read a node,
+// which it then takes for null.
+bool checkPageTree(PdfDocument::State& s, std::string& why) {
+  struct Node {
+    QPDFObjectHandle node;
+    uint32_t depth;
+  };
+  std::vector<Node> todo{{s.pdf.getRoot().getKey("/Pages"), 1}};
+  std::set<QPDFObjGen> seen;  // a node met again (a loop) is qpdf's to report
+  while (!todo.empty()) {
+    Node n = todo.back();
+    todo.pop_back();
+    if (n.node.isIndirect() && !seen.insert(n.node.getObjGen()).second) continue;
+    s.collectWarnings();
+    const bool readable = n.node.isDictionary();
+    std::vector<QPDFExc> warned = s.pdf.getWarnings();
+    if (!warned.empty() && n.node.isIndirect())
+      s.unreadPages.emplace(n.node.getObjGen(), warned.front().what());
+    for (const QPDFExc& w : warned) s.warn(w);
+    if (!readable) continue;
+    QPDFObjectHandle kids = n.node.getKey("/Kids");
+    if (!kids.isArray() || kids.getArrayNItems() == 0) continue;
+    if (n.depth >= kMaxPdfTreeDepth) {
+      why = "its page tree is nested more than " + std::to_string(kMaxPdfTreeDepth) +
+            " levels deep, the limit";
+      return false;
+    }
+    for (int i = 0; i < kids.getArrayNItems(); ++i)
+      todo.push_back({kids.getArrayItem(i), n.depth + 1});
+  }
+  return true;
+}
+
 std::unique_ptr<PdfDocument::State> openState(const std::function<void(QPDF&)>& process,
                                               std::string& why) {
   try {
@@ -697,6 +975,7 @@ std::unique_ptr<PdfDocument::State> openState(const std::function<void(QPDF&)>& 
     s->pdf.setSuppressWarnings(true);
     s->pdf.setAttemptRecovery(false);
     process(s->pdf);
+    if (!checkPageTree(*s, why)) return nullptr;
     s->pages = s->pdf.getAllPages();
     s->collectWarnings();
     if (s->pdf.isEncrypted()) s->note = "it is encrypted, but opens without a password";
@@ -707,6 +986,22 @@ std::unique_ptr<PdfDocument::State> openState(const std::function<void(QPDF&)>& 
     why = "not a readable PDF file: " + qpdfReason(e);
   }
   return nullptr;
+}
+
+// Inspects a page into a plan. An object qpdf cannot read it takes for null,
+// which would show as a page without content or a missing image: the page
+// is refused with qpdf's reason instead.
+bool planPage(PdfDocument::State& s, uint32_t index, Plan& p, std::string& why) {
+  const auto unread = s.unreadPages.find(s.pages[index].getObjGen());
+  if (unread != s.unreadPages.end()) {
+    why = "its page object is damaged (qpdf: " + unread->second + ")";
+    return false;
+  }
+  s.collectWarnings();
+  const bool ok = makePlan(s, index, p, why);
+  const std::string warned = s.collectWarnings();
+  if (!ok && !warned.empty()) why = "an object it uses is damaged (qpdf: " + warned + ")";
+  return ok;
 }
 
 }  // namespace
@@ -738,7 +1033,7 @@ std::string PdfDocument::note() const { return state_->note; }
 
 std::string PdfDocument::warnings() const {
   if (state_->warningCount == 0) return {};
-  std::string s = "qpdf warning: " + state_->firstWarning;
+  std::string s = state_->firstWarning;
   if (state_->warningCount > 1) s += " (and " + std::to_string(state_->warningCount - 1) + " more)";
   return s;
 }
@@ -750,8 +1045,7 @@ bool PdfDocument::inspect(uint32_t page, PdfPage& out, std::string& why) {
   }
   try {
     Plan p;
-    const bool ok = makePlan(*state_, page - 1, p, why);
-    state_->collectWarnings();
+    const bool ok = planPage(*state_, page - 1, p, why);
     if (ok) out = p.page;
     return ok;
   } catch (const std::bad_alloc&) {
@@ -770,7 +1064,7 @@ std::unique_ptr<RowReader> PdfDocument::openPage(uint32_t page, uint64_t maxByte
   }
   try {
     Plan p;
-    if (!makePlan(*state_, page - 1, p, why)) return nullptr;
+    if (!planPage(*state_, page - 1, p, why)) return nullptr;
     const ImageDescription& d = p.page.desc;
     const uint64_t pixels = uint64_t{bytesPerRow(d.width)} * d.height;
     const size_t bound = static_cast<size_t>(std::min<uint64_t>(maxBytes, SIZE_MAX));
@@ -782,11 +1076,13 @@ std::unique_ptr<RowReader> PdfDocument::openPage(uint32_t page, uint64_t maxByte
                 " MiB, limit " + std::to_string(maxBytes >> 20) + " MiB)";
           return nullptr;
         }
-        if (!streamBytes(*state_, p, static_cast<size_t>(pixels), bytes, why)) return nullptr;
+        Collector collect(bytes, static_cast<size_t>(pixels));
+        if (!streamBytes(*state_, p, pixels, collect, why)) return nullptr;
         return std::make_unique<SampleReader>(std::move(bytes), d, p.invertSamples);
       }
       case Coding::Ccitt: {
-        if (!streamBytes(*state_, p, bound, bytes, why)) return nullptr;
+        Collector collect(bytes, bound);
+        if (!streamBytes(*state_, p, bound, collect, why)) return nullptr;
         auto coded = openCcitt(std::move(bytes), p.ccitt, why);
         if (!coded) return nullptr;
         return std::make_unique<DescribedReader>(std::move(coded), d);
@@ -797,14 +1093,23 @@ std::unique_ptr<RowReader> PdfDocument::openPage(uint32_t page, uint64_t maxByte
                 " MiB, limit " + std::to_string(maxBytes >> 20) + " MiB)";
           return nullptr;
         }
-        std::vector<uint8_t> globals;
-        if (!streamBytes(*state_, p, bound, bytes, why)) return nullptr;
+        // The page bitmap and jbig2dec's own work (its regions, symbols, the
+        // part of a segment not yet decoded) together; the coded data, the
+        // shared segments first, is fed as qpdf decodes it.
+        Jbig2Decoder decoder(maxBytes + pixels);
+        Jbig2Sink sink(decoder, maxBytes);
         if (p.globals.isStream()) {
-          std::shared_ptr<Buffer> g = p.globals.getStreamData(qpdf_dl_specialized);
-          globals.assign(g->getBuffer(), g->getBuffer() + g->getSize());
+          std::string reason;
+          sink.globals = true;
+          const Decoded got = decodeBounded(*state_, p.globals, qpdf_dl_specialized, sink, reason);
+          if (got != Decoded::Whole) {
+            why = decodeFailure(got, "its JBIG2 data with its shared segments", maxBytes, reason);
+            return nullptr;
+          }
+          sink.globals = false;
         }
-        // The page bitmap and jbig2dec's own work (its regions, symbols) together.
-        auto coded = openJbig2(bytes, globals, d.width, d.height, maxBytes + pixels, why);
+        if (!streamBytes(*state_, p, maxBytes, sink, why)) return nullptr;
+        auto coded = decoder.finish(d.width, d.height, why);
         if (!coded) return nullptr;
         return std::make_unique<DescribedReader>(std::move(coded), d);
       }

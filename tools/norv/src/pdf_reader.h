@@ -20,13 +20,24 @@
 // whatever its palette order; of plain samples the darker colour is the
 // 1-bit, as the other readers have it.
 //
-// Only objects are read to inspect a page; an image's data only when its rows
-// are asked for, and then the page is held in memory once (coded, and for
-// JBIG2 and samples decoded), besides what qpdf keeps of the objects it read.
+// Only objects and the content are read to inspect a page; an image's data
+// only when its rows are asked for, and then the page is held in memory once
+// (CCITT coded, JBIG2 and samples decoded), besides what qpdf keeps of the
+// objects it read.
+//
+// Every stream is decoded through a pipeline that stops qpdf at a bound, so
+// that a few KB of Flate cannot inflate to gigabytes first: the content (its
+// streams together, kMaxPdfContentBytes), a colour table (the colours it can
+// give), the image's coded data or samples (the caller's maxBytes). The
+// content is read token by token, its operands, nesting and saved states
+// bounded; the page tree is walked without recursion, its depth bounded,
+// before libqpdf walks it recursively. The bounds and their reasons are in
+// tool_limits.h; a refusal names the bound.
 //
 // A damaged file is refused, not repaired (qpdf's recovery is off), and so is
-// an encrypted one that needs a password. Every call catches what qpdf throws
-// and returns it as a reason.
+// an encrypted one that needs a password. An object qpdf cannot parse, which
+// it takes for null, refuses its page with qpdf's reason. Every call catches
+// what qpdf throws and returns it as a reason.
 #ifndef NORV_TOOL_PDF_READER_H
 #define NORV_TOOL_PDF_READER_H
 
@@ -59,7 +70,8 @@ class PdfDocument {
   std::string version() const;
   // A note on how the file was opened ("encrypted, read without a password"), or "".
   std::string note() const;
-  // qpdf's warnings so far in one line, "" when none.
+  // qpdf's warnings and the reader's own so far in one line, the first and
+  // how many more ("qpdf warning: ..."), "" when none.
   std::string warnings() const;
 
   // Whether page `page` (from 1) is one bilevel image, from its objects only.

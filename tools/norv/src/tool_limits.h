@@ -22,6 +22,30 @@ inline constexpr uint32_t kMaxHeight = 0xFFFFFFFFu;
 // decoded whole too (a larger one a row at a time).
 inline constexpr uint64_t kMaxWholeImageBytes = uint64_t{256} << 20;
 
+// What a PDF page's content may take, decoded and parsed. The content of a
+// scanned page places its image in about 40 bytes; a hidden OCR layer of a
+// dense page, each word placed on its own, is some 100 KB. 4 MiB of content,
+// its streams together, is forty times that, and is decoded with a bounded
+// inflate: a few KB of Flate cannot make gigabytes of it.
+inline constexpr uint64_t kMaxPdfContentBytes = uint64_t{4} << 20;
+// Objects gathered for one operator, the elements of its arrays and
+// dictionaries counted: no operator takes more than 33 operands, and a TJ of
+// a long line has some hundreds; 8191 is PDF's own limit on an array.
+inline constexpr uint32_t kMaxPdfOperands = 8191;
+// Arrays and dictionaries inside one another in the content: a marked
+// content's properties nest two or three deep.
+inline constexpr uint32_t kMaxPdfNesting = 32;
+// Graphics states saved (q) and not yet restored: PDF long allowed 28, and
+// producers that forget their Q stay far below this. Each costs some 80 bytes.
+inline constexpr uint32_t kMaxPdfSaveDepth = 1024;
+// Levels of a PDF's page tree, the root and the page counted: a balanced
+// tree of eight kids a node holds 8^999 pages at this depth, and even a tree
+// kept as a chain (a node of a page and the next node) stays under it up to
+// 999 pages. libqpdf walks the tree recursively, about 450 bytes of stack a
+// level: 1000 levels take under 512 KiB (and run in 1 MiB with ASan), where
+// 30,000 overflow the usual 8 MiB.
+inline constexpr uint32_t kMaxPdfTreeDepth = 1000;
+
 // Most pixels (width x height) an image may have unless --max-pixels says
 // otherwise, checked from the header before any output is made. The largest
 // real page, A0 (841 x 1189 mm) at 1200 dpi, is 39732 x 56173 = 2.23 Gpx; 2^32
