@@ -9,6 +9,7 @@
 const $ = (id) => document.getElementById(id);
 const view = $('view'), canvas = $('page'), picker = $('picker');
 const context = canvas.getContext('2d', {willReadFrequently: true});
+const reduced = $('reduced'), reducedContext = reduced.getContext('2d');
 
 // Messages that name a status of libnorv (norv.h's norv_status).
 const NOT_NORV = 4, HEADER_TRUNCATED = 5, BODY_TRUNCATED = 6;
@@ -102,6 +103,9 @@ function onDecoded(data) {
     page.status = data.status;
     page.rowsDone = data.rowsDone || 0;
     progress(null);
+    // A page cut short: the rows that never came are blank in the reductions too.
+    finishLevels();
+    requestRedraw();
     if (data.status === 0) {
       setState('ready');
       message(`${page.name}: ${page.info.width} × ${page.info.height} pixels, ` +
@@ -126,6 +130,9 @@ function showSheet(width, height, blank = '#fff', fromBottom = false) {
   canvas.style.backgroundColor = blank;
   // A bottom-up file decodes from the picture's last row up.
   canvas.style.objectPosition = fromBottom ? 'left bottom' : 'left top';
+  resetLevels(width, height);
+  updateControls();
+  requestRedraw();
 }
 
 // A band of rows from the worker onto the canvas, grown first to hold it.
@@ -135,6 +142,10 @@ function paintBand({top, rows, pixels}) {
   if (needed > canvas.height) growCanvas(Math.min(sheet.height, Math.max(needed, 2 * canvas.height)));
   const y = sheet.fromBottom ? top - (sheet.height - canvas.height) : top;
   context.putImageData(new ImageData(new Uint8ClampedArray(pixels), sheet.width, rows), 0, y);
+  // The bands hold black and white only: a pixel's red byte is its grey.
+  const bytes = new Uint8Array(pixels);
+  for (let i = 0; i < rows; ++i) addRow(0, top + i, bytes, i * sheet.width * 4, 4);
+  requestRedraw();
 }
 
 // Makes the canvas `rows` tall, keeping the rows it holds at its edge. It
@@ -157,6 +168,180 @@ function growCanvas(rows) {
     context.drawImage(copy, 0, sheet.fromBottom ? rows - old : 0);
     copy.width = copy.height = 0;
   }
+}
+
+// ---- the page zoomed out ------------------------------------------------------
+
+// Below one file pixel per screen pixel the canvas is not shown: the
+// browser's bilinear scaling of it skips rows and columns, and a stroke one
+// pixel thin comes and goes with the zoom. The view shows instead each screen
+// pixel as the average of the file pixels under it, computed from a
+// pyramid of halvings made while the rows arrive. levels[i] is the page halved
+// i + 1 times, in grey (0 black to 255 white), a row per array once both rows
+// under it have come; its pending rows wait for their second one, so the
+// pyramid costs a third of the decoded pixels, a byte each, and what is
+// pending a few rows of the page's width.
+let levels = [];
+
+function resetLevels(width, height) {
+  levels = [];
+  for (let w = width, h = height; w > 1 || h > 1;) {
+    w = Math.ceil(w / 2);
+    h = Math.ceil(h / 2);
+    levels.push({width: w, height: h, rows: [], pending: new Map()});
+  }
+}
+
+// Row y of level `index` (0: the page, whose grey is every `step`th byte of
+// `bytes` from `start`) into the half of it above.
+function addRow(index, y, bytes, start, step) {
+  const up = levels[index];
+  if (!up) return;
+  const below = index === 0 ? sheet : levels[index - 1];
+  const j = y >> 1;
+  let p = up.pending.get(j);
+  if (!p) up.pending.set(j, (p = {sum: new Uint16Array(up.width), rows: 0}));
+  for (let x = 0, i = start; x < below.width; ++x, i += step) p.sum[x >> 1] += bytes[i];
+  if (++p.rows === Math.min(2, below.height - 2 * j)) finishRow(index, j, p);
+}
+
+function finishRow(index, j, p) {
+  const up = levels[index], below = index === 0 ? sheet : levels[index - 1];
+  const rows = Math.min(2, below.height - 2 * j);
+  const row = new Uint8Array(up.width);
+  for (let x = 0; x < up.width; ++x) {
+    const n = rows * Math.min(2, below.width - 2 * x);
+    row[x] = (p.sum[x] + (n >> 1)) / n;
+  }
+  up.pending.delete(j);
+  up.rows[j] = row;
+  addRow(index + 1, j, row, 0, 1);
+}
+
+// The rows still waiting for a row that will not come get it blank.
+function finishLevels() {
+  const blank = blankGrey();
+  levels.forEach((up, index) => {
+    const below = index === 0 ? sheet : levels[index - 1];
+    for (const [j, p] of [...up.pending]) {
+      for (let x = 0; x < up.width; ++x) p.sum[x] += blank * Math.min(2, below.width - 2 * x);
+      finishRow(index, j, p);
+    }
+  });
+}
+
+const blankGrey = () => (sheet.blank === '#000' ? 0 : 255);
+
+let redrawQueued = false;
+function requestRedraw() {
+  if (!redrawQueued) redrawQueued = true, requestAnimationFrame(drawReduced);
+}
+
+// Along one axis: the screen pixels the page covers, and for each the cells
+// of the level under it with their weights (the part of the pixel each
+// covers) and how much of the pixel the page covers. `offset` is the page's
+// edge in screen pixels, `f` screen pixels a cell, `extent` the page in cells.
+function spans(offset, f, extent, screen) {
+  const first = Math.max(0, Math.floor(offset)), last = Math.min(screen, Math.ceil(offset + extent * f));
+  const n = Math.max(0, last - first);
+  const start = new Int32Array(n + 1), cells = [], weights = [], coverage = new Float32Array(n);
+  for (let i = 0; i < n; ++i) {
+    const a = Math.max(0, (first + i - offset) / f), b = Math.min(extent, (first + i + 1 - offset) / f);
+    start[i] = cells.length;
+    for (let c = Math.floor(a); c < b; ++c) {
+      cells.push(c);
+      weights.push((Math.min(b, c + 1) - Math.max(a, c)) / (b - a));
+    }
+    coverage[i] = (b - a) * f;
+  }
+  start[n] = cells.length;
+  return {first, n, start, cells: Int32Array.from(cells), weights: Float32Array.from(weights), coverage};
+}
+
+function drawReduced() {
+  redrawQueued = false;
+  const r = ratio();
+  const sx = zoom.scale * r, sy = zoom.scale * zoom.aspect * r;  // screen pixels a file pixel
+  const on = sheet.width > 0 && Math.min(sx, sy) < 1;
+  canvas.classList.toggle('reduced', on);
+  reduced.hidden = !on;
+  if (!on) {
+    reduced.width = reduced.height = 0;
+    return;
+  }
+  // The canvas starts on a whole device pixel at or before the view's corner,
+  // so that its pixels are the screen's, unscaled.
+  const o = view.getBoundingClientRect();
+  const dx = o.x * r - Math.floor(o.x * r), dy = o.y * r - Math.floor(o.y * r);
+  const vw = Math.ceil(view.clientWidth * r + dx), vh = Math.ceil(view.clientHeight * r + dy);
+  Object.assign(reduced.style, {left: `${-dx / r}px`, top: `${-dy / r}px`,
+                                width: `${vw / r}px`, height: `${vh / r}px`});
+  if (reduced.width !== vw || reduced.height !== vh) reduced.width = vw, reduced.height = vh;
+  else reducedContext.clearRect(0, 0, vw, vh);
+  // The level whose cells are the largest that still give two to four to a
+  // screen pixel (one to two on the page itself, read from the canvas).
+  const most = Math.max(sx, sy);
+  const level = Math.min(levels.length, most > 0.5 ? 0 : Math.max(1, Math.floor(Math.log2(1 / most)) - 1));
+  const k = 2 ** level;
+  const xs = spans(zoom.x * r + dx, sx * k, sheet.width / k, vw);
+  const ys = spans(zoom.y * r + dy, sy * k, sheet.height / k, vh);
+  if (xs.n === 0 || ys.n === 0) return;
+  const row = levelRows(level, xs, ys);
+  const blank = new Float32Array(xs.n).fill(blankGrey());
+  // Each cell row filtered across once, kept while screen rows need it.
+  const across = new Map();
+  const filtered = (j) => {
+    let h = across.get(j);
+    if (h) return h;
+    const src = row(j);
+    if (!src) return blank;
+    h = new Float32Array(xs.n);
+    for (let i = 0; i < xs.n; ++i) {
+      let v = 0;
+      for (let t = xs.start[i]; t < xs.start[i + 1]; ++t) v += xs.weights[t] * src.data[xs.cells[t] - src.base];
+      h[i] = v;
+    }
+    across.set(j, h);
+    return h;
+  };
+  const out = new ImageData(xs.n, ys.n);
+  const px = new Uint32Array(out.data.buffer);
+  for (let q = 0; q < ys.n; ++q) {
+    const from = ys.start[q], to = ys.start[q + 1];
+    for (const j of across.keys()) if (j < ys.cells[from]) across.delete(j);
+    const sum = new Float32Array(xs.n);
+    for (let t = from; t < to; ++t) {
+      const h = filtered(ys.cells[t]), w = ys.weights[t];
+      for (let i = 0; i < xs.n; ++i) sum[i] += w * h[i];
+    }
+    for (let i = 0; i < xs.n; ++i) {
+      const g = Math.round(sum[i]), a = Math.round(255 * xs.coverage[i] * ys.coverage[q]);
+      px[q * xs.n + i] = (a << 24 | g << 16 | g << 8 | g) >>> 0;
+    }
+  }
+  reducedContext.putImageData(out, xs.first, ys.first);
+}
+
+// Row j of a level as {data, base} (data[c - base] is cell c), or null where
+// it is blank. The page itself comes from the canvas, only the part on screen.
+function levelRows(level, xs, ys) {
+  if (level > 0) {
+    const {rows} = levels[level - 1];
+    return (j) => (rows[j] ? {data: rows[j], base: 0} : null);
+  }
+  const c0 = xs.cells[0], c1 = xs.cells[xs.cells.length - 1] + 1;
+  const shift = sheet.fromBottom ? sheet.height - canvas.height : 0;
+  const r0 = Math.max(ys.cells[0] - shift, 0), r1 = Math.min(ys.cells[ys.cells.length - 1] + 1 - shift, canvas.height);
+  if (r1 <= r0) return () => null;
+  const rgba = context.getImageData(c0, r0, c1 - c0, r1 - r0).data;
+  const w = c1 - c0;
+  return (j) => {
+    const y = j - shift;
+    if (y < r0 || y >= r1) return null;
+    const data = new Uint8Array(w);
+    for (let x = 0, i = (y - r0) * w * 4; x < w; ++x, i += 4) data[x] = rgba[i];
+    return {data, base: c0};
+  };
 }
 
 // What went wrong with a page, in a sentence.
@@ -191,7 +376,35 @@ function blankColour(palette) {
 
 // ---- the page around the canvas -------------------------------------------
 
-function setState(state) { document.body.dataset.state = state; }
+function setState(state) {
+  document.body.dataset.state = state;
+  if (state === 'ready' || state === 'error') releaseLoad();
+}
+
+// The files named in the address are part of loading the page: its load
+// event waits until the first one is shown (or has failed), so that whatever
+// waits for it (a headless screenshot, a crawler) sees the page. A child
+// document left open holds the event; closing it lets it fire.
+let loadHold = null;
+function holdLoad() {
+  if (document.readyState === 'complete' || loadHold) return;
+  loadHold = document.createElement('iframe');
+  loadHold.hidden = true;
+  loadHold.setAttribute('aria-hidden', 'true');
+  loadHold.tabIndex = -1;
+  document.body.append(loadHold);
+  loadHold.contentDocument.open();
+}
+function releaseLoad() {
+  if (!loadHold) return;
+  const hold = loadHold;
+  loadHold = null;
+  // Two frames: the one that draws the page, then the event.
+  requestAnimationFrame(() => requestAnimationFrame(() => {
+    hold.contentDocument.close();
+    hold.remove();
+  }));
+}
 
 function message(text) {
   const notes = doc.notes.length ? ' ' + doc.notes.join(' ') : '';
@@ -233,9 +446,20 @@ function showPage(index) {
   if (index < 0 || index >= doc.pages.length) return;
   doc.current = index;
   $('pageno').textContent = `${index + 1} / ${doc.pages.length}`;
-  $('prev').disabled = index === 0;
-  $('next').disabled = index === doc.pages.length - 1;
   decode(index);
+  updateControls();
+}
+
+// Controls that would do nothing are disabled: a step to a page that is not
+// there, and the zooms and the export without a page laid out (real size,
+// too, for a page without a resolution).
+function updateControls() {
+  const shown = sheet.width > 0;
+  $('prev').disabled = doc.current <= 0;
+  $('next').disabled = doc.current < 0 || doc.current >= doc.pages.length - 1;
+  for (const id of ['fit-width', 'fit-page', 'actual', 'zoom-out', 'zoom-in', 'export']) $(id).disabled = !shown;
+  const info = shown && page && page.info;
+  $('real').disabled = !(info && info.xResolution > 0);
 }
 
 const stepPage = (delta) => showPage(doc.current + delta);
@@ -279,6 +503,10 @@ async function openFiles(files) {
   if (pages.length === 0) {
     doc.current = -1;
     $('pageno').textContent = '0 / 0';
+    if (decoder) decoder.terminate(), decoder = null;
+    page = null;
+    showSheet(0, 0);
+    applyZoom();
     setState('error');
     message('Nothing to show.');
     return;
@@ -304,6 +532,7 @@ async function openPicked(fileList) {
 async function openFromUrl() {
   const paths = new URLSearchParams(location.hash.slice(1)).getAll('file');
   if (paths.length === 0) return;
+  holdLoad();
   const files = [];
   for (const path of paths) {
     const url = new URL(path, location.href);
@@ -331,10 +560,19 @@ async function openFromUrl() {
 const ratio = () => window.devicePixelRatio || 1;
 
 function applyZoom() {
-  const {scale, aspect, x, y} = zoom;
+  const {scale, aspect} = zoom;
+  let {x, y} = zoom;
+  if (scale * ratio() >= 1) {
+    // On whole device pixels, so that each screen pixel shows one file pixel
+    // whatever the toolbar's height.
+    const r = ratio(), o = view.getBoundingClientRect();
+    x = Math.round((o.x + x) * r) / r - o.x;
+    y = Math.round((o.y + y) * r) / r - o.y;
+  }
   canvas.style.transform = `translate(${x}px, ${y}px) scale(${scale}, ${scale * aspect})`;
   canvas.classList.toggle('pixels', scale * ratio() >= 1);
   $('zoom').textContent = page && page.info ? `${Math.round(scale * ratio() * 100)}%` : '–';
+  requestRedraw();
 }
 
 // Keeps the page in view: centred along a side where it is smaller than the

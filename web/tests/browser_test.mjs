@@ -6,7 +6,7 @@
 //        --charts DIR --reference DIR --out DIR [--chromium PATH] [--page PBM]
 //
 // Cases: charts, palette, encode, faults, keyboard, pointer, memory, large, mutations,
-// screenshot; and timing (not a test: prints the decode time of --page, a PBM,
+// screenshot, zoomed, controls; and timing (not a test: prints the decode time of --page, a PBM,
 // in the page's worker). Every case also checks that the page asked for nothing but its
 // own files.
 import {spawn, execFileSync} from 'node:child_process';
@@ -282,6 +282,77 @@ async function key(k, extra = {}) {
   await send('Input.dispatchKeyEvent', {type: 'keyUp', key: k, windowsVirtualKeyCode: vk});
 }
 const zoomPercent = async () => Number((await text('zoom')).replace('%', ''));
+
+// ---- what is on screen ----------------------------------------------------------------
+
+// A PPM (P6) from netpbm as {width, height, rgb}.
+function readPpm(b) {
+  const m = b.subarray(0, 64).toString('latin1').match(/^P6\s+(\d+)\s+(\d+)\s+255\s/);
+  return {width: Number(m[1]), height: Number(m[2]), rgb: b.subarray(m[0].length)};
+}
+// The screen as the browser's compositor drew it, decoded by netpbm.
+async function screen() {
+  const {data} = await send('Page.captureScreenshot', {format: 'png'});
+  return readPpm(execFileSync('pngtopnm', {input: Buffer.from(data, 'base64'), maxBuffer: 1 << 26}));
+}
+// The page's box on screen, in CSS pixels (one device pixel each here), and
+// the part of it in the view (whole pixels).
+const pageBox = () => call(() => {
+  const r = document.getElementById('page').getBoundingClientRect();
+  const v = document.getElementById('view').getBoundingClientRect();
+  return {x: r.x, y: r.y, w: r.width, h: r.height,
+          i0: Math.ceil(Math.max(r.x, v.x)), i1: Math.floor(Math.min(r.right, v.right)),
+          j0: Math.ceil(Math.max(r.y, v.y)), j1: Math.floor(Math.min(r.bottom, v.bottom))};
+});
+const frames = () => evaluate(`new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))`);
+
+// A chart as it is shown (upside down for `flip`, rows of the file from
+// `rows` on blank), as a summed-area table of its dark pixels.
+function darkTable(n, {flip = false, rows = Infinity} = {}) {
+  const b = fs.readFileSync(chartPath(n));
+  const m = b.subarray(0, 40).toString('latin1').match(/^P4\s+(\d+)\s+(\d+)\s/);
+  const w = Number(m[1]), h = Number(m[2]), stride = (w + 7) >> 3;
+  const sat = new Float64Array((w + 1) * (h + 1));
+  for (let y = 0; y < h; ++y) {
+    const fileRow = flip ? h - 1 - y : y;
+    let run = 0;
+    for (let x = 0; x < w; ++x) {
+      if (fileRow < rows) run += (b[m[0].length + fileRow * stride + (x >> 3)] >> (7 - (x & 7))) & 1;
+      sat[(y + 1) * (w + 1) + x + 1] = sat[y * (w + 1) + x + 1] + run;
+    }
+  }
+  return {w, h, sat};
+}
+// The dark area in [0, X) x [0, Y) of the chart, X and Y anywhere on it: the
+// table interpolated, exact for pixels of one value each.
+function darkArea({w, h, sat}, X, Y) {
+  const x = Math.min(Math.floor(X), w - 1), y = Math.min(Math.floor(Y), h - 1), fx = X - x, fy = Y - y;
+  const s = (i, j) => sat[j * (w + 1) + i];
+  return s(x, y) + fx * (s(x + 1, y) - s(x, y)) + fy * (s(x, y + 1) - s(x, y)) +
+         fx * fy * (s(x + 1, y + 1) - s(x + 1, y) - s(x, y + 1) + s(x, y));
+}
+// The screen's grey against the area average of the chart under each screen
+// pixel wholly on the page (the page's box `box`): the mean and the largest
+// difference (0 to 255), and how many pixels were compared.
+function againstAverage(shot, table, box) {
+  const {w, h} = table;
+  const kx = w / box.w, ky = h / box.h;
+  let sum = 0, worst = 0, count = 0, at = null;
+  const {i0, i1, j0, j1} = box;
+  for (let j = j0; j < j1; ++j) {
+    const Y0 = (j - box.y) * ky, Y1 = Math.min(h, (j + 1 - box.y) * ky);
+    for (let i = i0; i < i1; ++i) {
+      const X0 = (i - box.x) * kx, X1 = Math.min(w, (i + 1 - box.x) * kx);
+      const dark = (darkArea(table, X1, Y1) - darkArea(table, X0, Y1) - darkArea(table, X1, Y0) +
+                    darkArea(table, X0, Y0)) / ((X1 - X0) * (Y1 - Y0));
+      const d = Math.abs(shot.rgb[(j * shot.width + i) * 3] - 255 * (1 - dark));
+      sum += d;
+      ++count;
+      if (d > worst) worst = d, at = [i, j];
+    }
+  }
+  return {mean: sum / Math.max(count, 1), worst, count, at};
+}
 
 // ---- the cases ------------------------------------------------------------------------
 
@@ -748,17 +819,136 @@ const cases = {
     console.log(`counts ${JSON.stringify(r.counts)}`);
   },
 
-  // A chart on screen, kept for a person to look at.
+  // A chart on screen, kept for a person to look at; and chromium's own
+  // headless screenshot of an address with #file=, taken when the page has
+  // loaded, with no wait added: the page is on it.
   async screenshot() {
+    // The viewport of chromium's --screenshot at this window size.
+    await send('Emulation.setDeviceMetricsOverride', {width: 1280, height: 1000, deviceScaleFactor: 1, mobile: false});
     await openPage('#file=fixtures/ccitt1.qxr');
     check((await settled()) === 'ready', 'ccitt1 opens');
     await key('f');
+    await frames();
     const {data} = await send('Page.captureScreenshot', {format: 'png'});
     const file = path.join(args.out, 'screenshot.png');
     fs.writeFileSync(file, Buffer.from(data, 'base64'));
     let valid = true;
     try { execFileSync('pngcheck', ['-q', file]); } catch { valid = false; }
     check(valid, `screenshot written: ${file} (pngcheck)`);
+    const box = await pageBox();
+
+    const shotFile = path.join(args.out, 'screenshot-headless.png');
+    fs.rmSync(shotFile, {force: true});
+    const other = fs.mkdtempSync(path.join(os.tmpdir(), 'norv-web-shot-'));
+    const code = await new Promise((resolve) => {
+      const p = spawn(chromium, ['--headless', '--no-sandbox', '--disable-gpu', `--user-data-dir=${other}`,
+                                 '--window-size=1280,1000', '--force-device-scale-factor=1', '--no-first-run',
+                                 `--screenshot=${shotFile}`, `${origin}/index.html#file=fixtures/ccitt1.qxr`],
+                      {stdio: 'ignore'});
+      p.on('exit', resolve);
+    });
+    fs.rmSync(other, {recursive: true, force: true, maxRetries: 10, retryDelay: 200});
+    check(code === 0 && fs.existsSync(shotFile), `chromium --screenshot of #file=fixtures/ccitt1.qxr (exit ${code})`);
+    if (fs.existsSync(shotFile)) {
+      const shot = readPpm(execFileSync('pngtopnm', [shotFile], {maxBuffer: 1 << 26}));
+      const r = againstAverage(shot, darkTable(1), box);
+      check(r.count > 100000 && r.mean < 2, `its page shows ccitt1 (mean difference ${r.mean.toFixed(2)} of 255 ` +
+            `from the area average, on ${r.count} pixels)`);
+    }
+  },
+
+  // Zoomed out, each screen pixel is the average of the file pixels under it
+  // (no stroke dropped, whatever the zoom); at actual pixels the screen holds
+  // the file's pixels exactly. The screen is the browser's screenshot, each
+  // pixel compared with the chart's area average under it.
+  async zoomed() {
+    await openPage();
+    const ccitt1 = reference(1);
+    fixture('bottom-up.qxr', withHeader(5, (b) => b.writeUInt32LE(65, 4)));
+    fixture('cut.qxr', ccitt1.subarray(0, Math.floor(ccitt1.length * 0.4)));
+    const keys = (list) => async () => { for (const k of list) await key(k); };
+    const table = [
+      {file: 'ccitt1.qxr', n: 1, zoom: 'fit to width', set: keys(['w'])},
+      {file: 'ccitt1.qxr', n: 1, zoom: 'fit to page', set: keys(['f'])},
+      {file: 'ccitt1.qxr', n: 1, zoom: '21%', set: keys(['1', '-', '-', '-', '-', '-', '-', '-']), keep: 'zoomed-out.png'},
+      {file: 'ccitt1.qxr', n: 1, zoom: 'the least', set: keys(['f', '-', '-', '-', '-', '-', '-', '-', '-'])},
+      {file: 'ccitt4.qxr', n: 4, zoom: '21%', set: keys(['1', '-', '-', '-', '-', '-', '-', '-'])},
+      {file: 'bottom-up.qxr', n: 5, flip: true, zoom: '21%', set: keys(['1', '-', '-', '-', '-', '-', '-', '-'])},
+      {file: 'cut.qxr', n: 1, cut: true, zoom: 'fit to page', set: keys(['f'])},
+    ];
+    for (const t of table) {
+      const s = await openUrl(`fixtures/${t.file}`);
+      const rows = t.cut ? Number((await text('message')).match(/(\d+) of 2376 rows/)?.[1]) : Infinity;
+      check(s === (t.cut ? 'error' : 'ready') && rows > 0, `${t.file} opens (${await text('message')})`);
+      await t.set();
+      await frames();
+      const box = await pageBox();
+      const shot = await screen();
+      const r = againstAverage(shot, darkTable(t.n, {flip: t.flip, rows}), box);
+      check(r.count > 20000 && r.mean < 2.5 && r.worst <= 96,
+            `${t.file} at ${t.zoom} (${await text('zoom')}): the area average, mean difference ` +
+            `${r.mean.toFixed(2)}, at most ${r.worst.toFixed(0)} (at ${r.at}) of 255, on ${r.count} pixels`);
+      if (t.keep) {
+        const {data} = await send('Page.captureScreenshot', {format: 'png'});
+        fs.writeFileSync(path.join(args.out, t.keep), Buffer.from(data, 'base64'));
+        console.log(`  kept ${path.join(args.out, t.keep)}`);
+      }
+    }
+    // Actual pixels: exact, black and white.
+    await openUrl('fixtures/ccitt2.qxr');
+    await key('1');
+    await frames();
+    const box = await pageBox();
+    const shot = await screen();
+    const {w, h, sat} = darkTable(2);
+    let wrong = 0, count = 0;
+    // Not the view's first row: chromium blends the toolbar's edge into it
+    // when the toolbar's height is not whole pixels.
+    for (let j = box.j0 + 1; j < box.j1; ++j)
+      for (let i = box.i0; i < box.i1; ++i) {
+        const x = i - box.x, y = j - box.y;
+        const dark = sat[(y + 1) * (w + 1) + x + 1] - sat[y * (w + 1) + x + 1] - sat[(y + 1) * (w + 1) + x] + sat[y * (w + 1) + x];
+        const at = (j * shot.width + i) * 3;
+        if (shot.rgb[at] !== (dark ? 0 : 255) || shot.rgb[at + 1] !== shot.rgb[at] || shot.rgb[at + 2] !== shot.rgb[at]) ++wrong;
+        ++count;
+      }
+    check(Number.isInteger(box.x) && Number.isInteger(box.y) && count > 500000 && wrong === 0,
+          `ccitt2.qxr at actual pixels: the screen holds its pixels exactly (${wrong} of ${count} wrong)`);
+  },
+
+  // Controls that can do nothing are disabled: with no page, at either end
+  // of the document, real size without a resolution.
+  async controls() {
+    await openPage();
+    const all = ['open', 'prev', 'next', 'fit-width', 'fit-page', 'actual', 'real', 'zoom-out', 'zoom-in', 'export'];
+    const enabled = () => call((ids) => ids.filter((id) => !document.getElementById(id).disabled), all);
+    const zooms = ['fit-width', 'fit-page', 'actual', 'zoom-out', 'zoom-in', 'export'];
+    fixture('no-dpi.qxr', withHeader(3, (b) => { b.writeUInt16LE(0, 14); b.writeUInt16LE(0, 16); }));
+    const grey = fixture('grey.pgm', Buffer.concat([Buffer.from('P5 4 4 255\n'), Buffer.alloc(16, 128)]));
+    fs.writeFileSync(path.join(fixtures, 'grey.png'), execFileSync('pnmtopng', [grey]));
+    fixture('magic.qxr', withHeader(1, (b) => b.write('QXRX', 0)));
+    const f = (name) => path.join(fixtures, name);
+    const table = [
+      {what: 'no document yet', pageno: '0 / 0', enabled: ['open']},
+      {what: 'page 1 of 2', pick: ['ccitt1.qxr', 'ccitt2.qxr'], pageno: '1 / 2', enabled: ['open', 'next', 'fit-width', 'fit-page', 'actual', 'real', 'zoom-out', 'zoom-in', 'export']},
+      {what: 'page 2 of 2', click: 'next', pageno: '2 / 2', enabled: ['open', 'prev', 'fit-width', 'fit-page', 'actual', 'real', 'zoom-out', 'zoom-in', 'export']},
+      {what: 'a grey PNG alone: nothing to show', pick: ['grey.png'], pageno: '0 / 0', enabled: ['open']},
+      {what: 'a page without a resolution', pick: ['no-dpi.qxr'], pageno: '1 / 1', enabled: ['open', ...zooms]},
+      {what: 'a page that is not a QXR file', pick: ['magic.qxr'], pageno: '1 / 1', enabled: ['open']},
+      {what: 'a bad page 1 of 2', pick: ['magic.qxr', 'ccitt2.qxr'], pageno: '1 / 2', enabled: ['open', 'next']},
+    ];
+    for (const t of table) {
+      if (t.pick) await pick(t.pick.map(f));
+      if (t.click) await click(t.click), await settled();
+      const got = await enabled();
+      const pageno = await text('pageno');
+      check(pageno === t.pageno && got.join(' ') === t.enabled.join(' ') && (await text('zoom')) !== '' ,
+            `${t.what}: at ${pageno}, enabled: ${got.join(' ')} (want ${t.enabled.join(' ')})`);
+    }
+    // At 0 / 0 no page is left on screen.
+    await pick([f('grey.png')]);
+    check(await evaluate(`getComputedStyle(document.getElementById('page')).width`) === '0px' &&
+          (await text('zoom')) === '–', 'nothing to show: no page laid out, no zoom');
   },
 
   // Not a test: the decode time of a page in the page's own worker.
