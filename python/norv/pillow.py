@@ -5,10 +5,12 @@
     im.save("out.qxr", dpi=(300, 300))
     grey.save("out.qxr", threshold=128)   # mode "L": below 128 is black
 
-Opening reads the header only; ``load()`` decodes. The image shows the
-picture: black where the file's darker palette colour is (whichever bit
-stands for it), the top row first whatever the stored orientation.
-``im.info["norv"]`` holds the header's fields (a norv.Info).
+The format is "NORV", also reached as "QXR" (``Image.open(...,
+formats=["QXR"])``, ``save(..., format="QXR")``); its MIME type is
+image/x-qxr. Opening reads the header only; ``load()`` decodes. The image
+shows the picture: black where the file's darker palette colour is
+(whichever bit stands for it), the top row first whatever the stored
+orientation. ``im.info["norv"]`` holds the header's fields (a norv.Info).
 
 Saving writes mode "1" as black on white (palette entry 0 white, entry 1
 black, black stored as 1-bits), and mode "L" only with ``threshold=N`` (a
@@ -36,6 +38,8 @@ from PIL import Image, ImageFile
 import norv
 
 FORMAT = "NORV"
+ALIASES = ("QXR",)  # the extension's name, which users reach for too
+MIME = "image/x-qxr"  # the type the desktop's shared-mime-info file declares
 DESCRIPTION = "Norv Proprietary bilevel image"
 _DEFAULT_DPI = (0, 0)  # none: nothing is invented, as PNG leaves out pHYs
 
@@ -121,7 +125,9 @@ def _save(im: Image.Image, fp: IO[bytes], filename: Any) -> None:
     fp.write(data)
 
 
-Image.register_open(FORMAT, NorvImageFile, _accept)
-Image.register_save(FORMAT, _save)
+for _name in (FORMAT, *ALIASES):
+    Image.register_open(_name, NorvImageFile, _accept)
+    Image.register_save(_name, _save)
+    Image.register_mime(_name, MIME)
 Image.register_extensions(FORMAT, [".qxr"])
 Image.register_decoder("norv", _NorvDecoder)

@@ -250,3 +250,19 @@ def test_entry_point_registers_the_format() -> None:
     out = subprocess.run([sys.executable, "-c", program, str(REFERENCE / "ccitt1.qxr")],
                          check=True, capture_output=True, text=True, cwd=os.sep).stdout
     assert out == "NORV 1 (1728, 2376)\n"
+
+
+# Pillow's conventions, as its own PNG and TIFF plugins keep them.
+
+@pytest.mark.parametrize("name", ["NORV", "QXR", "qxr"])
+def test_either_name_opens_and_saves_with_the_mime_type(name: str) -> None:
+    reference = (REFERENCE / "ccitt6.qxr").read_bytes()
+    with Image.open(REFERENCE / "ccitt6.qxr", formats=[name]) as im:
+        assert im.format == "NORV"
+        assert im.get_format_mimetype() == "image/x-qxr"  # the desktop's shared-mime-info type
+        saved = io.BytesIO()
+        im.save(saved, format=name)
+    assert saved.getvalue() == reference
+    assert Image.MIME[name.upper()] == "image/x-qxr"
+    with pytest.raises(UnidentifiedImageError):  # and only this format's names open it
+        Image.open(REFERENCE / "ccitt6.qxr", formats=["PNG", "TIFF"])
