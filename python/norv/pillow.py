@@ -17,7 +17,8 @@ black, black stored as 1-bits), and mode "L" only with ``threshold=N`` (a
 pixel darker than N is black). ``dpi`` is the ``dpi=`` given, else the
 image's own ``info["dpi"]``, else none (0, as the norv converter stores for
 an image without one); ``orientation=4`` stores the rows
-bottom first.
+bottom first. A file holds one page: ``save_all=True`` writes an image of
+one frame as usual and refuses several (save each frame to its own file).
 
 A save is coded in memory and written in one piece, so a save that fails
 (bad options, a mode it cannot write) writes nothing to the file object.
@@ -125,9 +126,21 @@ def _save(im: Image.Image, fp: IO[bytes], filename: Any) -> None:
     fp.write(data)
 
 
+def _save_all(im: Image.Image, fp: IO[bytes], filename: Any) -> None:
+    # Pillow's save_all writes every frame into the one file it was given;
+    # this format holds one page, so several frames cannot go there.
+    images = [im, *getattr(im, "encoderinfo").get("append_images", [])]
+    frames = sum(getattr(i, "n_frames", 1) for i in images)
+    if frames > 1:
+        raise OSError(f"cannot write {frames} frames as NORV: a file holds one page; "
+                      "save each frame to its own file (as norv names pages NAME-001.qxr, ...)")
+    _save(im, fp, filename)
+
+
 for _name in (FORMAT, *ALIASES):
     Image.register_open(_name, NorvImageFile, _accept)
     Image.register_save(_name, _save)
+    Image.register_save_all(_name, _save_all)
     Image.register_mime(_name, MIME)
 Image.register_extensions(FORMAT, [".qxr"])
 Image.register_decoder("norv", _NorvDecoder)

@@ -181,6 +181,8 @@ SAVE_FAILURES = [
     ("orientation=2", lambda im, fp: im.save(fp, format="NORV", orientation=2), 10 ** 9),
     ("dpi=70000", lambda im, fp: im.save(fp, format="NORV", dpi=(70000, 70000)), 10 ** 9),
     ("L without threshold", lambda im, fp: im.convert("L").save(fp, format="NORV"), 10 ** 9),
+    ("save_all of two frames", lambda im, fp: im.save(fp, format="NORV", save_all=True,
+                                                      append_images=[im]), 10 ** 9),
     ("a full disk", lambda im, fp: im.save(fp, format="NORV"), 1000),
 ]
 
@@ -213,7 +215,7 @@ def test_a_failed_save_to_a_path_removes_nothing_it_did_not_make(tmp_path: Path,
             pytest.skip("making a device node needs root")
     names = sorted(os.listdir(tmp_path))
     try:
-        for name, save, _ in SAVE_FAILURES[:3]:
+        for name, save, _ in SAVE_FAILURES[:-1]:
             with pytest.raises(OSError):
                 save(_noise(), path)
             assert sorted(os.listdir(tmp_path)) == (names if kind != "new" else []), name
@@ -266,3 +268,23 @@ def test_either_name_opens_and_saves_with_the_mime_type(name: str) -> None:
     assert Image.MIME[name.upper()] == "image/x-qxr"
     with pytest.raises(UnidentifiedImageError):  # and only this format's names open it
         Image.open(REFERENCE / "ccitt6.qxr", formats=["PNG", "TIFF"])
+
+
+def test_save_all_writes_one_page_or_says_the_format_holds_one(tmp_path: Path) -> None:
+    page = _noise()
+    one, plain = io.BytesIO(), io.BytesIO()
+    page.save(one, format="NORV", save_all=True)  # one frame: the usual file
+    page.save(plain, format="NORV")
+    assert one.getvalue() == plain.getvalue()
+    # Two pages in Pillow's own multi-page TIFF: refused, nothing written.
+    page.save(tmp_path / "two.tif", save_all=True, append_images=[page.rotate(180)])
+    with Image.open(tmp_path / "two.tif") as tiff:
+        assert tiff.n_frames == 2
+        with pytest.raises(OSError, match="2 frames .*holds one page"):
+            tiff.save(tmp_path / "two.qxr", save_all=True)
+        with pytest.raises(OSError, match="3 frames .*holds one page"):
+            page.save(tmp_path / "three.qxr", save_all=True, append_images=[tiff])
+        tiff.save(tmp_path / "first.qxr")  # without save_all, the current frame, as Pillow does
+    assert sorted(os.listdir(tmp_path)) == ["first.qxr", "two.tif"]
+    with Image.open(tmp_path / "first.qxr") as first:
+        assert same_image(first, page)
