@@ -12,6 +12,9 @@ shows the picture: black where the file's darker palette colour is
 (whichever bit stands for it), the top row first whatever the stored
 orientation. ``im.info["norv"]`` holds the header's fields (a norv.Info).
 
+``ImageFile.Parser`` keeps what it is fed and decodes it at ``close()``, as
+it does for PNG.
+
 Saving writes mode "1" as black on white (palette entry 0 white, entry 1
 black, black stored as 1-bits), and mode "L" only with ``threshold=N`` (a
 pixel darker than N is black). ``dpi`` is the ``dpi=`` given, else the
@@ -79,13 +82,19 @@ class NorvImageFile(ImageFile.ImageFile):
         self.info["norv"] = info
         self.tile = [("norv", (0, 0) + self.size, 0, None)]
 
+    def load_seek(self, pos: int) -> None:
+        # The seek ImageFile.load makes anyway. Having one tells
+        # ImageFile.Parser that the decoder reads the file itself: the parser
+        # then keeps what it is fed and opens it whole at close(), as for PNG,
+        # rather than pushing bytes at a decoder that pulls them.
+        self.fp.seek(pos)
+
 
 class _NorvDecoder(ImageFile.PyDecoder):
     _pulls_fd = True
 
     def decode(self, buffer: bytes) -> tuple[int, int]:  # type: ignore[override]
         assert self.fd is not None and self.im is not None
-        self.fd.seek(0)
         try:
             rows, info = norv.decode(self.fd, packed=True)
         except norv.Error as e:

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from PIL import Image, UnidentifiedImageError
+from PIL import Image, ImageFile, UnidentifiedImageError
 
 import norv
 import norv.pillow  # registers the format
@@ -255,6 +255,28 @@ def test_entry_point_registers_the_format() -> None:
 
 
 # Pillow's conventions, as its own PNG and TIFF plugins keep them.
+
+@pytest.mark.parametrize("piece", [1, 7, 4096, 1 << 30], ids=lambda n: f"{n} bytes a feed")
+def test_parser_gives_the_image_that_open_gives(piece: int) -> None:
+    data = (REFERENCE / "ccitt2.qxr").read_bytes()
+    with ImageFile.Parser() as parser:
+        for i in range(0, len(data), piece):
+            parser.feed(data[i:i + piece])
+    im = parser.image
+    with Image.open(CHARTS / "ccitt2.pbm") as pbm:
+        assert im.format == "NORV" and im.info["dpi"] == (300, 300)
+        assert same_image(im, pbm)
+
+
+def test_parser_of_a_cut_file_says_why() -> None:
+    data = (REFERENCE / "ccitt2.qxr").read_bytes()
+    for cut, reason in [(data[:10], "cannot parse this image"),  # Pillow's: no header yet
+                        (data[:len(data) // 2], "the file ends before its last row")]:
+        parser = ImageFile.Parser()
+        parser.feed(cut)
+        with pytest.raises(OSError, match=reason):
+            parser.close()
+
 
 @pytest.mark.parametrize("name", ["NORV", "QXR", "qxr"])
 def test_either_name_opens_and_saves_with_the_mime_type(name: str) -> None:
