@@ -12,8 +12,10 @@ shows the picture: black where the file's darker palette colour is
 (whichever bit stands for it), the top row first whatever the stored
 orientation. ``im.info["norv"]`` holds the header's fields (a norv.Info).
 
-``ImageFile.Parser`` keeps what it is fed and decodes it at ``close()``, as
-it does for PNG.
+A file that ends before its last row fails at ``load()``; with
+``ImageFile.LOAD_TRUNCATED_IMAGES`` it loads the rows before its end and
+leaves the rest of the picture white. ``ImageFile.Parser`` keeps what it is
+fed and decodes it at ``close()``, as it does for PNG.
 
 Saving writes mode "1" as black on white (palette entry 0 white, entry 1
 black, black stored as 1-bits), and mode "L" only with ``threshold=N`` (a
@@ -40,6 +42,7 @@ import numpy as np
 from PIL import Image, ImageFile
 
 import norv
+from norv import _norv
 
 FORMAT = "NORV"
 ALIASES = ("QXR",)  # the extension's name, which users reach for too
@@ -90,13 +93,39 @@ class NorvImageFile(ImageFile.ImageFile):
         self.fp.seek(pos)
 
 
+def _rows_before_the_end(fd: IO[bytes], info: norv.Info) -> np.ndarray:
+    """The packed rows of a file that ends early, in stored order: those it
+    holds, then blank ones (the lighter colour's bit)."""
+    blank = 0x00 if info.one_is_dark else 0xFF
+    rows = np.full((info.height, (info.width + 7) // 8), blank, np.uint8)
+    name = getattr(fd, "name", "")
+    decoder = _norv.Decoder(name if isinstance(name, str) else "")
+    decoder.set_reader(fd)
+    decoder.read_header()
+    # One row a call: a call that fails hands back none of its rows.
+    try:
+        for y in range(info.height):
+            rows[y] = decoder.next_rows(1, True)[0]
+    except norv.BodyTruncatedError:
+        pass
+    return rows
+
+
 class _NorvDecoder(ImageFile.PyDecoder):
     _pulls_fd = True
 
     def decode(self, buffer: bytes) -> tuple[int, int]:  # type: ignore[override]
         assert self.fd is not None and self.im is not None
+        start = self.fd.tell()
         try:
-            rows, info = norv.decode(self.fd, packed=True)
+            try:
+                rows, info = norv.decode(self.fd, packed=True)
+            except norv.BodyTruncatedError:
+                if not ImageFile.LOAD_TRUNCATED_IMAGES:
+                    raise
+                self.fd.seek(start)
+                info = norv.probe(self.fd)
+                rows = _rows_before_the_end(self.fd, info)
         except norv.Error as e:
             # Pillow reports a broken image as OSError; keep libnorv's words.
             raise OSError(str(e)) from e

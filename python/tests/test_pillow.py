@@ -310,3 +310,80 @@ def test_save_all_writes_one_page_or_says_the_format_holds_one(tmp_path: Path) -
     assert sorted(os.listdir(tmp_path)) == ["first.qxr", "two.tif"]
     with Image.open(tmp_path / "first.qxr") as first:
         assert same_image(first, page)
+
+
+def _rows_before_the_end(data: bytes) -> int:
+    # libnorv's count of the rows it decoded before the end it met.
+    rows = norv.iter_rows(data, packed=True)
+    with pytest.raises(norv.BodyTruncatedError):
+        for _ in rows:
+            pass
+    return rows.rows_done
+
+
+CUTS = [("the header only", lambda n: 28), ("a third", lambda n: n // 3),
+        ("all but 1 byte", lambda n: n - 1), ("all but 3 bytes", lambda n: n - 3)]
+
+
+@pytest.mark.parametrize("how", ["open", "path", "parser"])
+@pytest.mark.parametrize("stored", ["top first", "bottom first, 1 white"])
+@pytest.mark.parametrize("name,cut", CUTS, ids=[c[0] for c in CUTS])
+def test_load_truncated_images_gives_the_rows_that_decoded(monkeypatch, tmp_path: Path, charts,
+                                                           how: str, stored: str, name: str,
+                                                           cut) -> None:
+    page = charts[7]  # True is black, the top row first
+    height = page.shape[0]
+    if stored == "top first":
+        data = norv.encode(page)
+    else:
+        data = norv.encode(~page[::-1], orientation=4, palette=(norv.BLACK, norv.WHITE))
+    data = data[:cut(len(data))]
+    good = _rows_before_the_end(data)
+    if name in ("the header only", "a third"):
+        assert (good == 0) == (name == "the header only") and good < height
+    monkeypatch.setattr(ImageFile, "LOAD_TRUNCATED_IMAGES", True)
+    if how in ("open", "path"):
+        (tmp_path / "cut.qxr").write_bytes(data)
+        im = Image.open(io.BytesIO(data) if how == "open" else tmp_path / "cut.qxr")
+        im.load()
+    else:
+        with ImageFile.Parser() as parser:
+            parser.feed(data)
+        im = parser.image
+    shown = ~np.asarray(im)  # True for black
+    # The rest is blank: white, the page's paper, whichever bit stands for it.
+    expected = np.zeros_like(page)
+    picture_rows = slice(0, good) if stored == "top first" else slice(height - good, height)
+    expected[picture_rows] = page[picture_rows]
+    assert np.array_equal(shown, expected)
+
+
+class FailsAfter(io.BytesIO):
+    """A file whose disk fails after `good` bytes."""
+
+    def __init__(self, data: bytes, good: int) -> None:
+        super().__init__(data)
+        self.good = good
+
+    def read(self, n: int | None = -1) -> bytes:
+        if self.tell() >= self.good:
+            raise OSError(5, "Input/output error")
+        return super().read(n if n is not None and 0 <= n <= self.good - self.tell()
+                            else self.good - self.tell())
+
+    def readinto(self, b) -> int:  # type: ignore[override]
+        data = self.read(len(b))
+        b[:len(data)] = data
+        return len(data)
+
+
+def test_load_truncated_images_still_reports_a_failing_read(monkeypatch) -> None:
+    # Only an end of the file is a truncation; a read that fails is not.
+    data = (REFERENCE / "ccitt4.qxr").read_bytes()
+    monkeypatch.setattr(ImageFile, "LOAD_TRUNCATED_IMAGES", True)
+    im = Image.open(FailsAfter(data, len(data) // 2))
+    with pytest.raises(OSError) as e:
+        im.load()
+    assert isinstance(e.value.__cause__, norv.ReadError)
+    assert isinstance(e.value.__cause__.__cause__, OSError)
+    assert e.value.__cause__.__cause__.errno == 5
