@@ -5,17 +5,25 @@
     im.save("out.qxr", dpi=(300, 300))
     grey.save("out.qxr", threshold=128)   # mode "L": below 128 is black
 
-Opening reads the header only; ``load()`` decodes. The image shows the
-picture: black where the file's darker palette colour is (whichever bit
-stands for it), the top row first whatever the stored orientation.
-``im.info["norv"]`` holds the header's fields (a norv.Info).
+The format is "NORV", also reached as "QXR" (``Image.open(...,
+formats=["QXR"])``, ``save(..., format="QXR")``); its MIME type is
+image/x-qxr. Opening reads the header only; ``load()`` decodes. The image
+shows the picture: black where the file's darker palette colour is
+(whichever bit stands for it), the top row first whatever the stored
+orientation. ``im.info["norv"]`` holds the header's fields (a norv.Info).
+
+A file that ends before its last row fails at ``load()``; with
+``ImageFile.LOAD_TRUNCATED_IMAGES`` it loads the rows before its end and
+leaves the rest of the picture white. ``ImageFile.Parser`` keeps what it is
+fed and decodes it at ``close()``, as it does for PNG.
 
 Saving writes mode "1" as black on white (palette entry 0 white, entry 1
 black, black stored as 1-bits), and mode "L" only with ``threshold=N`` (a
 pixel darker than N is black). ``dpi`` is the ``dpi=`` given, else the
 image's own ``info["dpi"]``, else none (0, as the norv converter stores for
 an image without one); ``orientation=4`` stores the rows
-bottom first.
+bottom first. A file holds one page: ``save_all=True`` writes an image of
+one frame as usual and refuses several (save each frame to its own file).
 
 A save is coded in memory and written in one piece, so a save that fails
 (bad options, a mode it cannot write) writes nothing to the file object.
@@ -34,8 +42,11 @@ import numpy as np
 from PIL import Image, ImageFile
 
 import norv
+from norv import _norv
 
 FORMAT = "NORV"
+ALIASES = ("QXR",)  # the extension's name, which users reach for too
+MIME = "image/x-qxr"  # the type the desktop's shared-mime-info file declares
 DESCRIPTION = "Norv Proprietary bilevel image"
 _DEFAULT_DPI = (0, 0)  # none: nothing is invented, as PNG leaves out pHYs
 
@@ -74,15 +85,47 @@ class NorvImageFile(ImageFile.ImageFile):
         self.info["norv"] = info
         self.tile = [("norv", (0, 0) + self.size, 0, None)]
 
+    def load_seek(self, pos: int) -> None:
+        # The seek ImageFile.load makes anyway. Having one tells
+        # ImageFile.Parser that the decoder reads the file itself: the parser
+        # then keeps what it is fed and opens it whole at close(), as for PNG,
+        # rather than pushing bytes at a decoder that pulls them.
+        self.fp.seek(pos)
+
+
+def _rows_before_the_end(fd: IO[bytes], info: norv.Info) -> np.ndarray:
+    """The packed rows of a file that ends early, in stored order: those it
+    holds, then blank ones (the lighter colour's bit)."""
+    blank = 0x00 if info.one_is_dark else 0xFF
+    rows = np.full((info.height, (info.width + 7) // 8), blank, np.uint8)
+    name = getattr(fd, "name", "")
+    decoder = _norv.Decoder(name if isinstance(name, str) else "")
+    decoder.set_reader(fd)
+    decoder.read_header()
+    # One row a call: a call that fails hands back none of its rows.
+    try:
+        for y in range(info.height):
+            rows[y] = decoder.next_rows(1, True)[0]
+    except norv.BodyTruncatedError:
+        pass
+    return rows
+
 
 class _NorvDecoder(ImageFile.PyDecoder):
     _pulls_fd = True
 
     def decode(self, buffer: bytes) -> tuple[int, int]:  # type: ignore[override]
         assert self.fd is not None and self.im is not None
-        self.fd.seek(0)
+        start = self.fd.tell()
         try:
-            rows, info = norv.decode(self.fd, packed=True)
+            try:
+                rows, info = norv.decode(self.fd, packed=True)
+            except norv.BodyTruncatedError:
+                if not ImageFile.LOAD_TRUNCATED_IMAGES:
+                    raise
+                self.fd.seek(start)
+                info = norv.probe(self.fd)
+                rows = _rows_before_the_end(self.fd, info)
         except norv.Error as e:
             # Pillow reports a broken image as OSError; keep libnorv's words.
             raise OSError(str(e)) from e
@@ -121,7 +164,21 @@ def _save(im: Image.Image, fp: IO[bytes], filename: Any) -> None:
     fp.write(data)
 
 
-Image.register_open(FORMAT, NorvImageFile, _accept)
-Image.register_save(FORMAT, _save)
+def _save_all(im: Image.Image, fp: IO[bytes], filename: Any) -> None:
+    # Pillow's save_all writes every frame into the one file it was given;
+    # this format holds one page, so several frames cannot go there.
+    images = [im, *getattr(im, "encoderinfo").get("append_images", [])]
+    frames = sum(getattr(i, "n_frames", 1) for i in images)
+    if frames > 1:
+        raise OSError(f"cannot write {frames} frames as NORV: a file holds one page; "
+                      "save each frame to its own file (as norv names pages NAME-001.qxr, ...)")
+    _save(im, fp, filename)
+
+
+for _name in (FORMAT, *ALIASES):
+    Image.register_open(_name, NorvImageFile, _accept)
+    Image.register_save(_name, _save)
+    Image.register_save_all(_name, _save_all)
+    Image.register_mime(_name, MIME)
 Image.register_extensions(FORMAT, [".qxr"])
 Image.register_decoder("norv", _NorvDecoder)

@@ -13,7 +13,7 @@ from pathlib import Path
 
 import numpy as np
 import pytest
-from PIL import Image, UnidentifiedImageError
+from PIL import Image, ImageFile, UnidentifiedImageError
 
 import norv
 import norv.pillow  # registers the format
@@ -181,6 +181,8 @@ SAVE_FAILURES = [
     ("orientation=2", lambda im, fp: im.save(fp, format="NORV", orientation=2), 10 ** 9),
     ("dpi=70000", lambda im, fp: im.save(fp, format="NORV", dpi=(70000, 70000)), 10 ** 9),
     ("L without threshold", lambda im, fp: im.convert("L").save(fp, format="NORV"), 10 ** 9),
+    ("save_all of two frames", lambda im, fp: im.save(fp, format="NORV", save_all=True,
+                                                      append_images=[im]), 10 ** 9),
     ("a full disk", lambda im, fp: im.save(fp, format="NORV"), 1000),
 ]
 
@@ -213,7 +215,7 @@ def test_a_failed_save_to_a_path_removes_nothing_it_did_not_make(tmp_path: Path,
             pytest.skip("making a device node needs root")
     names = sorted(os.listdir(tmp_path))
     try:
-        for name, save, _ in SAVE_FAILURES[:3]:
+        for name, save, _ in SAVE_FAILURES[:-1]:
             with pytest.raises(OSError):
                 save(_noise(), path)
             assert sorted(os.listdir(tmp_path)) == (names if kind != "new" else []), name
@@ -250,3 +252,138 @@ def test_entry_point_registers_the_format() -> None:
     out = subprocess.run([sys.executable, "-c", program, str(REFERENCE / "ccitt1.qxr")],
                          check=True, capture_output=True, text=True, cwd=os.sep).stdout
     assert out == "NORV 1 (1728, 2376)\n"
+
+
+# Pillow's conventions, as its own PNG and TIFF plugins keep them.
+
+@pytest.mark.parametrize("piece", [1, 7, 4096, 1 << 30], ids=lambda n: f"{n} bytes a feed")
+def test_parser_gives_the_image_that_open_gives(piece: int) -> None:
+    data = (REFERENCE / "ccitt2.qxr").read_bytes()
+    with ImageFile.Parser() as parser:
+        for i in range(0, len(data), piece):
+            parser.feed(data[i:i + piece])
+    im = parser.image
+    with Image.open(CHARTS / "ccitt2.pbm") as pbm:
+        assert im.format == "NORV" and im.info["dpi"] == (300, 300)
+        assert same_image(im, pbm)
+
+
+def test_parser_of_a_cut_file_says_why() -> None:
+    data = (REFERENCE / "ccitt2.qxr").read_bytes()
+    for cut, reason in [(data[:10], "cannot parse this image"),  # Pillow's: no header yet
+                        (data[:len(data) // 2], "the file ends before its last row")]:
+        parser = ImageFile.Parser()
+        parser.feed(cut)
+        with pytest.raises(OSError, match=reason):
+            parser.close()
+
+
+@pytest.mark.parametrize("name", ["NORV", "QXR", "qxr"])
+def test_either_name_opens_and_saves_with_the_mime_type(name: str) -> None:
+    reference = (REFERENCE / "ccitt6.qxr").read_bytes()
+    with Image.open(REFERENCE / "ccitt6.qxr", formats=[name]) as im:
+        assert im.format == "NORV"
+        assert im.get_format_mimetype() == "image/x-qxr"  # the desktop's shared-mime-info type
+        saved = io.BytesIO()
+        im.save(saved, format=name)
+    assert saved.getvalue() == reference
+    assert Image.MIME[name.upper()] == "image/x-qxr"
+    with pytest.raises(UnidentifiedImageError):  # and only this format's names open it
+        Image.open(REFERENCE / "ccitt6.qxr", formats=["PNG", "TIFF"])
+
+
+def test_save_all_writes_one_page_or_says_the_format_holds_one(tmp_path: Path) -> None:
+    page = _noise()
+    one, plain = io.BytesIO(), io.BytesIO()
+    page.save(one, format="NORV", save_all=True)  # one frame: the usual file
+    page.save(plain, format="NORV")
+    assert one.getvalue() == plain.getvalue()
+    # Two pages in Pillow's own multi-page TIFF: refused, nothing written.
+    page.save(tmp_path / "two.tif", save_all=True, append_images=[page.rotate(180)])
+    with Image.open(tmp_path / "two.tif") as tiff:
+        assert tiff.n_frames == 2
+        with pytest.raises(OSError, match="2 frames .*holds one page"):
+            tiff.save(tmp_path / "two.qxr", save_all=True)
+        with pytest.raises(OSError, match="3 frames .*holds one page"):
+            page.save(tmp_path / "three.qxr", save_all=True, append_images=[tiff])
+        tiff.save(tmp_path / "first.qxr")  # without save_all, the current frame, as Pillow does
+    assert sorted(os.listdir(tmp_path)) == ["first.qxr", "two.tif"]
+    with Image.open(tmp_path / "first.qxr") as first:
+        assert same_image(first, page)
+
+
+def _rows_before_the_end(data: bytes) -> int:
+    # libnorv's count of the rows it decoded before the end it met.
+    rows = norv.iter_rows(data, packed=True)
+    with pytest.raises(norv.BodyTruncatedError):
+        for _ in rows:
+            pass
+    return rows.rows_done
+
+
+CUTS = [("the header only", lambda n: 28), ("a third", lambda n: n // 3),
+        ("all but 1 byte", lambda n: n - 1), ("all but 3 bytes", lambda n: n - 3)]
+
+
+@pytest.mark.parametrize("how", ["open", "path", "parser"])
+@pytest.mark.parametrize("stored", ["top first", "bottom first, 1 white"])
+@pytest.mark.parametrize("name,cut", CUTS, ids=[c[0] for c in CUTS])
+def test_load_truncated_images_gives_the_rows_that_decoded(monkeypatch, tmp_path: Path, charts,
+                                                           how: str, stored: str, name: str,
+                                                           cut) -> None:
+    page = charts[7]  # True is black, the top row first
+    height = page.shape[0]
+    if stored == "top first":
+        data = norv.encode(page)
+    else:
+        data = norv.encode(~page[::-1], orientation=4, palette=(norv.BLACK, norv.WHITE))
+    data = data[:cut(len(data))]
+    good = _rows_before_the_end(data)
+    if name in ("the header only", "a third"):
+        assert (good == 0) == (name == "the header only") and good < height
+    monkeypatch.setattr(ImageFile, "LOAD_TRUNCATED_IMAGES", True)
+    if how in ("open", "path"):
+        (tmp_path / "cut.qxr").write_bytes(data)
+        im = Image.open(io.BytesIO(data) if how == "open" else tmp_path / "cut.qxr")
+        im.load()
+    else:
+        with ImageFile.Parser() as parser:
+            parser.feed(data)
+        im = parser.image
+    shown = ~np.asarray(im)  # True for black
+    # The rest is blank: white, the page's paper, whichever bit stands for it.
+    expected = np.zeros_like(page)
+    picture_rows = slice(0, good) if stored == "top first" else slice(height - good, height)
+    expected[picture_rows] = page[picture_rows]
+    assert np.array_equal(shown, expected)
+
+
+class FailsAfter(io.BytesIO):
+    """A file whose disk fails after `good` bytes."""
+
+    def __init__(self, data: bytes, good: int) -> None:
+        super().__init__(data)
+        self.good = good
+
+    def read(self, n: int | None = -1) -> bytes:
+        if self.tell() >= self.good:
+            raise OSError(5, "Input/output error")
+        return super().read(n if n is not None and 0 <= n <= self.good - self.tell()
+                            else self.good - self.tell())
+
+    def readinto(self, b) -> int:  # type: ignore[override]
+        data = self.read(len(b))
+        b[:len(data)] = data
+        return len(data)
+
+
+def test_load_truncated_images_still_reports_a_failing_read(monkeypatch) -> None:
+    # Only an end of the file is a truncation; a read that fails is not.
+    data = (REFERENCE / "ccitt4.qxr").read_bytes()
+    monkeypatch.setattr(ImageFile, "LOAD_TRUNCATED_IMAGES", True)
+    im = Image.open(FailsAfter(data, len(data) // 2))
+    with pytest.raises(OSError) as e:
+        im.load()
+    assert isinstance(e.value.__cause__, norv.ReadError)
+    assert isinstance(e.value.__cause__.__cause__, OSError)
+    assert e.value.__cause__.__cause__.errno == 5
