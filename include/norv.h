@@ -38,12 +38,16 @@
  * norv_encode_memory for a whole image at once.
  *
  * Errors: every function that can fail returns a norv_status; NORV_OK (0) is
- * success and norv_strerror() names the others. A failure of the input, the
+ * success and norv_strerror() names the others. norv_decoder_message and
+ * norv_encoder_message say more of the last failure of an object: the field
+ * the encoder refused and why, or the system's reason a file could not be
+ * opened, read or written (its errno, norv_*_os_error). A failure of the input, the
  * output or the allocator is kept by the decoder or encoder that met it: that
  * call and every later call on the object return it again (norv_*_status
  * tells it too), a file that cannot be opened or created included: the
- * object cannot be given another input or output then, only freed. A call made wrongly (NORV_ERR_ARGUMENT, NORV_ERR_STATE)
- * changes nothing and is not kept. Nothing leaks on any path: *_free gives
+ * object cannot be given another input or output then, only freed. A call
+ * made wrongly (NORV_ERR_ARGUMENT, NORV_ERR_STATE) changes nothing but the
+ * message, and is not kept. Nothing leaks on any path: *_free gives
  * back everything an object holds, whatever state it is in.
  *
  * Threads: the library has no global state that changes. Each decoder and
@@ -153,6 +157,24 @@ typedef struct norv_info {
   norv_header_kind header_kind;
 } norv_info;
 
+/* The encoder's defaults: a 0-bit white, a 1-bit black, the first row the
+ * top (orientation 1), no resolution (0 dpi); width and height 0, for the
+ * caller to set. Start a norv_info for the encoder from these:
+ *
+ *     norv_info fields = NORV_INFO_INIT;
+ *     fields.width = 1728;
+ *     fields.height = 2200;
+ *
+ * A norv_info that is only zeroed has orientation 0, which norv_encoder_start
+ * refuses (its message says so); one given orientation 1 and nothing else
+ * would have two black colours, a page that shows nothing, which the encoder
+ * writes as asked (the format allows it, and such files are read back). */
+#define NORV_INFO_INIT {0, 0, 0, 0, 1, {{255, 255, 255}, {0, 0, 0}}, 1, NORV_HEADER_SHORT}
+
+/* Sets *info to NORV_INFO_INIT, for a caller that cannot use the macro (a
+ * binding from another language). Null is allowed. */
+NORV_API void norv_info_init(norv_info* info);
+
 /* Describes a file from its first `size` bytes, reading no byte beyond them:
  * NORV_OK with *info filled, NORV_ERR_NOT_NORV (neither magic),
  * NORV_ERR_HEADER_TRUNCATED (a magic, or the start of one, but fewer bytes
@@ -258,6 +280,18 @@ NORV_API uint32_t norv_decoder_rows_done(const norv_decoder* decoder);
 /* The failure the decoder keeps, or NORV_OK. */
 NORV_API norv_status norv_decoder_status(const norv_decoder* decoder);
 
+/* A sentence on the last call on the decoder that failed: norv_strerror's,
+ * with the system's reason after it when a file could not be opened or read
+ * ("cannot open the file: No such file or directory"), or the size and the
+ * limit for a limit; "" before any call has failed, and for a null decoder.
+ * It belongs to the decoder and stays until the next call on it; the calls
+ * that take a const decoder leave it as it was. */
+NORV_API const char* norv_decoder_message(const norv_decoder* decoder);
+
+/* The errno behind that failure when it was a file's (ENOENT, EACCES, EIO...),
+ * else 0. */
+NORV_API int norv_decoder_os_error(const norv_decoder* decoder);
+
 /* The whole image from memory, with the default limits and allocator: probe
  * first to size `pixels`. *info is filled when info is not null and the
  * header could be read. */
@@ -298,11 +332,14 @@ NORV_API norv_status norv_encoder_set_memory(norv_encoder* encoder);
 NORV_API norv_status norv_encoder_set_file(norv_encoder* encoder, const char* path);
 NORV_API norv_status norv_encoder_set_writer(norv_encoder* encoder, norv_write_fn write, void* user);
 
-/* Writes the header for the image `fields` describes (see norv_info).
- * NORV_ERR_ARGUMENT for an orientation other than 1 or 4, a width above
- * NORV_MAX_WIDTH, or a resolution above 65535 in an image whose width and
- * height both fit in 16 bits (its header holds 16-bit resolutions);
- * NORV_ERR_STATE without an output or a second time. */
+/* Writes the header for the image `fields` describes (see norv_info and
+ * NORV_INFO_INIT). NORV_ERR_ARGUMENT for an orientation other than 1 or 4, a
+ * width above NORV_MAX_WIDTH, or a resolution above 65535 in an image whose
+ * width and height both fit in 16 bits (its header holds 16-bit
+ * resolutions); norv_encoder_message then names the field, its value and
+ * what it may be ("orientation must be 1 (the first row is the top) or 4
+ * (the bottom), not 0..."). NORV_ERR_STATE without an output or a second
+ * time. */
 NORV_API norv_status norv_encoder_start(norv_encoder* encoder, const norv_info* fields);
 
 /* Codes the next row, packed in the first (width + 7) / 8 of the `size` bytes
@@ -335,9 +372,20 @@ NORV_API uint32_t norv_encoder_rows_done(const norv_encoder* encoder);
 /* The failure the encoder keeps, or NORV_OK. */
 NORV_API norv_status norv_encoder_status(const norv_encoder* encoder);
 
+/* A sentence on the last call on the encoder that failed, as
+ * norv_decoder_message: the field norv_encoder_start refused, or
+ * norv_strerror's sentence with the system's reason after it when a file
+ * could not be created, written or put in place ("cannot create the file:
+ * Permission denied"). */
+NORV_API const char* norv_encoder_message(const norv_encoder* encoder);
+
+/* The errno behind that failure when it was a file's, else 0. */
+NORV_API int norv_encoder_os_error(const norv_encoder* encoder);
+
 /* The whole image at once, row y at pixels + y * stride, into a block of
  * *size bytes that the caller gives back with norv_free. *data is null on
- * failure. */
+ * failure. It returns the status alone: an encoder's norv_encoder_message
+ * names a refused field. */
 NORV_API norv_status norv_encode_memory(const norv_info* fields, const void* pixels, size_t stride,
                                         void** data, size_t* size);
 

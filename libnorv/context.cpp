@@ -66,6 +66,7 @@ int writeFile(void* user, const void* data, size_t size) {
   while (size > 0) {
     const ptrdiff_t put = sysWrite(fd, bytes, size);
     if (put < 0 && interrupted()) continue;
+    if (put == 0) errno = EIO;  // no progress and no reason: say it as the disk's
     if (put <= 0) return -1;
     bytes += put;
     size -= static_cast<size_t>(put);
@@ -84,6 +85,7 @@ ptrdiff_t pull(Source& source, uint8_t* out, size_t count) {
   if (source.ended) return 0;
   const ptrdiff_t got = source.read(source.user, out, count);
   if (got < 0 || static_cast<size_t>(got) > count) {
+    if (got < 0 && source.fd >= 0) source.osError = errno;
     source.failed = true;
     return -1;
   }
@@ -186,7 +188,10 @@ void release(const Context& context, void* block) {
 
 bool openSourceFile(Source& source, const char* path) {
   const int fd = sysOpenRead(path);
-  if (fd < 0) return false;
+  if (fd < 0) {
+    source.osError = errno;
+    return false;
+  }
   source.fd = fd;
   source.read = readFile;
   source.user = reinterpret_cast<void*>(static_cast<intptr_t>(fd));
@@ -204,6 +209,7 @@ bool writeToSink(const Context& context, Sink& sink, const void* bytes, size_t c
   if (sink.failure != NORV_OK) return false;
   if (!sink.memory) {
     if (sink.write(sink.user, bytes, count) == 0) return true;
+    if (sink.fd >= 0) sink.osError = errno;
     sink.failure = NORV_ERR_WRITE;
     return false;
   }
@@ -240,6 +246,13 @@ constexpr char kTempTag[] = ".norv-";
 constexpr size_t kTempLetters = 6;
 
 enum class Placement { Replace, InPlace, Refused };
+
+// A path refused before any call of the system's failed says why as one
+// would: a directory is EISDIR, a chain of links too long ELOOP.
+Placement refused(int osError) {
+  errno = osError;
+  return Placement::Refused;
+}
 
 struct Piece {
   const char* text;
@@ -322,10 +335,10 @@ void tempLetters(const Sink& sink, int attempt, char out[kTempLetters]) {
 // regular one (NUL, CON) is written in place.
 Placement place(const char* path, char (&final)[kPathMax]) {
   const size_t length = std::strlen(path);
-  if (length >= kPathMax) return Placement::Refused;
+  if (length >= kPathMax) return refused(ENAMETOOLONG);
   struct _stat64 st;
   if (::_stat64(path, &st) == 0) {
-    if ((st.st_mode & _S_IFMT) == _S_IFDIR) return Placement::Refused;
+    if ((st.st_mode & _S_IFMT) == _S_IFDIR) return refused(EISDIR);
     if ((st.st_mode & _S_IFMT) != _S_IFREG) return Placement::InPlace;
   }
   std::memcpy(final, path, length + 1);
@@ -349,8 +362,22 @@ void noteReplaced(Sink& sink) {
 // existing target on Windows.
 bool putInPlace(const Sink& sink) { return ::_commit(sink.fd) == 0; }
 bool renameOver(const Sink& sink) {
-  return MoveFileExA(sink.tempPath, sink.finalPath,
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+  if (MoveFileExA(sink.tempPath, sink.finalPath,
+                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0) {
+    return true;
+  }
+  // MoveFileEx says why in Windows' own numbers; the message wants errno's.
+  switch (GetLastError()) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND: errno = ENOENT; break;
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION: errno = EACCES; break;
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL: errno = ENOSPC; break;
+    default: errno = EIO; break;
+  }
+  return false;
 }
 void removeFile(const char* path) { ::_unlink(path); }
 
@@ -378,11 +405,11 @@ bool inProc(const char* path, size_t directory) {
 Placement place(const char* path, char (&final)[kPathMax]) {
   struct stat st;
   if (::stat(path, &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Placement::Refused;
+    if (S_ISDIR(st.st_mode)) return refused(EISDIR);
     if (!S_ISREG(st.st_mode)) return Placement::InPlace;
   }
   const size_t length = std::strlen(path);
-  if (length >= kPathMax) return Placement::Refused;
+  if (length >= kPathMax) return refused(ENAMETOOLONG);
   std::memcpy(final, path, length + 1);
   for (int hop = 0; hop < kMaxLinkHops; ++hop) {
     const size_t directory = directoryLength(final);
@@ -391,15 +418,16 @@ Placement place(const char* path, char (&final)[kPathMax]) {
     if (::lstat(final, &link) != 0 || !S_ISLNK(link.st_mode)) return Placement::Replace;
     char to[kPathMax];
     const ssize_t n = ::readlink(final, to, sizeof to);
-    if (n <= 0 || static_cast<size_t>(n) >= sizeof to) return Placement::Refused;
+    if (n < 0) return Placement::Refused;  // errno says why
+    if (n == 0 || static_cast<size_t>(n) >= sizeof to) return refused(ENAMETOOLONG);
     const auto toLength = static_cast<size_t>(n);
     // A relative link is relative to the directory of the link.
     const size_t keep = to[0] == '/' ? 0 : directory;
-    if (keep + toLength >= kPathMax) return Placement::Refused;
+    if (keep + toLength >= kPathMax) return refused(ENAMETOOLONG);
     std::memcpy(final + keep, to, toLength);
     final[keep + toLength] = '\0';
   }
-  return Placement::Refused;
+  return refused(ELOOP);
 }
 
 int openInPlace(const char* path) {
@@ -475,6 +503,8 @@ norv_status createBeside(const Context& context, Sink& sink) {
     if (!tempExists()) break;
     tempLetters(sink, attempt, lettersAt);
   }
+  // EEXIST after the last name tried.
+  sink.osError = errno;
   return NORV_ERR_CREATE;
 }
 
@@ -483,10 +513,16 @@ norv_status createBeside(const Context& context, Sink& sink) {
 norv_status createSinkFile(const Context& context, Sink& sink, const char* path) {
   char final[kPathMax];
   const Placement placement = place(path, final);
-  if (placement == Placement::Refused) return NORV_ERR_CREATE;
+  if (placement == Placement::Refused) {
+    sink.osError = errno;
+    return NORV_ERR_CREATE;
+  }
   if (placement == Placement::InPlace) {
     const int fd = openInPlace(path);
-    if (fd < 0) return NORV_ERR_CREATE;
+    if (fd < 0) {
+      sink.osError = errno;
+      return NORV_ERR_CREATE;
+    }
     useFile(sink, fd);
     return NORV_OK;
   }
@@ -503,11 +539,18 @@ norv_status commitSinkFile(const Context& context, Sink& sink) {
   if (sink.fd < 0) return NORV_OK;
   const bool temporary = sink.tempPath != nullptr;
   bool ok = !temporary || putInPlace(sink);
+  if (!ok) sink.osError = errno;
   // A file's last bytes may reach the disk only at its close.
-  if (sysClose(sink.fd) != 0) ok = false;
+  if (sysClose(sink.fd) != 0 && ok) {
+    sink.osError = errno;
+    ok = false;
+  }
   sink.fd = -1;
   if (temporary) {
-    if (ok) ok = renameOver(sink);
+    if (ok && !renameOver(sink)) {
+      sink.osError = errno;
+      ok = false;
+    }
     if (!ok) removeFile(sink.tempPath);
     releasePaths(context, sink);
   }

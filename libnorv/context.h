@@ -36,6 +36,7 @@ struct Source {
   uint8_t head[LONG_HEADER_SIZE] = {};  // stream: its first bytes
   bool failed = false;      // the callback or the file reported an error
   bool ended = false;       // the stream said it had no more bytes
+  int osError = 0;          // the errno of a file that failed to open or read
 };
 
 // Where an encoder's bytes go: memory it collects, or a stream (the caller's
@@ -57,6 +58,7 @@ struct Sink {
   uint32_t owner = 0;
   uint32_t group = 0;
   norv_status failure = NORV_OK;  // why the last write failed
+  int osError = 0;                // the errno of the file's first failure, or 0
 };
 
 struct Context {
@@ -112,17 +114,19 @@ void destroyObject(T* object) {
   release(context, object);
 }
 
-// Opens `path` for the source; false when it cannot be.
+// Opens `path` for the source; false (and source.osError says why) when it
+// cannot be.
 bool openSourceFile(Source& source, const char* path);
 // Closes a file the source opened; false when the close failed.
 bool closeSourceFile(Source& source);
 
 // Opens the sink's file for `path`: NORV_ERR_CREATE when neither it nor a
-// temporary file beside it can be, NORV_ERR_NO_MEMORY for the paths' blocks.
+// temporary file beside it can be (sink.osError says why), NORV_ERR_NO_MEMORY
+// for the paths' blocks.
 norv_status createSinkFile(const Context& context, Sink& sink, const char* path);
 // Ends the sink's file: closes it, and renames a temporary file over the one
-// it replaces. NORV_ERR_WRITE when a byte may be lost or the rename fails;
-// the temporary file is removed then.
+// it replaces. NORV_ERR_WRITE when a byte may be lost or the rename fails
+// (sink.osError says why); the temporary file is removed then.
 norv_status commitSinkFile(const Context& context, Sink& sink);
 // Closes the sink's file and removes a temporary file that was never put in
 // place; nothing else is removed. Gives back the paths.
@@ -142,7 +146,8 @@ inline bool rowsFit(const void* base, size_t stride, size_t rowBytes, uint32_t r
   return reinterpret_cast<uintptr_t>(base) <= UINTPTR_MAX - span;
 }
 
-// All of `count` bytes to the sink; the sink's failure says why not.
+// All of `count` bytes to the sink; the sink's failure (and, for a file,
+// its osError) says why not.
 bool writeToSink(const Context& context, Sink& sink, const void* bytes, size_t count);
 
 }  // namespace norv::lib

@@ -9,6 +9,7 @@
 #include "format/header.h"
 #include "host/kernel_services.h"
 #include "libnorv/context.h"
+#include "libnorv/message.h"
 #include "rows/packed_row.h"
 #include "rows/row_decoder.h"
 
@@ -90,6 +91,9 @@ struct norv_decoder {
   Phase phase = Phase::NoInput;
   norv_status failure = NORV_OK;
   norv_status headerStatus = NORV_OK;  // what reading the header gave, for later calls
+  Message kept;                        // says what `failure` is
+  Message refused;                     // says what the last call refused (not kept) was
+  bool refusedLast = false;            // which of the two the last failed call returned
   norv_info info{};
   CoderState* coder = nullptr;  // from the first row on
   uint8_t* runRow = nullptr;    // from the first run row on
@@ -98,9 +102,39 @@ struct norv_decoder {
 
 namespace {
 
+// A kept failure; a file's carries its errno, a limit's the numbers.
 norv_status fail(norv_decoder& d, norv_status status) {
-  if (d.failure == NORV_OK) d.failure = status;
+  if (d.failure == NORV_OK) {
+    d.failure = status;
+    const bool file = status == NORV_ERR_OPEN || status == NORV_ERR_READ;
+    setOsMessage(d.kept, status, file ? d.source.osError : 0);
+    const norv_info& i = d.info;
+    if (status == NORV_ERR_WIDTH_LIMIT) {
+      formatMessage(d.kept, "%s: %u pixels wide, the limit %u", norv_strerror(status), i.width,
+                    d.limits.max_width < NORV_MAX_WIDTH ? d.limits.max_width : NORV_MAX_WIDTH);
+    } else if (status == NORV_ERR_HEIGHT_LIMIT) {
+      formatMessage(d.kept, "%s: %u rows, the limit %u", norv_strerror(status), i.height,
+                    d.limits.max_height);
+    } else if (status == NORV_ERR_PIXEL_LIMIT) {
+      formatMessage(d.kept, "%s: %u x %u pixels, the limit %llu", norv_strerror(status), i.width,
+                    i.height, static_cast<unsigned long long>(d.limits.max_pixels));
+    }
+  }
+  d.refusedLast = false;
   return d.failure;
+}
+
+// The kept failure, or what reading the header gave, returned again.
+norv_status again(norv_decoder& d, norv_status status) {
+  if (status != NORV_OK) d.refusedLast = false;
+  return status;
+}
+
+// A call made wrongly: nothing changes but the message.
+norv_status refuse(norv_decoder& d, norv_status status) {
+  setMessage(d.refused, status);
+  d.refusedLast = true;
+  return status;
 }
 
 // A codec failure as the caller should see it: a read that found the end is
@@ -123,8 +157,10 @@ norv_status checkLimits(const norv_decoder& d) {
 
 norv_status readHeaderOnce(norv_decoder& d) {
   // An input that could not be opened is the failure kept.
-  if (d.phase == Phase::NoInput) return d.failure != NORV_OK ? d.failure : NORV_ERR_STATE;
-  if (d.phase != Phase::Ready) return d.headerStatus;
+  if (d.phase == Phase::NoInput) {
+    return d.failure != NORV_OK ? again(d, d.failure) : refuse(d, NORV_ERR_STATE);
+  }
+  if (d.phase != Phase::Ready) return again(d, d.headerStatus);
   uint8_t header[LONG_HEADER_SIZE] = {};
   HeaderKind kind = HeaderKind::Short;
   FltStatus read = FLT_OK;
@@ -154,10 +190,10 @@ norv_status readHeaderOnce(norv_decoder& d) {
 // Everything before a row: the header, the coder on the first row, and a
 // row left to decode.
 norv_status prepareRow(norv_decoder& d) {
-  if (d.failure != NORV_OK) return d.failure;
+  if (d.failure != NORV_OK) return again(d, d.failure);
   const norv_status header = readHeaderOnce(d);
   if (header != NORV_OK) return header;
-  if (d.rowsDone >= d.info.height) return NORV_ERR_STATE;
+  if (d.rowsDone >= d.info.height) return refuse(d, NORV_ERR_STATE);
   if (d.coder == nullptr) {
     Enter enter(d.context);
     const FltStatus status =
@@ -213,9 +249,10 @@ void norv_decoder_free(norv_decoder* decoder) {
 }
 
 norv_status norv_decoder_set_memory(norv_decoder* decoder, const void* data, size_t size) {
-  if (decoder == nullptr || (data == nullptr && size != 0)) return NORV_ERR_ARGUMENT;
-  if (decoder->failure != NORV_OK) return decoder->failure;
-  if (decoder->phase != Phase::NoInput) return NORV_ERR_STATE;
+  if (decoder == nullptr) return NORV_ERR_ARGUMENT;
+  if (data == nullptr && size != 0) return refuse(*decoder, NORV_ERR_ARGUMENT);
+  if (decoder->failure != NORV_OK) return again(*decoder, decoder->failure);
+  if (decoder->phase != Phase::NoInput) return refuse(*decoder, NORV_ERR_STATE);
   decoder->source.memory = true;
   decoder->source.data = static_cast<const uint8_t*>(data);
   decoder->source.size = size;
@@ -224,18 +261,20 @@ norv_status norv_decoder_set_memory(norv_decoder* decoder, const void* data, siz
 }
 
 norv_status norv_decoder_set_file(norv_decoder* decoder, const char* path) {
-  if (decoder == nullptr || path == nullptr) return NORV_ERR_ARGUMENT;
-  if (decoder->failure != NORV_OK) return decoder->failure;
-  if (decoder->phase != Phase::NoInput) return NORV_ERR_STATE;
+  if (decoder == nullptr) return NORV_ERR_ARGUMENT;
+  if (path == nullptr) return refuse(*decoder, NORV_ERR_ARGUMENT);
+  if (decoder->failure != NORV_OK) return again(*decoder, decoder->failure);
+  if (decoder->phase != Phase::NoInput) return refuse(*decoder, NORV_ERR_STATE);
   if (!openSourceFile(decoder->source, path)) return fail(*decoder, NORV_ERR_OPEN);
   decoder->phase = Phase::Ready;
   return NORV_OK;
 }
 
 norv_status norv_decoder_set_reader(norv_decoder* decoder, norv_read_fn read, void* user) {
-  if (decoder == nullptr || read == nullptr) return NORV_ERR_ARGUMENT;
-  if (decoder->failure != NORV_OK) return decoder->failure;
-  if (decoder->phase != Phase::NoInput) return NORV_ERR_STATE;
+  if (decoder == nullptr) return NORV_ERR_ARGUMENT;
+  if (read == nullptr) return refuse(*decoder, NORV_ERR_ARGUMENT);
+  if (decoder->failure != NORV_OK) return again(*decoder, decoder->failure);
+  if (decoder->phase != Phase::NoInput) return refuse(*decoder, NORV_ERR_STATE);
   decoder->source.read = read;
   decoder->source.user = user;
   decoder->phase = Phase::Ready;
@@ -243,14 +282,18 @@ norv_status norv_decoder_set_reader(norv_decoder* decoder, norv_read_fn read, vo
 }
 
 norv_status norv_decoder_set_limits(norv_decoder* decoder, const norv_limits* limits) {
-  if (decoder == nullptr || limits == nullptr) return NORV_ERR_ARGUMENT;
-  if (decoder->phase != Phase::NoInput && decoder->phase != Phase::Ready) return NORV_ERR_STATE;
+  if (decoder == nullptr) return NORV_ERR_ARGUMENT;
+  if (limits == nullptr) return refuse(*decoder, NORV_ERR_ARGUMENT);
+  if (decoder->phase != Phase::NoInput && decoder->phase != Phase::Ready) {
+    return refuse(*decoder, NORV_ERR_STATE);
+  }
   decoder->limits = *limits;
   return NORV_OK;
 }
 
 norv_status norv_decoder_read_header(norv_decoder* decoder, norv_info* info) {
-  if (decoder == nullptr || info == nullptr) return NORV_ERR_ARGUMENT;
+  if (decoder == nullptr) return NORV_ERR_ARGUMENT;
+  if (info == nullptr) return refuse(*decoder, NORV_ERR_ARGUMENT);
   const norv_status status = readHeaderOnce(*decoder);
   // A header refused for its size is still described.
   if (status == NORV_OK || status == NORV_ERR_WIDTH_LIMIT || status == NORV_ERR_HEIGHT_LIMIT ||
@@ -258,7 +301,7 @@ norv_status norv_decoder_read_header(norv_decoder* decoder, norv_info* info) {
     *info = decoder->info;
   }
   if (status != NORV_OK) return status;
-  return decoder->failure;
+  return again(*decoder, decoder->failure);
 }
 
 norv_status norv_decoder_next_row(norv_decoder* decoder, void* row, size_t size) {
@@ -267,14 +310,15 @@ norv_status norv_decoder_next_row(norv_decoder* decoder, void* row, size_t size)
   const norv_status ready = prepareRow(d);
   if (ready != NORV_OK) return ready;
   const size_t rowBytes = bytesPerRow(d.info.width);
-  if (size < rowBytes || (row == nullptr && rowBytes > 0)) return NORV_ERR_ARGUMENT;
+  if (size < rowBytes || (row == nullptr && rowBytes > 0)) return refuse(d, NORV_ERR_ARGUMENT);
   // A row of width 0 has no bytes, and may come as null.
   uint8_t noPixels = 0;
   return decodeInto(d, rowBytes > 0 ? static_cast<uint8_t*>(row) : &noPixels);
 }
 
 norv_status norv_decoder_next_runs(norv_decoder* decoder, const uint16_t** runs, size_t* count) {
-  if (decoder == nullptr || runs == nullptr || count == nullptr) return NORV_ERR_ARGUMENT;
+  if (decoder == nullptr) return NORV_ERR_ARGUMENT;
+  if (runs == nullptr || count == nullptr) return refuse(*decoder, NORV_ERR_ARGUMENT);
   norv_decoder& d = *decoder;
   const norv_status ready = prepareRow(d);
   if (ready != NORV_OK) return ready;
@@ -303,16 +347,16 @@ norv_status norv_decoder_decode_image(norv_decoder* decoder, void* pixels, size_
                                       size_t size) {
   if (decoder == nullptr) return NORV_ERR_ARGUMENT;
   norv_decoder& d = *decoder;
-  if (d.failure != NORV_OK) return d.failure;
+  if (d.failure != NORV_OK) return again(d, d.failure);
   const norv_status header = readHeaderOnce(d);
   if (header != NORV_OK) return header;
-  if (d.rowsDone != 0) return NORV_ERR_STATE;
+  if (d.rowsDone != 0) return refuse(d, NORV_ERR_STATE);
   const size_t rowBytes = bytesPerRow(d.info.width);
-  if (stride < rowBytes) return NORV_ERR_ARGUMENT;
-  if (pixels == nullptr && rowBytes > 0 && d.info.height > 0) return NORV_ERR_ARGUMENT;
+  if (stride < rowBytes) return refuse(d, NORV_ERR_ARGUMENT);
+  if (pixels == nullptr && rowBytes > 0 && d.info.height > 0) return refuse(d, NORV_ERR_ARGUMENT);
   size_t span = 0;
   if (!rowsFit(pixels, stride, rowBytes, d.info.height, span) || size < span) {
-    return NORV_ERR_ARGUMENT;
+    return refuse(d, NORV_ERR_ARGUMENT);
   }
   auto* out = static_cast<uint8_t*>(pixels);
   for (uint32_t y = 0; y < d.info.height; ++y) {
@@ -332,6 +376,16 @@ uint32_t norv_decoder_rows_done(const norv_decoder* decoder) {
 
 norv_status norv_decoder_status(const norv_decoder* decoder) {
   return decoder != nullptr ? decoder->failure : NORV_ERR_ARGUMENT;
+}
+
+const char* norv_decoder_message(const norv_decoder* decoder) {
+  if (decoder == nullptr) return "";
+  return decoder->refusedLast ? decoder->refused.text : decoder->kept.text;
+}
+
+int norv_decoder_os_error(const norv_decoder* decoder) {
+  if (decoder == nullptr) return 0;
+  return decoder->refusedLast ? decoder->refused.osError : decoder->kept.osError;
 }
 
 norv_status norv_decode_memory(const void* data, size_t size, void* pixels, size_t stride,

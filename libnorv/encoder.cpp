@@ -10,6 +10,7 @@
 #include "filter/drivers.h"
 #include "format/header.h"
 #include "libnorv/context.h"
+#include "libnorv/message.h"
 #include "rows/row_encoder.h"
 
 namespace {
@@ -25,13 +26,33 @@ bool fitsShortHeader(const norv_info& fields) {
   return fields.width <= SHORT_HEADER_MAX_DIMENSION && fields.height <= SHORT_HEADER_MAX_DIMENSION;
 }
 
-// The fields the header cannot hold as given are refused, not cut.
-bool validFields(const norv_info& fields) {
-  if (fields.orientation != 1 && fields.orientation != 4) return false;
-  if (fields.width > NORV_MAX_WIDTH) return false;
-  if (fitsShortHeader(fields) && (fields.x_resolution > SHORT_HEADER_MAX_DIMENSION ||
-                                  fields.y_resolution > SHORT_HEADER_MAX_DIMENSION)) {
+// The fields the header cannot hold as given are refused, not cut; the
+// message names the first such field, its value and what it may be.
+bool checkFields(const norv_info& fields, Message& message) {
+  if (fields.orientation != 1 && fields.orientation != 4) {
+    // 0 is what a norv_info that was only zeroed holds.
+    formatMessage(
+        message, "orientation must be 1 (the first row is the top) or 4 (the bottom), not %u%s",
+        fields.orientation,
+        fields.orientation == 0 ? ": NORV_INFO_INIT and norv_info_init give the defaults" : "");
     return false;
+  }
+  if (fields.width > NORV_MAX_WIDTH) {
+    formatMessage(message, "width must be at most %u, not %u", NORV_MAX_WIDTH, fields.width);
+    return false;
+  }
+  if (!fitsShortHeader(fields)) return true;
+  const struct {
+    const char* name;
+    uint32_t value;
+  } resolutions[] = {{"x_resolution", fields.x_resolution}, {"y_resolution", fields.y_resolution}};
+  for (const auto& r : resolutions) {
+    if (r.value > SHORT_HEADER_MAX_DIMENSION) {
+      formatMessage(message, "%s must be at most %u in an image of at most %u x %u pixels, not %u",
+                    r.name, SHORT_HEADER_MAX_DIMENSION, SHORT_HEADER_MAX_DIMENSION,
+                    SHORT_HEADER_MAX_DIMENSION, r.value);
+      return false;
+    }
   }
   return true;
 }
@@ -61,6 +82,9 @@ struct norv_encoder {
   Sink sink;
   Phase phase = Phase::NoOutput;
   norv_status failure = NORV_OK;
+  Message kept;              // says what `failure` is
+  Message refused;           // says what the last call refused (not kept) was
+  bool refusedLast = false;  // which of the two the last failed call returned
   norv_info fields{};
   CoderState* coder = nullptr;
   uint32_t rowsDone = 0;
@@ -69,11 +93,28 @@ struct norv_encoder {
 namespace {
 
 // A kept failure: the encoder can never finish, so a file it was writing
-// under a temporary name goes at once.
+// under a temporary name goes at once. A file's failure carries its errno.
 norv_status fail(norv_encoder& e, norv_status status) {
-  if (e.failure == NORV_OK) e.failure = status;
+  if (e.failure == NORV_OK) {
+    e.failure = status;
+    setOsMessage(e.kept, status, status == NORV_ERR_NO_MEMORY ? 0 : e.sink.osError);
+  }
+  e.refusedLast = false;
   abandonSinkFile(e.context, e.sink);
   return e.failure;
+}
+
+// The kept failure, returned again by a later call.
+norv_status again(norv_encoder& e) {
+  e.refusedLast = false;
+  return e.failure;
+}
+
+// A call made wrongly: nothing changes but the message.
+norv_status refuse(norv_encoder& e, norv_status status) {
+  setMessage(e.refused, status);
+  e.refusedLast = true;
+  return status;
 }
 
 // The codec's failures are its allocations and its writes; a write failed
@@ -110,17 +151,18 @@ void norv_encoder_free(norv_encoder* encoder) {
 
 norv_status norv_encoder_set_memory(norv_encoder* encoder) {
   if (encoder == nullptr) return NORV_ERR_ARGUMENT;
-  if (encoder->failure != NORV_OK) return encoder->failure;
-  if (encoder->phase != Phase::NoOutput) return NORV_ERR_STATE;
+  if (encoder->failure != NORV_OK) return again(*encoder);
+  if (encoder->phase != Phase::NoOutput) return refuse(*encoder, NORV_ERR_STATE);
   encoder->sink.memory = true;
   encoder->phase = Phase::Ready;
   return NORV_OK;
 }
 
 norv_status norv_encoder_set_file(norv_encoder* encoder, const char* path) {
-  if (encoder == nullptr || path == nullptr) return NORV_ERR_ARGUMENT;
-  if (encoder->failure != NORV_OK) return encoder->failure;
-  if (encoder->phase != Phase::NoOutput) return NORV_ERR_STATE;
+  if (encoder == nullptr) return NORV_ERR_ARGUMENT;
+  if (path == nullptr) return refuse(*encoder, NORV_ERR_ARGUMENT);
+  if (encoder->failure != NORV_OK) return again(*encoder);
+  if (encoder->phase != Phase::NoOutput) return refuse(*encoder, NORV_ERR_STATE);
   const norv_status status = createSinkFile(encoder->context, encoder->sink, path);
   if (status != NORV_OK) return fail(*encoder, status);
   encoder->phase = Phase::Ready;
@@ -128,9 +170,10 @@ norv_status norv_encoder_set_file(norv_encoder* encoder, const char* path) {
 }
 
 norv_status norv_encoder_set_writer(norv_encoder* encoder, norv_write_fn write, void* user) {
-  if (encoder == nullptr || write == nullptr) return NORV_ERR_ARGUMENT;
-  if (encoder->failure != NORV_OK) return encoder->failure;
-  if (encoder->phase != Phase::NoOutput) return NORV_ERR_STATE;
+  if (encoder == nullptr) return NORV_ERR_ARGUMENT;
+  if (write == nullptr) return refuse(*encoder, NORV_ERR_ARGUMENT);
+  if (encoder->failure != NORV_OK) return again(*encoder);
+  if (encoder->phase != Phase::NoOutput) return refuse(*encoder, NORV_ERR_STATE);
   encoder->sink.write = write;
   encoder->sink.user = user;
   encoder->phase = Phase::Ready;
@@ -138,11 +181,15 @@ norv_status norv_encoder_set_writer(norv_encoder* encoder, norv_write_fn write, 
 }
 
 norv_status norv_encoder_start(norv_encoder* encoder, const norv_info* fields) {
-  if (encoder == nullptr || fields == nullptr) return NORV_ERR_ARGUMENT;
+  if (encoder == nullptr) return NORV_ERR_ARGUMENT;
+  if (fields == nullptr) return refuse(*encoder, NORV_ERR_ARGUMENT);
   norv_encoder& e = *encoder;
-  if (e.failure != NORV_OK) return e.failure;
-  if (e.phase != Phase::Ready) return NORV_ERR_STATE;
-  if (!validFields(*fields)) return NORV_ERR_ARGUMENT;
+  if (e.failure != NORV_OK) return again(e);
+  if (e.phase != Phase::Ready) return refuse(e, NORV_ERR_STATE);
+  if (!checkFields(*fields, e.refused)) {
+    e.refusedLast = true;
+    return NORV_ERR_ARGUMENT;
+  }
   e.fields = *fields;
   e.phase = Phase::Rows;
   uint8_t header[LONG_HEADER_SIZE];
@@ -157,10 +204,10 @@ norv_status norv_encoder_start(norv_encoder* encoder, const norv_info* fields) {
 norv_status norv_encoder_push_row(norv_encoder* encoder, const void* row, size_t size) {
   if (encoder == nullptr) return NORV_ERR_ARGUMENT;
   norv_encoder& e = *encoder;
-  if (e.failure != NORV_OK) return e.failure;
-  if (e.phase != Phase::Rows || e.rowsDone >= e.fields.height) return NORV_ERR_STATE;
+  if (e.failure != NORV_OK) return again(e);
+  if (e.phase != Phase::Rows || e.rowsDone >= e.fields.height) return refuse(e, NORV_ERR_STATE);
   const size_t rowBytes = bytesPerRow(e.fields.width);
-  if (size < rowBytes || (row == nullptr && rowBytes > 0)) return NORV_ERR_ARGUMENT;
+  if (size < rowBytes || (row == nullptr && rowBytes > 0)) return refuse(e, NORV_ERR_ARGUMENT);
   // A row of width 0 has no bytes, and may come as null.
   static const uint8_t noPixels = 0;
   const auto* bytes = rowBytes > 0 ? static_cast<const uint8_t*>(row) : &noPixels;
@@ -178,12 +225,16 @@ norv_status norv_encoder_push_rows(norv_encoder* encoder, const void* rows, size
                                    uint32_t count) {
   if (encoder == nullptr) return NORV_ERR_ARGUMENT;
   norv_encoder& e = *encoder;
-  if (e.failure != NORV_OK) return e.failure;
-  if (e.phase != Phase::Rows || count > e.fields.height - e.rowsDone) return NORV_ERR_STATE;
+  if (e.failure != NORV_OK) return again(e);
+  if (e.phase != Phase::Rows || count > e.fields.height - e.rowsDone) {
+    return refuse(e, NORV_ERR_STATE);
+  }
   const size_t rowBytes = bytesPerRow(e.fields.width);
-  if (stride < rowBytes || (rows == nullptr && rowBytes > 0 && count > 0)) return NORV_ERR_ARGUMENT;
+  if (stride < rowBytes || (rows == nullptr && rowBytes > 0 && count > 0)) {
+    return refuse(e, NORV_ERR_ARGUMENT);
+  }
   size_t span = 0;
-  if (!rowsFit(rows, stride, rowBytes, count, span)) return NORV_ERR_ARGUMENT;
+  if (!rowsFit(rows, stride, rowBytes, count, span)) return refuse(e, NORV_ERR_ARGUMENT);
   const auto* bytes = static_cast<const uint8_t*>(rows);
   for (uint32_t i = 0; i < count; ++i) {
     const norv_status status = norv_encoder_push_row(encoder, bytes + static_cast<size_t>(i) * stride,
@@ -196,8 +247,8 @@ norv_status norv_encoder_push_rows(norv_encoder* encoder, const void* rows, size
 norv_status norv_encoder_finish(norv_encoder* encoder) {
   if (encoder == nullptr) return NORV_ERR_ARGUMENT;
   norv_encoder& e = *encoder;
-  if (e.failure != NORV_OK) return e.failure;
-  if (e.phase != Phase::Rows || e.rowsDone != e.fields.height) return NORV_ERR_STATE;
+  if (e.failure != NORV_OK) return again(e);
+  if (e.phase != Phase::Rows || e.rowsDone != e.fields.height) return refuse(e, NORV_ERR_STATE);
   FltStatus status = FLT_OK;
   {
     Enter enter(e.context);
@@ -226,6 +277,20 @@ uint32_t norv_encoder_rows_done(const norv_encoder* encoder) {
 
 norv_status norv_encoder_status(const norv_encoder* encoder) {
   return encoder != nullptr ? encoder->failure : NORV_ERR_ARGUMENT;
+}
+
+const char* norv_encoder_message(const norv_encoder* encoder) {
+  if (encoder == nullptr) return "";
+  return encoder->refusedLast ? encoder->refused.text : encoder->kept.text;
+}
+
+int norv_encoder_os_error(const norv_encoder* encoder) {
+  if (encoder == nullptr) return 0;
+  return encoder->refusedLast ? encoder->refused.osError : encoder->kept.osError;
+}
+
+void norv_info_init(norv_info* info) {
+  if (info != nullptr) *info = norv_info NORV_INFO_INIT;
 }
 
 norv_status norv_encode_memory(const norv_info* fields, const void* pixels, size_t stride,

@@ -1,19 +1,25 @@
 """The exceptions of norv: one class for each of libnorv's statuses, in groups.
 
 Every exception is a :class:`norv.Error`; ``status`` is libnorv's status,
-``message`` libnorv's own sentence for it (``norv_strerror``), and ``str()``
-says which file or object met it before that sentence. An argument that the
-module refuses before libnorv sees it is an :class:`ArgumentError` whose
-``message`` names the argument and its range.
+``message`` libnorv's own sentence for it (``norv_strerror``, and after it
+what libnorv says more: the system's reason a file failed, the size and the
+limit of a limit), and ``str()`` says which file or object met it before
+that sentence. An argument that the module refuses before libnorv sees it is
+an :class:`ArgumentError` whose ``message`` names the argument and its range.
 
-Only an ``Exception`` that a file object or a row generator raises becomes
-the ``__cause__`` of a norv.Error; KeyboardInterrupt, SystemExit and the
-other BaseExceptions come out unchanged.
+A file that libnorv could not open, create, read or write has the
+:class:`OSError` of the system's errno as the ``__cause__``, of the subclass
+Python gives that errno (:class:`FileNotFoundError`, :class:`PermissionError`,
+:class:`IsADirectoryError`...), with the file's name. Only an ``Exception``
+that a file object or a row generator raises becomes the ``__cause__``
+otherwise; KeyboardInterrupt, SystemExit and the other BaseExceptions come
+out unchanged.
 """
 
 from __future__ import annotations
 
 import enum
+import os
 from typing import Any, Dict, Optional, Tuple, Type
 
 
@@ -112,8 +118,6 @@ class LimitError(Error):
     def __init__(self, status: int, message: str, name: str = "", info: Any = None) -> None:
         super().__init__(status, message, name)
         self.info = info
-        if info is not None:
-            self.args = (f"{self.args[0]} ({info.width} x {info.height} pixels)",)
 
 
 class WidthLimitError(LimitError):
@@ -146,13 +150,21 @@ _CLASSES: Dict[Status, Type[Error]] = {
 
 
 def error_for(status: int, name: str, cause: Optional[BaseException] = None,
-              info: Optional[Tuple[Any, ...]] = None) -> Error:
-    """The exception for a status; the extension raises what this returns."""
+              info: Optional[Tuple[Any, ...]] = None, message: Optional[str] = None,
+              os_error: int = 0) -> Error:
+    """The exception for a status, with libnorv's message (its strerror when
+    None) and the errno of a file's failure; the extension raises what this
+    returns."""
     from . import _norv
     from ._info import Info
 
     cls = _CLASSES.get(Status(status), Error)
-    message = _norv.strerror(status)
+    if message is None:
+        message = _norv.strerror(status)
+    if cause is None and os_error:
+        # OSError picks its subclass from the errno.
+        cause = OSError(os_error, os.strerror(os_error), name) if name else \
+            OSError(os_error, os.strerror(os_error))
     if issubclass(cls, LimitError):
         error: Error = cls(status, message, name, Info._from_tuple(info) if info else None)
     else:

@@ -9,8 +9,9 @@
 // file object's callback) cannot use the same decoder or encoder at once.
 //
 // Errors are the norv.Error subclasses of norv/_errors.py, made there from
-// libnorv's status; the Exception that a file object raised inside a callback
-// becomes their __cause__. Any other BaseException from a callback (Ctrl-C's
+// libnorv's status and the object's message; the Exception that a file object
+// raised inside a callback becomes their __cause__, and so does the OSError
+// of the errno libnorv gives when a file it opened failed. Any other BaseException from a callback (Ctrl-C's
 // KeyboardInterrupt, SystemExit, GeneratorExit) is no failure of the file: it
 // comes out unchanged.
 //
@@ -30,11 +31,21 @@ namespace py = pybind11;
 
 namespace {
 
+// What libnorv said of a failure beyond its status: the object's message
+// (null: norv_strerror's sentence) and the errno of a file's failure.
+struct Said {
+  const char* message = nullptr;
+  int osError = 0;
+};
+
 // Raises the norv.Error subclass for `status`: "name: libnorv's message".
 [[noreturn]] void raiseStatus(norv_status status, const py::str& name,
-                              py::object cause = py::none(), py::object info = py::none()) {
+                              py::object cause = py::none(), py::object info = py::none(),
+                              Said said = {}) {
+  py::object message = said.message != nullptr ? py::object(py::str(said.message)) : py::none();
   py::object error = py::module_::import("norv._errors")
-                         .attr("error_for")(static_cast<int>(status), name, cause, info);
+                         .attr("error_for")(static_cast<int>(status), name, cause, info, message,
+                                            said.osError);
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
   throw py::error_already_set();
 }
@@ -148,7 +159,7 @@ struct Base {
     }
   }
 
-  [[noreturn]] void fail(norv_status status, py::object info = py::none()) {
+  [[noreturn]] void fail(norv_status status, Said said = {}, py::object info = py::none()) {
     py::object c = cause;
     cause = py::none();
     if (!c.is_none() && !PyObject_IsInstance(c.ptr(), PyExc_Exception)) {
@@ -156,7 +167,7 @@ struct Base {
       PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(c.ptr())), c.ptr());
       throw py::error_already_set();
     }
-    raiseStatus(status, name, c, info);
+    raiseStatus(status, name, c, info, said);
   }
 };
 
@@ -256,8 +267,10 @@ class Decoder : public Base {
 
  private:
   void check(norv_status s) {
-    if (s != NORV_OK) fail(s);
+    if (s != NORV_OK) fail(s, said());
   }
+
+  Said said() const { return {norv_decoder_message(decoder_), norv_decoder_os_error(decoder_)}; }
 
   norv_info header() {
     norv_info info{};
@@ -267,7 +280,7 @@ class Decoder : public Base {
       s = norv_decoder_read_header(decoder_, &info);
     }
     if (s == NORV_ERR_WIDTH_LIMIT || s == NORV_ERR_HEIGHT_LIMIT || s == NORV_ERR_PIXEL_LIMIT)
-      fail(s, infoTuple(info));
+      fail(s, said(), infoTuple(info));
     check(s);
     return info;
   }
@@ -433,7 +446,7 @@ class Encoder : public Base {
 
  private:
   void check(norv_status s) {
-    if (s != NORV_OK) fail(s);
+    if (s != NORV_OK) fail(s, {norv_encoder_message(encoder_), norv_encoder_os_error(encoder_)});
   }
 
   // libnorv's write callback: the file object's write() until it took all.

@@ -3,6 +3,7 @@ against the reference charts, limits, and errors with libnorv's messages."""
 
 from __future__ import annotations
 
+import errno
 import fcntl
 import io
 import os
@@ -212,7 +213,10 @@ def test_limits() -> None:
                 call()
             assert isinstance(e.value, norv.LimitError)
             assert e.value.info == norv.probe(data)  # what was refused, from its header
-            assert e.value.message == _norv.strerror(e.value.status)
+            # libnorv's sentence, then the size and the limit.
+            limit = min(limits.values())
+            assert e.value.message.startswith(_norv.strerror(e.value.status) + ": ")
+            assert e.value.message.endswith(f", the limit {limit}")
 
 
 def test_default_limits_refuse_a_bomb() -> None:
@@ -266,18 +270,74 @@ def test_errors_carry_libnorv_messages(tmp_path: Path) -> None:
         with pytest.raises(error) as e:
             call()
         assert isinstance(e.value, group) and isinstance(e.value, norv.Error)
-        assert e.value.message == _norv.strerror(e.value.status)
+        assert e.value.message.startswith(_norv.strerror(e.value.status))
         assert str(e.value).endswith(e.value.message)
-    # Paths are named; a file object's own error is the cause.
+    # Paths are named with the system's reason; a file object's own error is the cause.
     with pytest.raises(norv.OpenError) as e:
         norv.decode(tmp_path / "missing.qxr")
-    assert str(e.value) == f"{tmp_path / 'missing.qxr'}: cannot open the file"
+    assert str(e.value) == \
+        f"{tmp_path / 'missing.qxr'}: cannot open the file: No such file or directory"
     with pytest.raises(norv.ReadError) as e:
         norv.decode(Failing(data, 5000))
     assert isinstance(e.value.__cause__, OSError) and e.value.__cause__.errno == 5
     with pytest.raises(norv.WriteError) as e:
         norv.encode(page, Failing())
     assert isinstance(e.value.__cause__, OSError) and e.value.__cause__.errno == 28
+
+
+def python_open_error(path: Path, mode: str) -> OSError | None:
+    """What Python's own open() raises for the path (None: it opens, and what
+    it created is gone again)."""
+    try:
+        with open(path, mode):
+            pass
+    except OSError as error:
+        return error
+    if mode == "xb":
+        os.remove(path)
+    return None
+
+
+def test_a_files_failure_has_the_systems_oserror_as_its_cause(tmp_path: Path) -> None:
+    page = np.zeros((3, 3), bool)
+    (tmp_path / "plain").write_bytes(b"x")
+    closed = tmp_path / "closed"
+    closed.mkdir()
+    (closed / "page.qxr").write_bytes(SAMPLE.read_bytes())
+    (closed / "page.qxr").chmod(0)
+    closed.chmod(0o500)  # refused to anyone but root
+    opens = [tmp_path / "missing.qxr", tmp_path / "plain" / "page.qxr", closed / "page.qxr"]
+    creates = [tmp_path / "no" / "dir.qxr", tmp_path / "plain" / "page.qxr",
+               closed / "new.qxr", Path("/sys/page.qxr")]
+    cases = [(lambda p=p: norv.decode(p), p, "rb", norv.OpenError) for p in opens] + \
+            [(lambda p=p: norv.encode(page, p), p, "xb", norv.CreateError) for p in creates]
+    try:
+        for call, path, mode, error in cases:
+            expected = python_open_error(path, mode)
+            if expected is None:
+                call()  # where Python opens the file, so does libnorv
+                continue
+            with pytest.raises(error) as e:
+                call()
+            cause = e.value.__cause__
+            assert type(cause) is type(expected), path  # FileNotFoundError, PermissionError...
+            assert cause.errno == expected.errno and cause.filename == str(path)
+            assert e.value.message == f"{_norv.strerror(e.value.status)}: {expected.strerror}"
+    finally:
+        closed.chmod(0o700)
+    # A directory is read as none, and replaced by no file.
+    with pytest.raises(norv.ReadError) as e:
+        norv.decode(tmp_path)
+    assert isinstance(e.value.__cause__, IsADirectoryError)
+    with pytest.raises(norv.CreateError) as e:
+        norv.encode(page, tmp_path)
+    assert isinstance(e.value.__cause__, IsADirectoryError)
+    assert e.value.__cause__.filename == str(tmp_path)
+    # A full device fails its write.
+    with pytest.raises(norv.WriteError) as e:
+        norv.encode(page, "/dev/full")
+    assert type(e.value.__cause__) is OSError and e.value.__cause__.errno == errno.ENOSPC
+    assert str(e.value) == "/dev/full: write error: No space left on device"
 
 
 def test_a_failed_encode_leaves_no_file(tmp_path: Path) -> None:
@@ -607,7 +667,8 @@ def test_paths_of_every_kind_and_any_bytes(tmp_path: Path, name: bytes, charts) 
         with pytest.raises(norv.OpenError) as e:
             norv.decode(src)
         assert e.value.name == os.fsdecode(missing)
-        assert str(e.value) == f"{os.fsdecode(missing)}: cannot open the file"
+        assert str(e.value) == \
+            f"{os.fsdecode(missing)}: cannot open the file: No such file or directory"
     with pytest.raises(norv.CreateError) as e:
         norv.encode(page, os.path.join(missing, b"x.qxr"))
     assert e.value.name == os.fsdecode(os.path.join(missing, b"x.qxr"))

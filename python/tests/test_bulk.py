@@ -208,7 +208,7 @@ def test_failures_are_reported_and_leave_nothing(cluster, tmp_path: Path) -> Non
     assert failures == {
         str(src / "cut.qxr"): "the file ends before its last row",
         str(src / "other.qxr"): "not a Norv Proprietary file",
-        str(tmp_path / "missing.qxr"): "cannot open the file",
+        str(tmp_path / "missing.qxr"): "cannot open the file: No such file or directory",
     }
     assert files_under(out) == {"good.pbm", "blocked"}  # nothing half-written, no temporaries
 

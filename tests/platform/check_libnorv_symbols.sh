@@ -41,6 +41,8 @@ globals=$("$nm" -g --defined-only "$static" | awk 'NF == 3 {print $3}' | sort | 
 # mode it keeps and the rename that puts it in place.
 files='clock_gettime|getpid|strlen|fchmod|fchown|fsync|readlink|rename|unlink'
 files+='|stat|stat64|lstat|lstat64|fstat|fstat64|statfs|statfs64|__xstat|__xstat64|__lxstat|__lxstat64|__fxstat|__fxstat64'
+# What the objects' messages need: the system's reason, and the sentence made of it.
+files+='|strerror_r|__xpg_strerror_r|snprintf|vsnprintf|__snprintf_chk|__vsnprintf_chk'
 undefined=$("$nm" -u "$static" | awk 'NF == 2 {print $2}' | grep -v -E '^(_GLOBAL_OFFSET_TABLE_|__tls_get_addr|___tls_get_addr|__errno_location|close|free|malloc|memcmp|memcpy|memmove|memset|open|open64|read|write|'"$files"')$' || true)
 [ -z "$undefined" ] || report "$static needs beyond the C library: $undefined"
 
