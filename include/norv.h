@@ -82,7 +82,8 @@
  * from here. */
 #define NORV_VERSION_TEXT_(major, minor, patch) #major "." #minor "." #patch
 #define NORV_VERSION_TEXT(major, minor, patch) NORV_VERSION_TEXT_(major, minor, patch)
-#define NORV_VERSION_STRING NORV_VERSION_TEXT(NORV_VERSION_MAJOR, NORV_VERSION_MINOR, NORV_VERSION_PATCH)
+#define NORV_VERSION_STRING \
+  NORV_VERSION_TEXT(NORV_VERSION_MAJOR, NORV_VERSION_MINOR, NORV_VERSION_PATCH)
 
 #if defined(_WIN32) && !defined(NORV_STATIC)
 #ifdef NORV_BUILDING_LIBRARY

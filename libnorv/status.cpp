@@ -5,9 +5,7 @@ extern "C" {
 
 uint32_t norv_version(void) { return NORV_VERSION; }
 
-const char* norv_version_string(void) {
-  return NORV_VERSION_STRING;
-}
+const char* norv_version_string(void) { return NORV_VERSION_STRING; }
 
 const char* norv_strerror(norv_status status) {
   switch (status) {
