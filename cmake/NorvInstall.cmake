@@ -10,6 +10,8 @@
 #   MANDIR/man1/norv.1.gz, man3/libnorv.3.gz
 #                                         the man pages (doc/), when they could be made
 #   DOCDIR/                               the README files and the example program
+#   DATADIR/bash-completion/completions/norv
+#                                         norv's completion in bash
 # Components: runtime (libnorv.so.1), development (header, .so link, .a, .pc,
 # CMake package, libnorv.3, example), tools (norv, the filter directory, norv.1).
 include(GNUInstallDirs)
@@ -61,6 +63,17 @@ if(EXISTS ${PROJECT_SOURCE_DIR}/tools/norv/README.md)
   install(FILES ${PROJECT_SOURCE_DIR}/tools/norv/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
           RENAME README.norv.md COMPONENT tools)
 endif()
+# The READMEs of the other doors, beside the converter's.
+foreach(door python desktop web)
+  install(FILES ${PROJECT_SOURCE_DIR}/${door}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR}
+          RENAME README.${door}.md COMPONENT tools)
+endforeach()
+if(TARGET norv)
+  # Where bash-completion looks for a command's completion, relative to the
+  # prefix: its completionsdir is /usr/share/bash-completion/completions.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/bash-completion/norv
+          DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT tools)
+endif()
 install(FILES ${PROJECT_SOURCE_DIR}/examples/norv_example.c
         DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT development)
 
@@ -75,13 +88,19 @@ if(NORV_PLATFORM STREQUAL x86_64-linux AND NOT NORV_SANITIZE)
                      ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/install-test
                      ${CMAKE_C_COMPILER})
     set_tests_properties(install.consumer PROPERTIES RESOURCE_LOCK install TIMEOUT 600)
+    if(TARGET norv)
+      add_test(NAME install.completion
+               COMMAND ${NORV_BASH} ${PROJECT_SOURCE_DIR}/tests/install/completion_case.sh
+                       ${PROJECT_SOURCE_DIR}/packaging/bash-completion/norv $<TARGET_FILE:norv>
+                       ${CMAKE_BINARY_DIR}/completion-test)
+    endif()
     find_program(NORV_LINTIAN lintian)
     find_program(NORV_DPKG_DEB dpkg-deb)
     if(NORV_LINTIAN AND NORV_DPKG_DEB)
       add_test(NAME install.debian_packages
                COMMAND ${NORV_BASH} ${PROJECT_SOURCE_DIR}/tests/install/debian_case.sh
                        ${CMAKE_BINARY_DIR} ${PROJECT_SOURCE_DIR} ${CMAKE_BINARY_DIR}/debian-test
-                       ${CMAKE_C_COMPILER})
+                       ${CMAKE_C_COMPILER} ${PROJECT_VERSION})
       set_tests_properties(install.debian_packages PROPERTIES RESOURCE_LOCK install TIMEOUT 600)
     endif()
   endif()

@@ -4,7 +4,10 @@
 #   libnorv-dev   norv.h, the .so link, libnorv.a, norv.pc, the CMake package,
 #                 libnorv(3) and the example (component development)
 #   norv          the converter, the filter and its kernel library in
-#                 /usr/lib/norv, norv(1) and the README files (component tools)
+#                 /usr/lib/norv, norv(1), its bash completion and the README
+#                 files (component tools)
+#   python3-norv  the Python package: module, Pillow plugin, bulk, norv.bulk(1)
+#                 (component python, cmake/NorvPython.cmake)
 # Dependencies on system libraries come from dpkg-shlibdeps; libnorv1 carries
 # its shlibs file and the ldconfig trigger.
 if(WIN32)
@@ -35,6 +38,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL runtime development tools)
+if(TARGET norv_python_module)
+  list(APPEND CPACK_COMPONENTS_ALL python)
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)

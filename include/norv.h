@@ -80,6 +80,14 @@
 #define NORV_VERSION_PATCH 0
 /* The version these declarations belong to, as norv_version() returns it. */
 #define NORV_VERSION ((NORV_VERSION_MAJOR << 16) | (NORV_VERSION_MINOR << 8) | NORV_VERSION_PATCH)
+/* The same as text, "1.0.0", as norv_version_string() returns it. The three
+ * numbers above are the only place the project's version is written: the
+ * build, the converter, the Python package and the Debian packages read it
+ * from here. */
+#define NORV_VERSION_TEXT_(major, minor, patch) #major "." #minor "." #patch
+#define NORV_VERSION_TEXT(major, minor, patch) NORV_VERSION_TEXT_(major, minor, patch)
+#define NORV_VERSION_STRING \
+  NORV_VERSION_TEXT(NORV_VERSION_MAJOR, NORV_VERSION_MINOR, NORV_VERSION_PATCH)
 
 #if defined(_WIN32) && !defined(NORV_STATIC)
 #ifdef NORV_BUILDING_LIBRARY

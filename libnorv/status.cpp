@@ -1,17 +1,11 @@
 // The library's version and the message of every status, in one place.
 #include "norv.h"
 
-#define NORV_STRINGIFY(x) #x
-#define NORV_VERSION_TEXT(major, minor, patch) \
-  NORV_STRINGIFY(major) "." NORV_STRINGIFY(minor) "." NORV_STRINGIFY(patch)
-
 extern "C" {
 
 uint32_t norv_version(void) { return NORV_VERSION; }
 
-const char* norv_version_string(void) {
-  return NORV_VERSION_TEXT(NORV_VERSION_MAJOR, NORV_VERSION_MINOR, NORV_VERSION_PATCH);
-}
+const char* norv_version_string(void) { return NORV_VERSION_STRING; }
 
 const char* norv_strerror(norv_status status) {
   switch (status) {

@@ -6,12 +6,16 @@
 - otherwise pkg-config's norv (an installed prefix: set PKG_CONFIG_PATH to
   <prefix>/lib/pkgconfig for one outside pkg-config's own search path).
 
+The version is that of the norv.h found: the module and the library it is
+built against are one release.
+
 The module records the library's directory as its run path unless it is one
 the dynamic linker searches anyway, so that it loads the libnorv it was built
 with and needs no LD_LIBRARY_PATH.
 """
 
 import os
+import re
 import shlex
 import subprocess
 import sys
@@ -44,7 +48,7 @@ def from_build_dir(build):
     include, libdir = source / "include", build / "bin"
     if not (include / "norv.h").is_file() or not (libdir / "libnorv.so").exists():
         fail(f"no norv.h in {include} or no libnorv.so in {libdir}: build the project first")
-    return [str(include)], [str(libdir)], ["norv"]
+    return [str(include)], [str(libdir)], ["norv"], include / "norv.h"
 
 
 def from_pkg_config():
@@ -62,15 +66,30 @@ def from_pkg_config():
     include = [os.path.normpath(f[2:]) for f in ask("--cflags-only-I")]
     libdirs = [os.path.normpath(f[2:]) for f in ask("--libs-only-L")]
     libs = [f[2:] for f in ask("--libs-only-l")]
-    return include, libdirs, libs
+    # pkg-config leaves out -I/usr/include, so the header is found by the variable.
+    header = Path(os.path.normpath(ask("--variable=includedir")[0])) / "norv.h"
+    return include, libdirs, libs, header
 
 
-include_dirs, library_dirs, libraries = (
+include_dirs, library_dirs, libraries, norv_header = (
     from_build_dir(os.environ["LIBNORV_BUILD_DIR"]) if os.environ.get("LIBNORV_BUILD_DIR")
     else from_pkg_config())
 run_path = [d for d in library_dirs if d not in SYSTEM_LIBRARY_DIRS]
 
+
+def header_version(header):
+    try:
+        text = header.read_text()
+    except OSError as e:
+        fail(f"cannot read {header}: {e.strerror}")
+    parts = dict(re.findall(r"^#define NORV_VERSION_(MAJOR|MINOR|PATCH) (\d+)$", text, re.M))
+    if len(parts) != 3:
+        fail(f"{header} does not give NORV_VERSION_MAJOR, _MINOR and _PATCH")
+    return f"{parts['MAJOR']}.{parts['MINOR']}.{parts['PATCH']}"
+
+
 setup(
+    version=header_version(norv_header),
     ext_modules=[Pybind11Extension(
         "norv._norv", ["norv/_norv.cpp"], cxx_std=17, include_dirs=include_dirs,
         library_dirs=library_dirs, libraries=libraries, runtime_library_dirs=run_path,

@@ -28,6 +28,7 @@ thread, each call on its own objects.
 
 from __future__ import annotations
 
+import importlib.metadata
 import itertools
 import math
 import numbers
@@ -54,7 +55,8 @@ __all__ = [
     "DEFAULT_MAX_WIDTH", "DEFAULT_MAX_HEIGHT", "DEFAULT_MAX_PIXELS", "WHITE", "BLACK",
 ]
 
-__version__ = "1.0.0"
+# The distribution's, which setup.py (or the Debian package) takes from norv.h.
+__version__: str = importlib.metadata.version(__name__)
 
 HEADER_MAX_BYTES: int = _norv.HEADER_MAX_BYTES
 MAX_WIDTH: int = _norv.MAX_WIDTH

@@ -26,6 +26,18 @@ PKG_CONFIG_LIBDIR=$PKG_CONFIG_PATH
 "$work/consumer-pc" "$sample" "$work/pc.qxr"
 cmp "$work/pc.qxr" "$sample"
 ldd "$work/consumer-pc" | grep -q "$prefix/.*libnorv.so.1"
+# Without the rpath, as the README says: the prefix's library only through
+# LD_LIBRARY_PATH (unless the system has one of its own).
+# shellcheck disable=SC2046
+"$cc" -std=c99 "$work/src/consumer.c" -o "$work/consumer-bare" $(pkg-config --cflags --libs norv)
+if ! /sbin/ldconfig -p | grep -q 'libnorv\.so\.1 '; then
+  if env -u LD_LIBRARY_PATH "$work/consumer-bare" "$sample" "$work/bare.qxr" 2>"$work/bare.log"; then
+    echo "a program without rpath found libnorv.so.1 outside $prefix"; exit 1
+  fi
+  grep -q 'libnorv.so.1' "$work/bare.log"
+fi
+LD_LIBRARY_PATH="$(pkg-config --variable=libdir norv)" "$work/consumer-bare" "$sample" "$work/bare.qxr"
+cmp "$work/bare.qxr" "$sample"
 
 cmake -S "$work/src" -B "$work/cmake-build" -G Ninja -DCMAKE_C_COMPILER="$cc" \
   -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_FIND_USE_PACKAGE_REGISTRY=OFF >"$work/cmake.log"

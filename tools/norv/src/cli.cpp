@@ -4,10 +4,6 @@
 
 #include "tool_limits.h"
 
-#ifndef NORV_TOOL_VERSION
-#define NORV_TOOL_VERSION "0.0.0"
-#endif
-
 namespace norv::tool {
 namespace {
 
