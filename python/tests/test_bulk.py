@@ -208,7 +208,7 @@ def test_failures_are_reported_and_leave_nothing(cluster, tmp_path: Path) -> Non
     assert failures == {
         str(src / "cut.qxr"): "the file ends before its last row",
         str(src / "other.qxr"): "not a Norv Proprietary file",
-        str(tmp_path / "missing.qxr"): "cannot open the file",
+        str(tmp_path / "missing.qxr"): "cannot open the file: No such file or directory",
     }
     assert files_under(out) == {"good.pbm", "blocked"}  # nothing half-written, no temporaries
 
@@ -331,9 +331,9 @@ def test_temporaries_of_a_killed_worker_go_at_the_end(tmp_path: Path) -> None:
 
     out = tmp_path / "page.pbm"
     out.write_bytes(b"P4\n1 1\n\0")
-    ours = tmp_path / f"{temp_name(str(out), 'run1')}x1y2{TEMP_SUFFIX}"
-    theirs = tmp_path / f"{temp_name(str(out), 'run2')}x1y2{TEMP_SUFFIX}"
+    ours = tmp_path / f"{temp_name(str(out), 'a' * 12)}x1y2z3_4{TEMP_SUFFIX}"
+    theirs = tmp_path / f"{temp_name(str(out), 'b' * 12)}x1y2z3_4{TEMP_SUFFIX}"
     ours.write_bytes(b"P4\n")
     theirs.write_bytes(b"P4\n")
-    remove_stale_temps([Job("/src/page.qxr", str(out), "pbm", "run1")], "run1")
+    remove_stale_temps([Job("/src/page.qxr", str(out), "pbm", "a" * 12)], "a" * 12)
     assert files_under(tmp_path) == {"page.pbm", theirs.name}
