@@ -88,8 +88,8 @@ def page_outputs(output: str, pages: int) -> List[str]:
 
 
 def up_to_date(job: Job) -> Optional[str]:
-    """The output that makes the job's work done already, if any: it exists
-    (so it is whole) and is not older than the source."""
+    """The output that makes the job's work done already, if any: it is a
+    file (so it is whole) and is not older than the source."""
     try:
         source_time = os.stat(job.source).st_mtime_ns
     except OSError:
@@ -97,7 +97,8 @@ def up_to_date(job: Job) -> Optional[str]:
     candidates = [job.output] + ([page_outputs(job.output, 2)[0]] if job.to == "qxr" else [])
     for out in candidates:
         try:
-            if os.stat(out).st_mtime_ns >= source_time:
+            st = os.stat(out)
+            if stat.S_ISREG(st.st_mode) and st.st_mtime_ns >= source_time:
                 return out
         except OSError:
             pass
