@@ -26,6 +26,7 @@ refused unless it is one, so that a FIFO or a device never stalls a worker.
 
 from __future__ import annotations
 
+import io
 import os
 import socket
 import stat
@@ -203,7 +204,10 @@ class _Temps:
 
     def close(self) -> None:
         for f, temp, _ in self.made:
-            f.close()
+            try:
+                f.close()  # flushing may fail as the writes did: the file goes all the same
+            except OSError:
+                pass
             try:
                 os.remove(temp)
             except OSError:
@@ -282,7 +286,11 @@ def _write_tiff(out: IO[bytes], rows: Iterator[np.ndarray], info: norv.Info) -> 
     # Pillow's "1" is 0 for black: raw "1;I" makes a 1-bit black.
     im = Image.frombytes("1", (info.width, info.height), _dark_row(held, info).tobytes(), "raw",
                          "1;I")
-    im.save(out, "TIFF", compression="group4", **_dpi_option(info))
+    # Through memory (a fraction of the image's): Pillow's own writes to a
+    # file report a failure as "encoder error -2", without the reason.
+    data = io.BytesIO()
+    im.save(data, "TIFF", compression="group4", **_dpi_option(info))
+    out.write(data.getbuffer())
 
 
 _WRITERS = {"pbm": _write_pbm, "png": _write_png, "tiff": _write_tiff}
@@ -394,6 +402,8 @@ def convert(job: Job) -> Result:
                       seconds=time.perf_counter() - start, worker=worker)
     except Exception as e:  # every failure is reported, none stops the run
         reason = str(e) or type(e).__name__
+        if isinstance(e, OSError) and e.strerror:  # without "[Errno N] "
+            reason = e.strerror + (f": {e.filename!r}" if e.filename is not None else "")
         reason = reason[len(job.source) + 2:] if reason.startswith(job.source + ": ") else reason
         return Result(job, "failed", message=reason, seconds=time.perf_counter() - start,
                       worker=worker)

@@ -430,20 +430,24 @@ def test_only_regular_files_are_inputs(tmp_path: Path) -> None:
 CONVERT_IN_A_WORKER = """
 import resource, sys
 from norv._convert import Job, convert
-limit = int(sys.argv[4])
+limit, file_limit = int(sys.argv[4]), int(sys.argv[6])
 if limit:
     resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+if file_limit:  # a write past it fails with EFBIG (Python ignores SIGXFSZ)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (file_limit, file_limit))
 r = convert(Job(sys.argv[1], sys.argv[2], sys.argv[3], "0123456789ab", converter=sys.argv[5]))
 print(r.status, r.message, sep=": ")
 """
 
 
 def convert_in_a_worker(source: Path, output: Path, to: str, limit: int = 0,
-                        timeout: float = 300) -> str:
-    """A worker's conversion in a process of its own, its address space
-    limited when limit is not 0: "status: message"."""
+                        timeout: float = 300, file_limit: int = 0) -> str:
+    """A worker's conversion in a process of its own, its address space (or
+    the size of a file it writes) limited when limit (file_limit) is not 0:
+    "status: message"."""
     done = subprocess.run([sys.executable, "-c", CONVERT_IN_A_WORKER, str(source), str(output),
-                           to, str(limit), str(BIN / "norv")], capture_output=True, text=True,
+                           to, str(limit), str(BIN / "norv"), str(file_limit)],
+                          capture_output=True, text=True,
                           timeout=timeout, env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
     assert done.returncode == 0, done.stderr
     return done.stdout.strip()
@@ -696,3 +700,24 @@ def test_png_is_the_converters_picture(cluster, tmp_path: Path, charts, palette)
             assert ours.size == norvs.size == (1723, page.shape[0])
             assert ours.convert("RGB").tobytes() == norvs.convert("RGB").tobytes(), name
             assert ours.info["dpi"] == pytest.approx(norvs.info["dpi"], abs=0.01)
+
+
+@pytest.mark.parametrize("to,source,reason", [
+    ("pbm", "ccitt1.qxr", "File too large"),
+    ("png", "ccitt1.qxr", "File too large"),
+    ("tiff", "ccitt1.qxr", "File too large"),
+    ("qxr", "ccitt1.pbm", "File too large"),
+    ("pdf", "ccitt1.qxr", "write error: File too large"),  # the converter's, to its scratch
+])
+def test_a_write_that_fails_leaves_the_older_output(tmp_path: Path, to: str, source: str,
+                                                    reason: str) -> None:
+    # Writes fail past 1 KiB (as on a full disk): the conversion fails with
+    # the reason, its temporary file goes, and the older output stays.
+    src = (CHARTS if source.endswith(".pbm") else REFERENCE) / source
+    output = tmp_path / f"page.{to}"
+    output.write_bytes(b"an older output\n")
+    os.utime(output, ns=(0, 0))
+    status = convert_in_a_worker(src, output, to, file_limit=1024)
+    assert status.split("\n")[0] == f"failed: {reason}", status
+    assert files_under(tmp_path) == {output.name}
+    assert output.read_bytes() == b"an older output\n"
