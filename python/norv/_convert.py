@@ -218,7 +218,7 @@ class _Temps:
 def decoded_memory(to: str, info: norv.Info) -> int:
     """Bytes a worker holds to write this page as `to`, beyond a few rows."""
     packed = info.height * ((info.width + 7) // 8)
-    if to == "tiff":  # Pillow's "1" image takes a byte a pixel, beside the rows and their copy
+    if to == "tiff":  # Pillow's "1" image takes a byte a pixel, beside the rows and the output
         return info.width * info.height + 2 * packed
     if to == "png" and info.orientation == 4:  # the rows, to be written the other way round
         return packed
@@ -263,8 +263,7 @@ def _write_png(out: IO[bytes], rows: Iterator[np.ndarray], info: norv.Info) -> N
         _png_chunk(out, b"pHYs", struct.pack(">IIB", int(info.dpi[0] / 0.0254 + 0.5),
                                              int(info.dpi[1] / 0.0254 + 0.5), 1))
     if info.orientation == 4:
-        held = np.stack(list(rows)) if info.height else np.empty((0, 0), np.uint8)
-        rows = iter(held[::-1])
+        rows = iter(_held(rows, info))
     deflate = zlib.compressobj(6)
     pending = b""
     for row in rows:
@@ -277,15 +276,27 @@ def _write_png(out: IO[bytes], rows: Iterator[np.ndarray], info: norv.Info) -> N
     _png_chunk(out, b"IEND", b"")
 
 
+def _held(rows: Iterator[np.ndarray], info: norv.Info) -> np.ndarray:
+    """The packed rows in one array, top row first: height x stride bytes."""
+    held = np.empty((info.height, (info.width + 7) // 8), np.uint8)
+    for i, row in enumerate(rows):
+        held[info.height - 1 - i if info.orientation == 4 else i] = row
+    return held
+
+
 def _write_tiff(out: IO[bytes], rows: Iterator[np.ndarray], info: norv.Info) -> None:
     from PIL import Image
 
-    held = np.stack(list(rows)) if info.height else np.empty((0, 0), np.uint8)
-    if info.orientation == 4:
-        held = held[::-1]
+    held = _held(rows, info)
+    if not info.one_is_dark:
+        np.invert(held, out=held)
+        if info.width % 8:
+            held[:, -1] &= (0xFF << (8 - info.width % 8)) & 0xFF
+    bits = held.tobytes()  # Pillow takes bytes only
+    del held
     # Pillow's "1" is 0 for black: raw "1;I" makes a 1-bit black.
-    im = Image.frombytes("1", (info.width, info.height), _dark_row(held, info).tobytes(), "raw",
-                         "1;I")
+    im = Image.frombytes("1", (info.width, info.height), bits, "raw", "1;I")
+    del bits
     # Through memory (a fraction of the image's): Pillow's own writes to a
     # file report a failure as "encoder error -2", without the reason.
     data = io.BytesIO()
