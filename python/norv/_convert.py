@@ -12,17 +12,31 @@ pages (a multi-page TIFF) gives NAME-001.qxr, NAME-002.qxr, ... Decoding
 writes the picture top row first, a PBM pixel 1 where the colour is the
 darker, a PNG 1-bit (with the file's two colours when they are not black and
 white) and a TIFF with G4 compression.
+
+PBM and PNG are written as the rows decode, in memory bounded by the width;
+a page stored bottom row first is held whole (1 bit a pixel) to be written
+PNG top row first, and a TIFF page is held whole as Pillow writes it. What a
+page holds is counted from its header before any row is decoded, and a page
+over WORKER_MEMORY_BUDGET fails with the reason instead of taking the
+machine's memory from the other workers.
+
+Inputs are regular files only: an input is opened without blocking and
+refused unless it is one, so that a FIFO or a device never stalls a worker.
 """
 
 from __future__ import annotations
 
+import io
 import os
 import socket
+import stat
+import struct
 import subprocess
 import tempfile
 import time
+import zlib
 from dataclasses import dataclass, field
-from typing import List, Optional, Tuple
+from typing import IO, BinaryIO, Iterator, List, Optional, Tuple
 
 import numpy as np
 
@@ -35,6 +49,12 @@ DECODE_INPUTS = (".qxr",)
 ENCODE_INPUTS = (".pbm", ".png", ".tif", ".tiff")
 DEFAULT_DPI = 0  # no resolution, as the converter stores for an input without one
 TEMP_SUFFIX = ".tmp"
+# What one worker may hold of a page it decodes, counted from the header
+# (decoded_memory): with a worker per core, pages beyond it would take the
+# machine's memory. A 600 dpi A3 page held for a TIFF takes about 80 MiB.
+WORKER_MEMORY_BUDGET = 512 << 20
+# Compressed PNG data is written in chunks of this size.
+_IDAT_BYTES = 1 << 16
 
 
 @dataclass(frozen=True)
@@ -69,8 +89,8 @@ def page_outputs(output: str, pages: int) -> List[str]:
 
 
 def up_to_date(job: Job) -> Optional[str]:
-    """The output that makes the job's work done already, if any: it exists
-    (so it is whole) and is not older than the source."""
+    """The output that makes the job's work done already, if any: it is a
+    file (so it is whole) and is not older than the source."""
     try:
         source_time = os.stat(job.source).st_mtime_ns
     except OSError:
@@ -78,7 +98,8 @@ def up_to_date(job: Job) -> Optional[str]:
     candidates = [job.output] + ([page_outputs(job.output, 2)[0]] if job.to == "qxr" else [])
     for out in candidates:
         try:
-            if os.stat(out).st_mtime_ns >= source_time:
+            st = os.stat(out)
+            if stat.S_ISREG(st.st_mode) and st.st_mtime_ns >= source_time:
                 return out
         except OSError:
             pass
@@ -95,6 +116,8 @@ def _pages_there(output: str) -> List[str]:
 
 
 def temp_name(output: str, run: str) -> str:
+    """The prefix of the run's temporary files for `output`; mkstemp adds 8
+    characters and TEMP_SUFFIX (a pattern only bulk writes)."""
     return f".{os.path.basename(output)}.norv-{run}-"
 
 
@@ -107,66 +130,181 @@ def _umask() -> int:
 _FILE_MODE = 0o666 & ~_umask()
 
 
-def _write_atomically(pieces: List[Tuple[str, bytes]], run: str) -> None:
-    """Writes each (path, bytes) to a temporary file beside it, flushed to
-    the disk, then renames them into place, the first last."""
-    temps: List[Tuple[str, str]] = []
+def _kind(mode: int) -> str:
+    for test, name in ((stat.S_ISDIR, "a directory"), (stat.S_ISFIFO, "a FIFO"),
+                       (stat.S_ISSOCK, "a socket"), (stat.S_ISCHR, "a character device"),
+                       (stat.S_ISBLK, "a block device")):
+        if test(mode):
+            return name
+    return "not a regular file"
+
+
+def not_regular(mode: int) -> Optional[str]:
+    """Why a file of this st_mode is not taken as an input, or None."""
+    return None if stat.S_ISREG(mode) else f"{_kind(mode)}, not a regular file"
+
+
+def open_input(path: str) -> BinaryIO:
+    """The regular file at path, open for reading. Opened without blocking,
+    so that a FIFO put there after the walk is refused, not waited on."""
     try:
-        for path, data in pieces:
-            fd, temp = tempfile.mkstemp(prefix=temp_name(path, run), suffix=TEMP_SUFFIX,
-                                        dir=os.path.dirname(path))
-            temps.append((temp, path))
-            with os.fdopen(fd, "wb") as f:
-                f.write(data)
-                f.flush()
-                os.fsync(f.fileno())
+        fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    except OSError as e:
+        raise OSError(f"cannot open the file: {e.strerror}") from None
+    try:
+        why = not_regular(os.fstat(fd).st_mode)
+        if why is not None:
+            raise ValueError(why)
+        os.set_blocking(fd, True)
+        return os.fdopen(fd, "rb")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
+def _refuse_existing(path: str) -> None:
+    """An output replaces only a regular file (an older output): a directory,
+    device, FIFO or symbolic link there is not the run's to replace."""
+    try:
+        mode = os.lstat(path).st_mode
+    except FileNotFoundError:
+        return
+    if not stat.S_ISREG(mode):
+        kind = "a symbolic link" if stat.S_ISLNK(mode) else _kind(mode)
+        raise FileExistsError(f"{path} is {kind}: left as it is")
+
+
+class _Temps:
+    """Temporary files beside outputs, renamed into place by commit();
+    close() removes the ones not renamed, and nothing else."""
+
+    def __init__(self, run: str) -> None:
+        self.run = run
+        self.made: List[Tuple[IO[bytes], str, str]] = []  # (file, temp, output)
+
+    def new(self, output: str) -> IO[bytes]:
+        _refuse_existing(output)
+        fd, temp = tempfile.mkstemp(prefix=temp_name(output, self.run), suffix=TEMP_SUFFIX,
+                                    dir=os.path.dirname(output))
+        f = os.fdopen(fd, "wb")
+        self.made.append((f, temp, output))
+        return f
+
+    def commit(self) -> None:
+        """Flushes each to the disk, then renames them into place, the first last."""
+        for f, temp, _ in self.made:
+            f.flush()
+            os.fsync(f.fileno())
+            f.close()
             os.chmod(temp, _FILE_MODE)
-        for temp, path in reversed(temps):
-            os.replace(temp, path)
-        temps = []
-    finally:
-        for temp, _ in temps:
+        for _, temp, output in reversed(self.made):
+            _refuse_existing(output)
+            os.replace(temp, output)
+            self.made.pop()
+
+    def close(self) -> None:
+        for f, temp, _ in self.made:
+            try:
+                f.close()  # flushing may fail as the writes did: the file goes all the same
+            except OSError:
+                pass
             try:
                 os.remove(temp)
             except OSError:
                 pass
+        self.made = []
 
 
-def _picture(source: str) -> Tuple[np.ndarray, norv.Info]:
-    """The packed rows top row first, and the header."""
-    rows, info = norv.decode(source, packed=True)
-    return (rows[::-1] if info.orientation == 4 else rows), info
+def decoded_memory(to: str, info: norv.Info) -> int:
+    """Bytes a worker holds to write this page as `to`, beyond a few rows."""
+    packed = info.height * ((info.width + 7) // 8)
+    if to == "tiff":  # Pillow's "1" image takes a byte a pixel, beside the rows and the output
+        return info.width * info.height + 2 * packed
+    if to == "png" and info.orientation == 4:  # the rows, to be written the other way round
+        return packed
+    return 0  # PBM, PNG top row first: streamed
 
 
-def _dark_ones(rows: np.ndarray, info: norv.Info) -> np.ndarray:
-    """Packed rows with 1 where the colour is the darker, pad bits 0."""
+def _dark_row(row: np.ndarray, info: norv.Info) -> np.ndarray:
+    """A packed row with 1 where the colour is the darker, pad bits 0."""
     if info.one_is_dark:
-        return rows
-    inverted: np.ndarray = ~rows
+        return row
+    inverted: np.ndarray = ~row
     if info.width % 8:
-        inverted[:, -1] &= (0xFF << (8 - info.width % 8)) & 0xFF
+        inverted[..., -1] &= (0xFF << (8 - info.width % 8)) & 0xFF
     return inverted
 
 
-def _encode_image(to: str, rows: np.ndarray, info: norv.Info) -> bytes:
-    import io
+def _write_pbm(out: IO[bytes], rows: Iterator[np.ndarray], info: norv.Info) -> None:
+    header = b"P4\n%d %d\n" % (info.width, info.height)
+    stride = (info.width + 7) // 8
+    out.write(header)
+    for i, row in enumerate(rows):
+        if info.orientation == 4:  # rows of a fixed size: each goes to its place
+            out.seek(len(header) + (info.height - 1 - i) * stride)
+        out.write(_dark_row(row, info).tobytes())
 
+
+def _png_chunk(out: IO[bytes], kind: bytes, data: bytes) -> None:
+    out.write(struct.pack(">I", len(data)) + kind + data)
+    out.write(struct.pack(">I", zlib.crc32(kind + data)))
+
+
+def _write_png(out: IO[bytes], rows: Iterator[np.ndarray], info: norv.Info) -> None:
+    """A PNG of 1 bit, grey when the colours are black and white (1 for
+    white), else of the file's two colours and its bits."""
+    grey = set(info.palette) == {norv.WHITE, norv.BLACK}
+    out.write(b"\x89PNG\r\n\x1a\n")
+    _png_chunk(out, b"IHDR", struct.pack(">IIBBBBB", info.width, info.height, 1,
+                                         0 if grey else 3, 0, 0, 0))
+    if not grey:
+        _png_chunk(out, b"PLTE", bytes(info.palette[0] + info.palette[1]))
+    if all(info.dpi):  # pixels per metre, rounded as Pillow does
+        _png_chunk(out, b"pHYs", struct.pack(">IIB", int(info.dpi[0] / 0.0254 + 0.5),
+                                             int(info.dpi[1] / 0.0254 + 0.5), 1))
+    if info.orientation == 4:
+        rows = iter(_held(rows, info))
+    deflate = zlib.compressobj(6)
+    pending = b""
+    for row in rows:
+        bits = ~_dark_row(row, info) if grey else row
+        pending += deflate.compress(b"\0" + bits.tobytes())
+        if len(pending) >= _IDAT_BYTES:
+            _png_chunk(out, b"IDAT", pending)
+            pending = b""
+    _png_chunk(out, b"IDAT", pending + deflate.flush())
+    _png_chunk(out, b"IEND", b"")
+
+
+def _held(rows: Iterator[np.ndarray], info: norv.Info) -> np.ndarray:
+    """The packed rows in one array, top row first: height x stride bytes."""
+    held = np.empty((info.height, (info.width + 7) // 8), np.uint8)
+    for i, row in enumerate(rows):
+        held[info.height - 1 - i if info.orientation == 4 else i] = row
+    return held
+
+
+def _write_tiff(out: IO[bytes], rows: Iterator[np.ndarray], info: norv.Info) -> None:
     from PIL import Image
 
-    size = (info.width, info.height)
-    out = io.BytesIO()
-    if to == "png" and set(info.palette) != {norv.WHITE, norv.BLACK}:
-        im = Image.frombytes("P", size, rows.tobytes(), "raw", "P;1")
-        im.putpalette(list(info.palette[0] + info.palette[1]))
-        im.save(out, "PNG", **_dpi_option(info))
-        return out.getvalue()
+    held = _held(rows, info)
+    if not info.one_is_dark:
+        np.invert(held, out=held)
+        if info.width % 8:
+            held[:, -1] &= (0xFF << (8 - info.width % 8)) & 0xFF
+    bits = held.tobytes()  # Pillow takes bytes only
+    del held
     # Pillow's "1" is 0 for black: raw "1;I" makes a 1-bit black.
-    im = Image.frombytes("1", size, _dark_ones(rows, info).tobytes(), "raw", "1;I")
-    if to == "png":
-        im.save(out, "PNG", **_dpi_option(info))
-    else:
-        im.save(out, "TIFF", compression="group4", **_dpi_option(info))
-    return out.getvalue()
+    im = Image.frombytes("1", (info.width, info.height), bits, "raw", "1;I")
+    del bits
+    # Through memory (a fraction of the image's): Pillow's own writes to a
+    # file report a failure as "encoder error -2", without the reason.
+    data = io.BytesIO()
+    im.save(data, "TIFF", compression="group4", **_dpi_option(info))
+    out.write(data.getbuffer())
+
+
+_WRITERS = {"pbm": _write_pbm, "png": _write_png, "tiff": _write_tiff}
 
 
 def _pdf(job: Job) -> bytes:
@@ -176,6 +314,7 @@ def _pdf(job: Job) -> bytes:
     if not job.converter:
         raise RuntimeError("--to pdf needs the norv converter: put it on PATH or give "
                            "--converter PATH")
+    open_input(job.source).close()  # the converter would wait on a FIFO
     title = os.path.splitext(os.path.basename(job.output))[0]
     with tempfile.TemporaryDirectory(prefix="norv-bulk-") as scratch:
         pdf = os.path.join(scratch, "page.pdf")
@@ -189,15 +328,19 @@ def _pdf(job: Job) -> bytes:
             return f.read()
 
 
-def _decode(job: Job) -> List[Tuple[str, bytes]]:
+def _decode(job: Job, temps: _Temps) -> int:
+    """Writes the page's output to a temporary file; the number of pages."""
     if job.to == "pdf":
-        return [(job.output, _pdf(job))]
-    rows, info = _picture(job.source)
-    if job.to == "pbm":
-        data = b"P4\n%d %d\n" % (info.width, info.height) + _dark_ones(rows, info).tobytes()
-    else:
-        data = _encode_image(job.to, rows, info)
-    return [(job.output, data)]
+        temps.new(job.output).write(_pdf(job))
+        return 1
+    with open_input(job.source) as f, norv.iter_rows(f, packed=True) as rows:
+        need = decoded_memory(job.to, rows.info)
+        if need > WORKER_MEMORY_BUDGET:
+            raise MemoryError(f"a {rows.info.width} x {rows.info.height} page takes "
+                              f"{need / (1 << 20):.0f} MiB to write as {job.to.upper()}, over "
+                              f"a worker's budget of {WORKER_MEMORY_BUDGET >> 20} MiB")
+        _WRITERS[job.to](temps.new(job.output), rows, rows.info)
+    return 1
 
 
 def _dpi_option(info) -> dict:
@@ -236,36 +379,44 @@ def _bilevel(im, threshold: Optional[int]):
     return np.asarray(grey) < threshold, (norv.WHITE, norv.BLACK)
 
 
-def _encode(job: Job) -> List[Tuple[str, bytes]]:
+def _encode(job: Job, temps: _Temps) -> int:
     from PIL import Image
 
     pages = []
-    with Image.open(job.source) as im:
+    with open_input(job.source) as f, Image.open(f) as im:
         for i in range(getattr(im, "n_frames", 1)):
             im.seek(i)
             pixels, palette = _bilevel(im, job.threshold)
             pages.append(norv.encode(pixels, width=im.width, dpi=_dpi(im.info),
                                      palette=palette))
-    return list(zip(page_outputs(job.output, len(pages)), pages))
+    for output, data in zip(page_outputs(job.output, len(pages)), pages):
+        temps.new(output).write(data)
+    return len(pages)
 
 
 def convert(job: Job) -> Result:
     """Converts one file; never raises: a failure is a Result, and leaves no
-    output behind."""
+    output behind and every file that was there before as it was."""
     start = time.perf_counter()
     worker = f"{socket.gethostname()}:{os.getpid()}"
+    temps = _Temps(job.run)
     try:
         done = None if job.force else up_to_date(job)
         if done is not None:
             outputs = [done] if done == job.output else _pages_there(job.output)
             return Result(job, "up to date", pages=len(outputs), outputs=outputs, worker=worker)
         os.makedirs(os.path.dirname(job.output), exist_ok=True)
-        pieces = _encode(job) if job.to == "qxr" else _decode(job)
-        _write_atomically(pieces, job.run)
-        return Result(job, "converted", pages=len(pieces), outputs=[p for p, _ in pieces],
+        pages = _encode(job, temps) if job.to == "qxr" else _decode(job, temps)
+        outputs = [out for _, _, out in temps.made]
+        temps.commit()
+        return Result(job, "converted", pages=pages, outputs=outputs,
                       seconds=time.perf_counter() - start, worker=worker)
     except Exception as e:  # every failure is reported, none stops the run
         reason = str(e) or type(e).__name__
+        if isinstance(e, OSError) and e.strerror:  # without "[Errno N] "
+            reason = e.strerror + (f": {e.filename!r}" if e.filename is not None else "")
         reason = reason[len(job.source) + 2:] if reason.startswith(job.source + ": ") else reason
         return Result(job, "failed", message=reason, seconds=time.perf_counter() - start,
                       worker=worker)
+    finally:  # on an interrupt too
+        temps.close()

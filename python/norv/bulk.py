@@ -9,6 +9,10 @@ to DIR/NAME.ext. In a directory, the inputs are the *.qxr files for --to
 pbm, png or tiff, and the *.pbm, *.png, *.tif and *.tiff files for --to qxr;
 other files are counted and left alone. An output that exists and is not
 older than its input is complete, and is skipped (--force converts again).
+Inputs are regular files (or symbolic links to them): a FIFO, device or
+socket with an input's name, and a link to a directory, are reported as
+skipped, with the reason; a directory or file that cannot be read, and a
+link to nothing (named by the link), are reported as failed.
 
 The conversions run in the workers of a Dask cluster through the norv
 module: by default a cluster of one process per local core, started and
@@ -16,31 +20,47 @@ stopped for the run; with --scheduler, the workers of a running cluster,
 which must reach SRC and DIR by the same paths as this machine (a shared
 file system). Each output is written to a temporary file beside it and
 renamed into place: an output is whole or absent, whatever fails or is
-killed. A worker that dies takes its files with it to another worker.
+killed, and a failure leaves what was there as it was. A worker that dies
+takes its files with it to another worker. A run holds a lock in DIR while
+it goes (.norv-bulk-RUN.lock); the temporary files of a run that holds none
+(killed, say) are removed by the next run over the same outputs.
+
+Ctrl-C (SIGINT) stops the run: the files not yet converted are given up,
+outputs are whole or absent, and the exit status is 130.
 
 A progress line on a terminal (not with --quiet), then a summary; exit
-status 0 when every file was converted or complete, 1 when any failed, 2 for
-a wrong command line.
+status 0 when every file was converted, complete or skipped, 1 when any
+failed, 2 for a wrong command line, 130 when interrupted.
 """
 
 from __future__ import annotations
 
 import argparse
+import fcntl
 import os
+import re
 import shutil
+import signal
 import sys
+import tempfile
 import time
 import uuid
 from pathlib import Path
 from typing import Dict, Iterator, List, Optional, Sequence, Tuple
 
 from norv._convert import (DECODE_INPUTS, ENCODE_INPUTS, EXTENSION, FORMATS, TEMP_SUFFIX, Job,
-                           Result, convert, temp_name, up_to_date)
+                           Result, convert, not_regular, up_to_date)
 
 # Files handed to the scheduler ahead of the results: enough to keep every
 # worker busy, few enough that an archive of millions costs little memory.
 IN_FLIGHT_PER_WORKER = 8
 MIN_IN_FLIGHT = 64
+INTERRUPTED = 130  # as a shell reports a command stopped by SIGINT
+
+# The names only bulk gives its files: a run's lock in DIR, and a temporary
+# file beside an output (temp_name, then mkstemp's 8 characters).
+LOCK = re.compile(r"\.norv-bulk-([0-9a-f]{12})\.lock")
+TEMP = re.compile(r"\..+\.norv-([0-9a-f]{12})-[a-z0-9_]{8}" + re.escape(TEMP_SUFFIX))
 
 
 def _threshold(text: str) -> int:
@@ -85,15 +105,46 @@ class Plan:
         self.jobs: List[Job] = []
         self.complete: List[Job] = []
         self.clashes: List[Result] = []
+        self.unreadable: List[Result] = []  # directories and files that cannot be read
+        self.skipped: List[Result] = []     # not regular files, with the reason
         self.ignored = 0
 
 
-def _walk(root: Path, exclude: Path) -> Iterator[Path]:
-    for directory, subdirs, files in os.walk(root):
+def _walk(root: Path, exclude: Path, plan: Plan) -> Iterator[Path]:
+    def unreadable(e: OSError) -> None:
+        plan.unreadable.append(_noted(e.filename, "failed",
+                                      f"cannot read the directory: {e.strerror}"))
+
+    for directory, subdirs, files in os.walk(root, onerror=unreadable):
         here = Path(directory)
-        subdirs[:] = sorted(d for d in subdirs if (here / d).resolve() != exclude)
+        kept = []
+        for d in sorted(subdirs):
+            if (here / d).is_symlink():  # os.walk does not follow them
+                plan.skipped.append(_noted(str(here / d), "skipped",
+                                           "a symbolic link to a directory, not followed"))
+            elif (here / d).resolve() != exclude:
+                kept.append(d)
+        subdirs[:] = kept
         for name in sorted(files):
             yield here / name
+
+
+def _noted(path: str, status: str, message: str) -> Result:
+    """A file or directory reported without a job: failed or skipped."""
+    return Result(Job(os.path.abspath(path), "", "", ""), status, message=message)
+
+
+def _input_problem(path: Path) -> Optional[Result]:
+    """Why path is not an input (failed or skipped), or None for a regular file."""
+    try:
+        mode = os.stat(path).st_mode
+    except OSError as e:
+        if path.is_symlink():
+            return _noted(str(path), "failed", f"a symbolic link to {os.readlink(path)}, "
+                                               f"which cannot be opened: {e.strerror}")
+        return _noted(str(path), "failed", f"cannot open the file: {e.strerror}")
+    why = not_regular(mode)
+    return None if why is None else _noted(str(path), "skipped", why)
 
 
 def make_plan(sources: Sequence[str], to: str, out: Path, run: str,
@@ -104,8 +155,13 @@ def make_plan(sources: Sequence[str], to: str, out: Path, run: str,
     owners: Dict[str, str] = {}
 
     def add(source: Path, relative: Path) -> None:
+        problem = _input_problem(source)
+        if problem is not None:
+            (plan.skipped if problem.status == "skipped" else plan.unreadable).append(problem)
+            return
         output = str(out / relative.with_suffix(EXTENSION[to]))
-        job = Job(str(source.resolve()), output, to, run, threshold, force, converter)
+        # A link is the input by its own name: its target may be anywhere.
+        job = Job(os.path.abspath(source), output, to, run, threshold, force, converter)
         if output in owners:
             plan.clashes.append(Result(job, "failed", message=f"{owners[output]} makes the same "
                                        f"output {output}"))
@@ -119,13 +175,13 @@ def make_plan(sources: Sequence[str], to: str, out: Path, run: str,
     for s in sources:
         src = Path(s)
         if src.is_dir():
-            for f in _walk(src, out):
+            for f in _walk(src, out, plan):
                 if f.suffix.lower() in inputs and not f.name.startswith("."):
                     add(f, f.relative_to(src))
                 else:
                     plan.ignored += 1
         else:
-            add(src, Path(src.name))  # a missing file fails in its worker, with the reason
+            add(src, Path(src.name))
     return plan
 
 
@@ -158,8 +214,10 @@ class Progress:
             sys.stderr.write("\n")
 
 
-def run_jobs(client, jobs: List[Job], progress: Progress) -> List[Result]:
-    """Runs the jobs on the cluster, a bounded number at a time."""
+def run_jobs(client, jobs: List[Job], progress: Progress, results: List[Result]) -> None:
+    """Runs the jobs on the cluster, a bounded number at a time, adding their
+    results to `results` as they come. Interrupted, it cancels the futures
+    still out before the interrupt goes on."""
     from distributed import as_completed
 
     workers = max(1, len(client.scheduler_info().get("workers", {})))
@@ -172,40 +230,113 @@ def run_jobs(client, jobs: List[Job], progress: Progress) -> List[Result]:
         job_of[f.key] = job
         return f
 
-    results: List[Result] = []
-    first = [submit(j) for _, j in zip(range(window), waiting)]
-    # Results come gathered in batches: fetching each alone would cost a round
-    # trip to a worker per file.
-    pending = as_completed(first, with_results=True, raise_errors=False)
-    for future, outcome in pending:
-        job = job_of.pop(future.key)
-        if isinstance(outcome, Result):
-            result = outcome
-        else:  # the task itself failed: the worker could not run it, or kept dying
-            result = Result(job, "failed", message=f"{type(outcome).__name__}: {outcome}")
-        future.release()
-        results.append(result)
-        progress.add(result)
-        following = next(waiting, None)
-        if following is not None:
-            pending.add(submit(following))
-    return results
+    out: List = []
+    try:
+        out = [submit(j) for _, j in zip(range(window), waiting)]
+        # Results come gathered in batches: fetching each alone would cost a
+        # round trip to a worker per file.
+        pending = as_completed(out, with_results=True, raise_errors=False)
+        for future, outcome in pending:
+            job = job_of.pop(future.key)
+            if isinstance(outcome, Result):
+                result = outcome
+            else:  # the task itself failed: the worker could not run it, or kept dying
+                result = Result(job, "failed", message=f"{type(outcome).__name__}: {outcome}")
+            future.release()
+            results.append(result)
+            progress.add(result)
+            following = next(waiting, None)
+            if following is not None:
+                f = submit(following)
+                out.append(f)
+                pending.add(f)
+    except KeyboardInterrupt:
+        client.cancel([f for f in out if f.key in job_of])
+        raise
 
 
-def remove_stale_temps(jobs: List[Job], run: str) -> None:
-    """Removes what the run's killed workers left: temporary files of this
-    run (no other run's) beside its outputs."""
+def _temps_beside(jobs: List[Job]) -> Iterator[Tuple[str, str]]:
+    """(path, run) of the temporary files of any run beside the jobs' outputs."""
     for directory in sorted({os.path.dirname(j.output) for j in jobs}):
         try:
             names = os.listdir(directory)
         except OSError:
             continue
         for name in names:
-            if name.startswith(".") and f".norv-{run}-" in name and name.endswith(TEMP_SUFFIX):
-                try:
-                    os.remove(os.path.join(directory, name))
-                except OSError:
-                    pass
+            m = TEMP.fullmatch(name)
+            if m:
+                yield os.path.join(directory, name), m.group(1)
+
+
+def _remove(path: str) -> None:
+    try:
+        os.remove(path)
+    except OSError:
+        pass
+
+
+def remove_stale_temps(jobs: List[Job], run: str) -> None:
+    """Removes what the run's killed workers left: temporary files of this
+    run (no other run's) beside its outputs."""
+    for path, of in _temps_beside(jobs):
+        if of == run:
+            _remove(path)
+
+
+def hold_lock(out: Path, run: str) -> int:
+    """The run's lock in out, held (flock) until its descriptor closes. Locked
+    under another name and renamed into place, so that no run sees it
+    unlocked and takes the run for dead."""
+    fd, temp = tempfile.mkstemp(prefix=f".norv-bulk-{run}.", dir=out)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        os.rename(temp, out / f".norv-bulk-{run}.lock")
+    except BaseException:
+        os.close(fd)
+        _remove(temp)
+        raise
+    return fd
+
+
+def release_lock(fd: int, out: Path, run: str) -> None:
+    _remove(str(out / f".norv-bulk-{run}.lock"))
+    os.close(fd)
+
+
+def _alive(run: str, directory: str) -> bool:
+    """Whether the run holds its lock, in directory or above (its DIR)."""
+    here = Path(directory)
+    for d in (here, *here.parents):
+        try:
+            fd = os.open(d / f".norv-bulk-{run}.lock", os.O_RDONLY | os.O_CLOEXEC)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_SH | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return True
+        finally:
+            os.close(fd)
+        return False
+    return False
+
+
+def remove_leftovers(jobs: List[Job], out: Path, run: str) -> None:
+    """Removes the temporary files of runs that died beside the jobs' outputs
+    (a run that holds no lock is not going on), and the dead runs' locks."""
+    dead = set()
+    for path, of in _temps_beside(jobs):
+        if of != run and (of in dead or not _alive(of, os.path.dirname(path))):
+            dead.add(of)
+            _remove(path)
+    try:
+        names = os.listdir(out)
+    except OSError:
+        return
+    for name in names:
+        m = LOCK.fullmatch(name)
+        if m and m.group(1) != run and not _alive(m.group(1), str(out)):
+            _remove(str(out / name))
 
 
 def summary(plan: Plan, results: List[Result], seconds: float, workers: int) -> Tuple[str, int]:
@@ -213,18 +344,20 @@ def summary(plan: Plan, results: List[Result], seconds: float, workers: int) -> 
     # there, was converted in this run by a worker that died before telling
     # (or by a run beside this one): converted all the same.
     converted = [r for r in results if r.status in ("converted", "up to date")]
-    failed = [r for r in results if r.status == "failed"] + plan.clashes
+    failed = [r for r in results if r.status == "failed"] + plan.clashes + plan.unreadable
     complete = len(plan.complete)
     pages = sum(r.pages for r in converted)
-    total = len(results) + len(plan.complete) + len(plan.clashes)
+    total = len(results) + len(plan.complete) + len(plan.clashes) + len(plan.unreadable) + \
+        len(plan.skipped)
     lines = [f"norv.bulk: {total} files: {len(converted)} converted, {complete} already "
              f"complete, {len(failed)} failed"
+             + (f", {len(plan.skipped)} skipped" if plan.skipped else "")
              + (f"; {plan.ignored} other files left alone" if plan.ignored else "")]
     if converted:
         lines.append(f"{pages} pages in {seconds:.1f} s ({pages / max(seconds, 1e-9):.1f} pages/s) "
                      f"on {workers} workers")
-    for r in sorted(failed, key=lambda r: r.job.source):
-        lines.append(f"failed: {r.job.source}: {r.message}")
+    for r in sorted(failed + plan.skipped, key=lambda r: (r.status, r.job.source)):
+        lines.append(f"{r.status}: {r.job.source}: {r.message}")
     return "\n".join(lines), (1 if failed else 0)
 
 
@@ -234,39 +367,61 @@ def _cluster(args: argparse.Namespace):
     if args.scheduler:
         return Client(args.scheduler), None
     cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
-    cluster = LocalCluster(n_workers=args.workers or cores or 1, threads_per_worker=1,
-                           processes=True, host="127.0.0.1", dashboard_address=None)
+    # Ctrl-C reaches the whole process group: the workers start with SIGINT
+    # ignored (Python keeps it so), and this process stops them in order. A
+    # Ctrl-C in the second or so they take to start is lost.
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        cluster = LocalCluster(n_workers=args.workers or cores or 1, threads_per_worker=1,
+                               processes=True, host="127.0.0.1", dashboard_address=None)
+    finally:
+        signal.signal(signal.SIGINT, previous)
     return Client(cluster), cluster
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
     args = parse_arguments(sys.argv[1:] if argv is None else argv)
+    results: List[Result] = []
+    try:
+        return _run(args, results)
+    except KeyboardInterrupt:
+        done = sum(r.status == "converted" for r in results)
+        print(f"norv.bulk: interrupted after {done} files converted; a run again goes on "
+              "from there", file=sys.stderr)
+        return INTERRUPTED
+
+
+def _run(args: argparse.Namespace, results: List[Result]) -> int:
     out = Path(args.out)
     run = uuid.uuid4().hex[:12]
     converter = args.converter or shutil.which("norv")
     if converter:
         converter = os.path.abspath(converter)
     plan = make_plan(args.sources, args.to, out, run, args.threshold, args.force, converter)
-    results: List[Result] = []
     seconds = 0.0
     workers = 0
+    remove_leftovers(plan.jobs + plan.complete, out, run)
     if plan.jobs:
         out.mkdir(parents=True, exist_ok=True)
-        client, cluster = _cluster(args)
+        lock = hold_lock(out, run)
         try:
-            workers = len(client.scheduler_info().get("workers", {}))
-            start = time.monotonic()  # pages per second of the workers, not of their start
-            progress = Progress(len(plan.jobs), not args.quiet)
+            client, cluster = _cluster(args)
             try:
-                results = run_jobs(client, plan.jobs, progress)
-                seconds = time.monotonic() - start
+                workers = len(client.scheduler_info().get("workers", {}))
+                start = time.monotonic()  # pages per second of the workers, not of their start
+                progress = Progress(len(plan.jobs), not args.quiet)
+                try:
+                    run_jobs(client, plan.jobs, progress, results)
+                    seconds = time.monotonic() - start
+                finally:
+                    progress.end()
             finally:
-                progress.end()
-                remove_stale_temps(plan.jobs, run)
-        finally:
-            client.close()
-            if cluster is not None:
-                cluster.close()
+                client.close()
+                if cluster is not None:
+                    cluster.close()
+        finally:  # once the local workers are gone: none is writing
+            remove_stale_temps(plan.jobs, run)
+            release_lock(lock, out, run)
     text, status = summary(plan, results, seconds, workers)
     print(text)
     return status

@@ -6,13 +6,16 @@ containers differ (PNG, TIFF)."""
 
 from __future__ import annotations
 
+import fcntl
 import json
 import os
 import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
+import zlib
 from pathlib import Path
 
 import numpy as np
@@ -176,7 +179,7 @@ def test_colours_and_orientation_show_as_the_picture(cluster, tmp_path: Path, ch
     norv.encode(~charts[2][::-1], src / "upside.qxr", orientation=4,
                 palette=(norv.BLACK, norv.WHITE))
     norv_tool("decode", src / "upside.qxr", tmp_path / "norv.tif")
-    for to, ext in (("pbm", ".pbm"), ("tiff", ".tif")):
+    for to, ext in (("pbm", ".pbm"), ("tiff", ".tif"), ("png", ".png")):
         done = bulk(src, "--to", to, "--out", tmp_path / to, "--scheduler",
                     cluster.scheduler_address)
         assert done.returncode == 0, done.stdout + done.stderr
@@ -331,9 +334,390 @@ def test_temporaries_of_a_killed_worker_go_at_the_end(tmp_path: Path) -> None:
 
     out = tmp_path / "page.pbm"
     out.write_bytes(b"P4\n1 1\n\0")
-    ours = tmp_path / f"{temp_name(str(out), 'run1')}x1y2{TEMP_SUFFIX}"
-    theirs = tmp_path / f"{temp_name(str(out), 'run2')}x1y2{TEMP_SUFFIX}"
+    ours = tmp_path / f"{temp_name(str(out), 'a' * 12)}x1y2z3_4{TEMP_SUFFIX}"
+    theirs = tmp_path / f"{temp_name(str(out), 'b' * 12)}x1y2z3_4{TEMP_SUFFIX}"
     ours.write_bytes(b"P4\n")
     theirs.write_bytes(b"P4\n")
-    remove_stale_temps([Job("/src/page.qxr", str(out), "pbm", "run1")], "run1")
+    remove_stale_temps([Job("/src/page.qxr", str(out), "pbm", "a" * 12)], "a" * 12)
     assert files_under(tmp_path) == {"page.pbm", theirs.name}
+
+
+def test_a_failure_leaves_what_was_there(cluster, tmp_path: Path) -> None:
+    # Outputs older than their inputs, so that the run converts again: a file
+    # whose input fails stays as it was; a link, a directory and a FIFO where
+    # an output goes are not the run's to replace; a user's file named like a
+    # temporary one, but not in bulk's pattern, stays.
+    src, out, elsewhere = tmp_path / "src", tmp_path / "out", tmp_path / "elsewhere.pbm"
+    src.mkdir()
+    out.mkdir()
+    data = (REFERENCE / "ccitt1.qxr").read_bytes()
+    (src / "cut.qxr").write_bytes(data[:len(data) // 2])
+    for name in ("link", "dir", "fifo", "good"):
+        (src / f"{name}.qxr").write_bytes(data)
+    (out / "cut.pbm").write_bytes(b"an older output\n")
+    elsewhere.write_bytes(b"not the run's\n")
+    (out / "link.pbm").symlink_to(elsewhere)
+    (out / "dir.pbm").mkdir()
+    os.mkfifo(out / "fifo.pbm")
+    lookalike = out / ".good.pbm.norv-mine.tmp"
+    lookalike.write_bytes(b"the user's\n")
+    for p in (out / "cut.pbm", elsewhere):
+        os.utime(p, ns=(0, 0))
+    before = {p.name: os.lstat(p) for p in out.iterdir()}
+    done = bulk(src, "--to", "pbm", "--out", out, "--scheduler", cluster.scheduler_address)
+    assert done.returncode == 1, done.stdout + done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[0] == "norv.bulk: 5 files: 1 converted, 0 already complete, 4 failed"
+    assert lines[2:] == [
+        f"failed: {src / 'cut.qxr'}: the file ends before its last row",
+        f"failed: {src / 'dir.qxr'}: {out / 'dir.pbm'} is a directory: left as it is",
+        f"failed: {src / 'fifo.qxr'}: {out / 'fifo.pbm'} is a FIFO: left as it is",
+        f"failed: {src / 'link.qxr'}: {out / 'link.pbm'} is a symbolic link: left as it is",
+    ]
+    after = {p.name: os.lstat(p) for p in out.iterdir()}
+    assert set(after) == set(before) | {"good.pbm"}
+    for name, st in before.items():
+        assert (after[name].st_ino, after[name].st_mode, after[name].st_mtime_ns) == \
+            (st.st_ino, st.st_mode, st.st_mtime_ns), name
+    assert (out / "cut.pbm").read_bytes() == b"an older output\n"
+    assert elsewhere.read_bytes() == b"not the run's\n"
+    assert lookalike.read_bytes() == b"the user's\n"
+
+
+def run_bulk_for(seconds: float, *args: str | os.PathLike[str]) -> subprocess.CompletedProcess:
+    """bulk with a deadline: what would wait forever fails the test instead."""
+    return subprocess.run([sys.executable, "-m", "norv.bulk", "-q", *map(str, args)],
+                          capture_output=True, text=True, timeout=seconds)
+
+
+def test_only_regular_files_are_inputs(tmp_path: Path) -> None:
+    # A FIFO named like an input is skipped (opening one would wait for a
+    # writer forever), in a tree or by name; so is a link to a directory. A
+    # link to a file is an input under the link's name; a link to nothing is
+    # a failure, named by the link.
+    src = tmp_path / "src"
+    src.mkdir()
+    shutil.copy(REFERENCE / "ccitt2.qxr", tmp_path / "target.qxr")
+    os.mkfifo(src / "fifo.qxr")
+    os.mkfifo(tmp_path / "named.qxr")
+    (src / "linked.qxr").symlink_to(tmp_path / "target.qxr")
+    (src / "dangling.qxr").symlink_to(tmp_path / "nowhere.qxr")
+    (tmp_path / "tree").mkdir()
+    (src / "tree").symlink_to(tmp_path / "tree")
+    out = tmp_path / "out"
+    done = run_bulk_for(120, src, tmp_path / "named.qxr", "--to", "pbm", "--out", out,
+                        "--workers", "1")
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert done.stdout.splitlines()[0] == \
+        "norv.bulk: 5 files: 1 converted, 0 already complete, 1 failed, 3 skipped"
+    assert done.stdout.splitlines()[2:] == [
+        f"failed: {src / 'dangling.qxr'}: a symbolic link to {tmp_path / 'nowhere.qxr'}, "
+        "which cannot be opened: No such file or directory",
+        f"skipped: {tmp_path / 'named.qxr'}: a FIFO, not a regular file",
+        f"skipped: {src / 'fifo.qxr'}: a FIFO, not a regular file",
+        f"skipped: {src / 'tree'}: a symbolic link to a directory, not followed",
+    ]
+    assert files_under(out) == {"linked.pbm"}
+    norv_tool("decode", tmp_path / "target.qxr", tmp_path / "norv.pbm")
+    assert (out / "linked.pbm").read_bytes() == (tmp_path / "norv.pbm").read_bytes()
+    # Only the FIFO: skipped, nothing failed.
+    alone = run_bulk_for(120, tmp_path / "named.qxr", "--to", "pbm", "--out", out)
+    assert alone.returncode == 0, alone.stdout + alone.stderr
+    assert alone.stdout.splitlines()[0] == \
+        "norv.bulk: 1 files: 0 converted, 0 already complete, 0 failed, 1 skipped"
+
+
+CONVERT_IN_A_WORKER = """
+import resource, sys
+from norv._convert import Job, convert
+limit, file_limit = int(sys.argv[4]), int(sys.argv[6])
+if limit:
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+if file_limit:  # a write past it fails with EFBIG (Python ignores SIGXFSZ)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (file_limit, file_limit))
+r = convert(Job(sys.argv[1], sys.argv[2], sys.argv[3], "0123456789ab", converter=sys.argv[5]))
+print(r.status, r.message, sep=": ")
+"""
+
+
+def convert_in_a_worker(source: Path, output: Path, to: str, limit: int = 0,
+                        timeout: float = 300, file_limit: int = 0) -> str:
+    """A worker's conversion in a process of its own, its address space (or
+    the size of a file it writes) limited when limit (file_limit) is not 0:
+    "status: message"."""
+    done = subprocess.run([sys.executable, "-c", CONVERT_IN_A_WORKER, str(source), str(output),
+                           to, str(limit), str(BIN / "norv"), str(file_limit)],
+                          capture_output=True, text=True,
+                          timeout=timeout, env=dict(os.environ, OPENBLAS_NUM_THREADS="1"))
+    assert done.returncode == 0, done.stderr
+    return done.stdout.strip()
+
+
+@pytest.mark.parametrize("to,name", [("pbm", "x.pbm"), ("png", "x.png"), ("pdf", "x.pdf"),
+                                     ("qxr", "x.qxr")])
+def test_a_worker_does_not_wait_on_a_fifo(tmp_path: Path, to: str, name: str) -> None:
+    # A FIFO where the walk saw a file: refused at once, in each direction.
+    fifo = tmp_path / ("in.png" if to == "qxr" else "in.qxr")
+    os.mkfifo(fifo)
+    assert convert_in_a_worker(fifo, tmp_path / name, to, timeout=60) == \
+        "failed: a FIFO, not a regular file"
+    assert files_under(tmp_path) == set()
+
+
+WHITE_SIDE = 65536
+WHITE_STRIDE = WHITE_SIDE // 8
+
+
+@pytest.fixture(scope="module")
+def huge_white(tmp_path_factory) -> Path:
+    """A 62-byte file of a 65536 x 65536 white page, at 200 dpi."""
+    path = tmp_path_factory.mktemp("huge") / "white.qxr"
+    row = bytes(WHITE_STRIDE)
+    norv.encode((row for _ in range(WHITE_SIDE)), path, width=WHITE_SIDE, height=WHITE_SIDE,
+                dpi=200)
+    assert path.stat().st_size == 62
+    return path
+
+
+def png_rows(path: Path, stride: int):
+    """The filtered rows of a PNG's image data, a block at a time, read with
+    zlib alone (the picture is too big for Pillow's memory)."""
+    data = path.read_bytes()
+    inflate = zlib.decompressobj()
+    at, block = 8, 64 * (stride + 1)
+    pending = b""
+    while at < len(data):
+        length = int.from_bytes(data[at:at + 4], "big")
+        if data[at + 4:at + 8] == b"IDAT":
+            pending += inflate.decompress(data[at + 8:at + 8 + length])
+            while len(pending) >= block:
+                yield pending[:block]
+                pending = pending[block:]
+        at += 12 + length
+    pending += inflate.flush()
+    if pending:
+        yield pending
+
+
+ADDRESS_SPACE = 256 << 20  # well under one copy of the page's bits (512 MiB)
+
+
+def test_a_huge_page_streams_in_bounded_memory(huge_white: Path, tmp_path: Path,
+                                               monkeypatch) -> None:
+    # The worker converts the page in an address space of 256 MiB: PBM and
+    # PNG as the rows come. Each output is checked a block at a time.
+    pbm = tmp_path / "white.pbm"
+    assert convert_in_a_worker(huge_white, pbm, "pbm", ADDRESS_SPACE) == "converted:"
+    header = b"P4\n65536 65536\n"
+    assert pbm.stat().st_size == len(header) + WHITE_SIDE * WHITE_STRIDE
+    zeros = bytes(1 << 23)
+    with open(pbm, "rb") as f:
+        assert f.read(len(header)) == header
+        while block := f.read(len(zeros)):
+            assert block == zeros[:len(block)]
+    pbm.unlink()
+
+    png = tmp_path / "white.png"
+    assert convert_in_a_worker(huge_white, png, "png", ADDRESS_SPACE) == "converted:"
+    check = subprocess.run(["pngcheck", "-q", png], capture_output=True, text=True)
+    assert check.returncode == 0, check.stdout + check.stderr  # chunks, CRCs, zlib stream
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", None)
+    with Image.open(png) as im:  # Pillow reads the header only
+        assert (im.size, im.mode) == ((WHITE_SIDE, WHITE_SIDE), "1")
+        assert im.info["dpi"] == pytest.approx((200, 200), abs=0.01)
+    row = b"\0" + b"\xff" * WHITE_STRIDE  # filter 0, then white: grey 1
+    total = 0
+    for block in png_rows(png, WHITE_STRIDE):
+        assert block == row * (len(block) // len(row))
+        total += len(block)
+    assert total == WHITE_SIDE * len(row)
+
+
+def test_a_page_over_the_budget_is_refused_before_it_decodes(huge_white: Path,
+                                                            tmp_path: Path) -> None:
+    # TIFF holds the page whole (a byte a pixel in Pillow): over the worker's
+    # budget, refused from the header, with what it would take.
+    assert convert_in_a_worker(huge_white, tmp_path / "white.tif", "tiff", ADDRESS_SPACE) == (
+        "failed: a 65536 x 65536 page takes 5120 MiB to write as TIFF, over a worker's "
+        "budget of 512 MiB")
+    assert files_under(tmp_path) == set()
+
+
+def test_unreadable_inputs_are_failures() -> None:
+    # Run as nobody (dropped to from root; as another user the modes alone
+    # keep it out): a directory it cannot list and a file it cannot open are
+    # failures, named with the reason, and the exit status says so.
+    with tempfile.TemporaryDirectory(prefix="norv-bulk-") as top:
+        base = Path(top)
+        src, home = base / "src", base / "home"
+        (src / "sub").mkdir(parents=True)
+        home.mkdir()
+        for p in (base, src):
+            p.chmod(0o755)
+        shutil.copy(REFERENCE / "ccitt1.qxr", src / "a.qxr")
+        shutil.copy(REFERENCE / "ccitt2.qxr", src / "sub" / "b.qxr")
+        shutil.copy(REFERENCE / "ccitt3.qxr", src / "c.qxr")
+        (src / "a.qxr").chmod(0o644)
+        (src / "sub").chmod(0o300)  # may be entered, not listed
+        (src / "c.qxr").chmod(0o200)
+        drop = None
+        if os.geteuid() == 0:
+            nobody = 65534
+            os.chown(home, nobody, nobody)
+
+            def drop() -> None:
+                os.setgroups([])
+                os.setgid(nobody)
+                os.setuid(nobody)
+        env = dict(os.environ, HOME=str(home), TMPDIR=str(home))
+        done = subprocess.run([sys.executable, "-m", "norv.bulk", "-q", str(src), "--to", "pbm",
+                               "--out", str(home / "out"), "--workers", "1"],
+                              capture_output=True, text=True, timeout=300, cwd=home, env=env,
+                              preexec_fn=drop)
+        assert done.returncode == 1, done.stdout + done.stderr
+        lines = done.stdout.splitlines()
+        assert lines[0] == "norv.bulk: 3 files: 1 converted, 0 already complete, 2 failed"
+        assert lines[2:] == [f"failed: {src / 'c.qxr'}: cannot open the file: Permission denied",
+                             f"failed: {src / 'sub'}: cannot read the directory: "
+                             "Permission denied"]
+        assert files_under(home / "out") == {"a.pbm"}
+
+
+def bulk_temps(root: Path) -> set[str]:
+    from norv.bulk import TEMP
+    return {str(p.relative_to(root)) for p in root.rglob(".*") if TEMP.fullmatch(p.name)}
+
+
+def start_bulk(*args: str | os.PathLike[str]) -> subprocess.Popen:
+    """bulk in a process group of its own, with its local workers."""
+    return subprocess.Popen([sys.executable, "-m", "norv.bulk", "-q", *map(str, args)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                            start_new_session=True)
+
+
+def wait_for(condition, seconds: float = 120) -> None:
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, "timed out"
+        time.sleep(0.01)
+
+
+def group_gone(pgid: int) -> bool:
+    try:
+        os.killpg(pgid, 0)
+    except ProcessLookupError:
+        return True
+    return False
+
+
+def test_the_next_run_removes_what_a_killed_run_left(huge_white: Path, tmp_path: Path) -> None:
+    # bulk and its workers killed while the huge page's PNG is being written
+    # leave its temporary file; the next run removes it, but not the one of a
+    # run still going (whose lock this test holds), nor a user's file.
+    src, out = tmp_path / "src", tmp_path / "out"
+    src.mkdir()
+    os.link(huge_white, src / "white.qxr")
+    killed = start_bulk(src, "--to", "png", "--out", out, "--workers", "1")
+    wait_for(lambda: bulk_temps(out))
+    os.killpg(killed.pid, signal.SIGKILL)
+    killed.communicate(timeout=60)
+    wait_for(lambda: group_gone(killed.pid))
+    left = bulk_temps(out)
+    assert len(left) == 1 and next(iter(left)).startswith(".white.png.norv-"), left
+    assert list(out.glob(".norv-bulk-*.lock")), "the killed run's lock is left too"
+
+    going = "0123456789ab"
+    lock = os.open(out / f".norv-bulk-{going}.lock", os.O_RDWR | os.O_CREAT)
+    fcntl.flock(lock, fcntl.LOCK_EX)
+    theirs = out / f".small.png.norv-{going}-abcd_123.tmp"
+    theirs.write_bytes(b"a run still writing\n")
+    mine = out / ".white.png.norv-run.tmp"
+    mine.write_bytes(b"the user's\n")
+    try:
+        done = bulk(src, "--to", "png", "--out", out, "--workers", "1")
+    finally:
+        os.close(lock)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert bulk_temps(out) == {theirs.name}
+    assert mine.read_bytes() == b"the user's\n"
+    assert sorted(p.name for p in out.glob(".norv-bulk-*")) == [f".norv-bulk-{going}.lock"]
+    assert files_under(out) == {"white.png", theirs.name, mine.name,
+                                f".norv-bulk-{going}.lock"}
+    (out / "white.png").unlink()
+
+
+def test_ctrl_c_stops_the_run(tmp_path: Path) -> None:
+    # SIGINT to bulk's process group, as Ctrl-C sends it, in the middle of a
+    # run: the run stops, exits 130, and leaves whole outputs, no temporary
+    # files, no lock and no process.
+    src, out = tmp_path / "src", tmp_path / "out"
+    src.mkdir()
+    total = 240
+    for i in range(total):
+        shutil.copy(REFERENCE / f"ccitt{i % 8 + 1}.qxr", src / f"page{i:03d}.qxr")
+    run = start_bulk(src, "--to", "png", "--out", out, "--workers", "2")
+    wait_for(lambda: len(list(out.glob("*.png"))) >= 8)
+    os.killpg(run.pid, signal.SIGINT)
+    stdout, stderr = run.communicate(timeout=120)
+    assert run.returncode == 130, stdout + stderr
+    assert stderr.splitlines()[-1].startswith("norv.bulk: interrupted after "), stderr
+    assert "Traceback" not in stderr  # the workers were stopped, not interrupted
+    wait_for(lambda: group_gone(run.pid), 60)
+    outputs = set(files_under(out))
+    assert 8 <= len(outputs) < total
+    assert all(name.endswith(".png") for name in outputs), outputs
+    for name in sorted(outputs):
+        with Image.open(out / name) as im:
+            pixels, _ = norv.decode(src / Path(name).with_suffix(".qxr"))
+            assert np.array_equal(~np.asarray(im.convert("1")), pixels), name
+    # The run goes on where it stopped.
+    again = bulk(src, "--to", "png", "--out", out, "--workers", "2")
+    assert again.returncode == 0, again.stdout + again.stderr
+    assert again.stdout.startswith(f"norv.bulk: {total} files: {total - len(outputs)} "
+                                   f"converted, {len(outputs)} already complete, 0 failed")
+
+
+@pytest.mark.parametrize("palette", [(norv.WHITE, norv.BLACK), ((255, 250, 205), (0, 0, 128)),
+                                     ((0, 0, 128), (255, 250, 205))])
+def test_png_is_the_converters_picture(cluster, tmp_path: Path, charts, palette) -> None:
+    # The PNG written as the rows come, in both row orders and with colours
+    # other than black and white, shows what norv's PNG shows, dpi included.
+    src = tmp_path / "src"
+    src.mkdir()
+    page = charts[4][:, :1723]  # a width that leaves pad bits in the last byte
+    norv.encode(page, src / "top.qxr", dpi=(200, 100), palette=palette)
+    norv.encode(page[::-1], src / "bottom.qxr", dpi=(200, 100), orientation=4, palette=palette)
+    done = bulk(src, "--to", "png", "--out", tmp_path / "out", "--scheduler",
+                cluster.scheduler_address)
+    assert done.returncode == 0, done.stdout + done.stderr
+    for name in ("top", "bottom"):
+        check = subprocess.run(["pngcheck", "-q", tmp_path / "out" / f"{name}.png"],
+                               capture_output=True, text=True)
+        assert check.returncode == 0, check.stdout + check.stderr
+        norv_tool("decode", src / f"{name}.qxr", tmp_path / "norv.png")
+        with Image.open(tmp_path / "out" / f"{name}.png") as ours, \
+                Image.open(tmp_path / "norv.png") as norvs:
+            assert ours.size == norvs.size == (1723, page.shape[0])
+            assert ours.convert("RGB").tobytes() == norvs.convert("RGB").tobytes(), name
+            assert ours.info["dpi"] == pytest.approx(norvs.info["dpi"], abs=0.01)
+
+
+@pytest.mark.parametrize("to,source,reason", [
+    ("pbm", "ccitt1.qxr", "File too large"),
+    ("png", "ccitt1.qxr", "File too large"),
+    ("tiff", "ccitt1.qxr", "File too large"),
+    ("qxr", "ccitt1.pbm", "File too large"),
+    ("pdf", "ccitt1.qxr", "write error: File too large"),  # the converter's, to its scratch
+])
+def test_a_write_that_fails_leaves_the_older_output(tmp_path: Path, to: str, source: str,
+                                                    reason: str) -> None:
+    # Writes fail past 1 KiB (as on a full disk): the conversion fails with
+    # the reason, its temporary file goes, and the older output stays.
+    src = (CHARTS if source.endswith(".pbm") else REFERENCE) / source
+    output = tmp_path / f"page.{to}"
+    output.write_bytes(b"an older output\n")
+    os.utime(output, ns=(0, 0))
+    status = convert_in_a_worker(src, output, to, file_limit=1024)
+    assert status.split("\n")[0] == f"failed: {reason}", status
+    assert files_under(tmp_path) == {output.name}
+    assert output.read_bytes() == b"an older output\n"
