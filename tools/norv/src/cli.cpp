@@ -1,5 +1,8 @@
 #include "cli.h"
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cstdlib>
 
 #include "tool_limits.h"
@@ -22,11 +25,96 @@ bool parseNumber(const std::string& text, int64_t low, int64_t high, int64_t& ou
   return true;
 }
 
+// The commands an option means something to: one given to a command it does
+// nothing for is refused rather than ignored.
+enum CommandMask : unsigned { kEncode = 1, kDecode = 2, kInfo = 4 };
+
+struct OptionUse {
+  const char* name;
+  unsigned commands;
+};
+constexpr OptionUse kOptionUses[] = {
+    {"--threshold", kEncode},
+    {"--page", kEncode},
+    {"--orientation", kEncode},
+    {"--to", kDecode},
+    {"--compression", kDecode},
+    {"--keep-stored-order", kDecode},
+    {"--title", kDecode},
+    {"--date", kDecode},
+    {"--xres", kEncode | kDecode},
+    {"--yres", kEncode | kDecode},
+    {"--dpi", kEncode | kDecode},
+    {"--max-pixels", kEncode | kDecode},
+    {"--force", kEncode | kDecode},
+    {"--out-dir", kEncode | kDecode},
+    {"--output", kEncode | kDecode},
+    {"--jobs", kEncode | kDecode},
+};
+
+// The name an option is known by in kOptionUses.
+std::string canonicalName(const std::string& name) {
+  if (name == "-c") return "--compression";
+  if (name == "-o") return "--output";
+  if (name == "-j") return "--jobs";
+  return name;
+}
+
+unsigned maskOf(Command c) {
+  switch (c) {
+    case Command::Encode: return kEncode;
+    case Command::Decode: return kDecode;
+    case Command::Info: return kInfo;
+    default: return kEncode | kDecode | kInfo;
+  }
+}
+
+const char* commandName(Command c) {
+  return c == Command::Encode ? "encode" : c == Command::Decode ? "decode" : "info";
+}
+
+// Why option `name` (as given) does nothing for `command`; "" when it does.
+std::string misplacedOption(const std::string& name, Command command) {
+  const std::string canonical = canonicalName(name);
+  for (const OptionUse& u : kOptionUses) {
+    if (canonical != u.name || (u.commands & maskOf(command))) continue;
+    if (command == Command::Decode && canonical == "--page")
+      return "decode takes no --page: a .qxr file holds one image, so name the file of the "
+             "page you want (with -o, the operands are the pages, in order)";
+    std::string which;
+    for (Command c : {Command::Encode, Command::Decode, Command::Info})
+      if (u.commands & maskOf(c))
+        which += std::string(which.empty() ? "" : " and ") + commandName(c);
+    return "option " + name + " is for " + which + ", not " + commandName(command);
+  }
+  return "";
+}
+
 }  // namespace
+
+unsigned jobsToRun(unsigned requested) {
+  if (requested != 0) return std::min(requested, kMaxJobs);
+  // The cores this process may run on, as nproc counts them.
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  int cores = sched_getaffinity(0, sizeof set, &set) == 0 ? CPU_COUNT(&set) : 1;
+  return std::clamp<unsigned>(static_cast<unsigned>(std::max(cores, 1)), 1, kMaxJobs);
+}
+
+std::string terminalRefusal(bool input) {
+  if (input)
+    return "standard input is a terminal, not an image; give the input "
+           "(norv decode IN.qxr [OUT]) or redirect it (norv decode < IN.qxr > OUT.pbm)";
+  return "standard output is a terminal, where an image is of no use; give an output "
+         "(norv decode IN.qxr OUT.pbm), redirect it (> OUT.pbm, | pnmtopng > OUT.png), "
+         "or give '-' as the output to write it there anyway";
+}
 
 bool parseCommandLine(const std::vector<std::string>& args, CommandLine& out, std::string& why) {
   out = CommandLine{};
   std::vector<std::string> operands;
+  std::vector<std::string> given;  // the options, as named, for the check against the command
+  bool dpiGiven = false, resGiven = false;
   bool optionsEnded = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -66,11 +154,13 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
       continue;
     }
     if (arg == "--force") {
+      given.push_back(arg);
       out.encode.force = true;
       out.decode.force = true;
       continue;
     }
     if (arg == "--keep-stored-order") {
+      given.push_back(arg);
       out.decode.keepStoredOrder = true;
       continue;
     }
@@ -90,11 +180,15 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
       name = "-o";
       value = arg.substr(2);
       hasValue = true;
+    } else if (arg.rfind("-c", 0) == 0 && arg.size() > 2) {
+      name = "-c";
+      value = arg.substr(2);
+      hasValue = true;
     }
     static const char* const kValued[] = {
-        "--threshold",   "--page",    "--xres", "--yres", "--orientation", "--to",
-        "--compression", "--out-dir", "-j",     "--jobs", "--max-pixels",  "-o",
-        "--output",      "--title",   "--date"};
+        "--threshold",   "--page",  "--xres",    "--yres", "--dpi",  "--orientation", "--to",
+        "--compression", "-c",      "--out-dir", "-j",     "--jobs", "--max-pixels",  "-o",
+        "--output",      "--title", "--date"};
     bool known = false;
     for (const char* k : kValued) known = known || name == k;
     if (!known) {
@@ -108,6 +202,7 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
       }
       value = args[++i];
     }
+    given.push_back(name);
     int64_t n = 0;
     auto number = [&](int64_t low, int64_t high) {
       if (parseNumber(value, low, high, n)) return true;
@@ -121,14 +216,20 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
     } else if (name == "--page") {
       if (!number(1, 65535)) return false;
       out.encode.page = static_cast<uint32_t>(n);
-    } else if (name == "--xres") {
+    } else if (name == "--xres" || name == "--dpi") {
       if (!number(1, 65535)) return false;
       out.encode.xResolution = n;
       out.decode.xResolution = static_cast<uint32_t>(n);
+      (name == "--dpi" ? dpiGiven : resGiven) = true;
+      if (name == "--dpi") {
+        out.encode.yResolution = n;
+        out.decode.yResolution = static_cast<uint32_t>(n);
+      }
     } else if (name == "--yres") {
       if (!number(1, 65535)) return false;
       out.encode.yResolution = n;
       out.decode.yResolution = static_cast<uint32_t>(n);
+      resGiven = true;
     } else if (name == "--orientation") {
       if (value != "1" && value != "4") {
         why = "option --orientation takes 1 (top row first) or 4 (bottom row first)";
@@ -137,13 +238,13 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
       out.encode.orientation = value == "1" ? 1 : 4;
     } else if (name == "--to") {
       if (!parseOutputFormat(value, out.decode.format)) {
-        why = "option --to takes pbm, plain-pbm, png or tiff, or pdf, not '" + value + "'";
+        why = "option --to takes " + std::string(kWrittenFormats) + ", not '" + value + "'";
         return false;
       }
-    } else if (name == "--compression") {
+    } else if (name == "--compression" || name == "-c") {
       if (!parseTiffCompression(value, out.decode.compression)) {
-        why = "option --compression takes g4, g3, none, lzw, deflate or packbits, not '" + value +
-              "'";
+        why = "option " + name + " takes g4, g3, none, lzw, deflate (or zip) or packbits, not '" +
+              value + "'";
         return false;
       }
     } else if (name == "--max-pixels") {
@@ -186,16 +287,32 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
             value + "'";
         return false;
       }
-    } else {  // -j, --jobs
-      if (!number(1, kMaxJobs)) return false;
+    } else {  // -j, --jobs; 0: one a core
+      if (!number(0, kMaxJobs)) return false;
       out.jobs = static_cast<unsigned>(n);
     }
   }
 
+  if (dpiGiven && resGiven) {
+    why = "--dpi gives both resolutions; give it or --xres and --yres, not both";
+    return false;
+  }
   switch (out.command) {
     case Command::None:
       why = "no command given (info, encode, decode; norv --help lists them)";
       return false;
+    case Command::Help:
+    case Command::Version: return true;
+    case Command::Info:
+    case Command::Encode:
+    case Command::Decode: break;
+  }
+  for (const std::string& name : given) {
+    why = misplacedOption(name, out.command);
+    if (!why.empty()) return false;
+  }
+  switch (out.command) {
+    case Command::None:
     case Command::Help:
     case Command::Version: return true;
     case Command::Info:
@@ -245,9 +362,20 @@ bool parseCommandLine(const std::vector<std::string>& args, CommandLine& out, st
     out.inputs = operands;
     return true;
   }
+  if (out.command == Command::Decode && operands.size() < 2) {
+    // As netpbm's tools: no output is standard output, and no input too is
+    // standard input.
+    out.inputImplied = operands.empty();
+    out.outputImplied = true;
+    out.inputs = {operands.empty() ? std::string("-") : operands[0]};
+    out.output = "-";
+    return true;
+  }
   if (operands.size() != 2) {
     why = std::string(verb) + " takes an input and an output (or --out-dir DIR and inputs" +
-          (out.command == Command::Decode ? ", or pages and -o OUT)" : ")");
+          (out.command == Command::Decode
+               ? "; or pages and -o OUT; or an input alone, to standard output)"
+               : ")");
     return false;
   }
   out.inputs = {operands[0]};
@@ -274,6 +402,7 @@ std::string helpText() {
              "  norv encode [OPTIONS] --out-dir DIR IN...\n"
              "  norv encode [OPTIONS] DOC.pdf --out-dir DIR\n"
              "  norv decode [OPTIONS] IN.qxr OUT\n"
+             "  norv decode [OPTIONS] [IN.qxr] > OUT\n"
              "  norv decode [OPTIONS] --out-dir DIR IN...\n"
              "  norv decode [OPTIONS] PAGE.qxr... -o DOC\n"
              "\n"
@@ -282,9 +411,10 @@ std::string helpText() {
              "input or output.\n"
              "\n"
              "info      what the header says: format, width, height, bits per pixel,\n"
-             "          resolutions, orientation; one block per file. Of a TIFF or a PDF,\n"
-             "          its pages: size, coding, resolution, orientation (and of a PDF\n"
-             "          page that is not one bilevel image, why).\n"
+             "          resolutions, orientation; one block per file. Of a PBM, PNG, TIFF\n"
+             "          or PDF, its pages: size, colours (and coding), resolution and, for\n"
+             "          TIFF and PDF, orientation (and of a PDF page that is not one\n"
+             "          bilevel image, why).\n"
              "encode    reads PBM (P1, P4), bilevel PAM (P7), PNG, TIFF or PDF and writes\n"
              "          the format. Black is stored as the 1-bit, white as the 0-bit (palette\n"
              "          entry 0 white, entry 1 black); a 2-colour PNG or TIFF palette is\n"
@@ -309,6 +439,9 @@ std::string helpText() {
              "          a password, is refused.\n"
              "decode    reads the format and writes PBM, PNG (1-bit), TIFF or PDF, chosen by\n"
              "          the output's extension (.pbm, .pnm, .png, .tif, .tiff, .pdf) or --to.\n"
+             "          Without an output it writes to standard output (PBM unless --to),\n"
+             "          and without an input too it reads standard input, as netpbm's\n"
+             "          tools do; a terminal there is refused ('-' names it all the same).\n"
              "          In PBM a pixel is 1 when its colour is the darker of the two; PNG and\n"
              "          TIFF keep the two colours. TIFF keeps the orientation in its tag;\n"
              "          PBM and PNG have none, so an image stored bottom row first\n"
@@ -325,7 +458,7 @@ std::string helpText() {
              "          the document is made, and a page that fails leaves no document;\n"
              "          pages must be files, since each is read twice.\n"
              "\n"
-             "Options:\n"
+             "Options (one given to a command it does nothing for is refused):\n"
              "  --threshold N     for a PNG or TIFF not stored as bilevel (grey, colour, a\n"
              "                    palette of more than 2): a pixel is black when its grey\n"
              "                    value (0-255) is below N, taken from the stored samples\n"
@@ -337,7 +470,8 @@ std::string helpText() {
              "                    the nearest dpi, else none (and decode then writes none).\n"
              "                    Given alone, the other is the input's, follows its aspect\n"
              "                    ratio, or is the same. With decode -o: the resolution of\n"
-             "                    the pages that have none (PDF default 300 dpi)\n") +
+             "                    the pages that have none (PDF default 300 dpi)\n"
+             "  --dpi N           both resolutions N (instead of --xres and --yres)\n") +
          "  --orientation N   store the rows as they are, as 1 (top row first) or 4\n"
          "                    (bottom row first); default: the TIFF Orientation tag,\n"
          "                    else 1. The format keeps only 1 and 4: a TIFF in another\n"
@@ -357,15 +491,16 @@ std::string helpText() {
          "                    set), none, or YYYY-MM-DD[THH:MM[:SS]][Z|+HH:MM|-HH:MM]\n"
          "  --keep-stored-order  decode to PBM or PNG in the stored order, bottom row\n"
          "                    first for orientation 4 (default: top row first)\n"
-         "  --compression C   TIFF compression: g4 (default), g3, none, lzw, deflate,\n"
-         "                    packbits (every page of a document)\n"
+         "  -c C, --compression C  TIFF compression: g4 (default), g3, none, lzw,\n"
+         "                    deflate (or zip), packbits (every page of a document)\n"
          "  --force           write an output whose name says another format than it\n"
          "                    holds (encode to out.png, decode --to png to out.pbm)\n"
          "  --out-dir DIR     convert every operand into DIR (which must exist), named\n"
          "                    after the input\n"
          "  -j N, --jobs N    run N conversions at a time (1-" +
          std::to_string(kMaxJobs) +
-         ")\n"
+         "; 0: one a core;\n"
+         "                    default 1)\n"
          "  -q, --quiet       no progress line on a terminal\n"
          "  -h, --help        this text\n"
          "  -V, --version     the version\n"
@@ -409,8 +544,8 @@ std::string helpText() {
          " levels deep.\n"
          "\n"
          "Exit status:\n"
-         "  0  every file was converted (info: every file is of this format, a TIFF\n"
-         "     or a PDF)\n"
+         "  0  every file was converted (info: every file is of this format, a PBM,\n"
+         "     a PNG, a TIFF or a PDF)\n"
          "  1  an input was missing, of another format, corrupt, truncated or beyond\n"
          "     a limit (the other files of a batch are still converted)\n"
          "  2  the command line is wrong: also an output that is its input, or one\n"

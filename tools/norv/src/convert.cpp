@@ -849,11 +849,11 @@ Outcome settleFormat(const std::string& outPath, const DecodeOptions& options,
     if (format == OutputFormat::Auto) {
       if (named)
         return failure(kExitUsage, "the name " + outPath + " says " + named +
-                                       ", which decode does not write; name it .pbm, .png or "
-                                       ".tif (or give --to and --force)");
+                                       ", which decode does not write; name it " +
+                                       kWrittenExtensions + " (or give --to and --force)");
       if (outPath != "-")
         return failure(kExitUsage, "cannot tell the output format from the name " + outPath +
-                                       "; give --to pbm, png or tiff");
+                                       "; give --to " + kWrittenFormats);
       format = OutputFormat::Pbm;
     }
   } else if (named && !nameFits(format, outPath) && !options.force) {
@@ -1401,6 +1401,67 @@ Outcome infoPages(const std::string& path, InputKind kind, std::string& text) {
   return o;
 }
 
+// What a netpbm image's magic says it is, for info.
+std::string netpbmKind(ByteSource& src) {
+  uint8_t magic[2] = {};
+  if (sourcePeek(src, magic, 2) == 2 && magic[0] == 'P') {
+    if (magic[1] == '1') return "plain PBM (P1)";
+    if (magic[1] == '4') return "raw PBM (P4)";
+    if (magic[1] == '7') return "bilevel PAM (P7)";
+  }
+  return "netpbm";
+}
+
+// The images of a netpbm stream, or the one of a PNG, each read through as
+// encode reads it (a row at a time): a stream shows its next image only
+// after the one before.
+Outcome infoStream(const std::string& path, InputKind kind, std::string& text) {
+  FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return failure(kExitBadInput, std::string("cannot open: ") + std::strerror(errno));
+  ByteSource src = fileSource(f);
+  std::string why;
+  std::vector<std::string> lines;
+  Outcome o;
+  if (kind == InputKind::Png) {
+    std::string line;
+    if (describePng(src, line, why)) {
+      text = "format: PNG\npages: 1\n";
+      lines.push_back("page 1: " + line);
+    } else {
+      o = failure(kExitBadInput, why);
+    }
+  } else {
+    text = std::string("format: ") + (kind == InputKind::Pam ? "PAM" : "PBM") + "\n";
+    uint32_t pages = 0;
+    for (uint32_t page = 1;; ++page) {
+      const std::string head = "page " + std::to_string(page) + ": ";
+      const std::string magic = netpbmKind(src);
+      std::unique_ptr<RowReader> reader = openStreamImage(kind, src, EncodeOptions{}, why);
+      if (!reader) {
+        if (page == 1) o = failure(kExitBadInput, why);
+        lines.push_back(head + "cannot be read: " + why);
+        break;
+      }
+      const ImageDescription& d = reader->description();
+      pages = page;
+      lines.push_back(head + std::to_string(d.width) + " x " + std::to_string(d.height) + ", " +
+                      magic + ", black and white, no resolution");
+      if (!skipRows(*reader, why)) {
+        lines.back() += "; its rows cannot be read: " + why;
+        break;
+      }
+      const After after = whatFollows(src, kind);
+      if (after == After::Other) lines.push_back(std::string("note: ") + kIgnoredTail);
+      if (after != After::Image) break;
+    }
+    text += "pages: " + std::to_string(pages) + "\n";
+  }
+  std::fclose(f);
+  if (o.status != kExitOk) return o;
+  for (const std::string& l : lines) text += l + "\n";
+  return o;
+}
+
 // The kind of a regular file by its first bytes; Unknown for anything else,
 // which is left unread (a FIFO is read once, by the probe).
 InputKind regularFileKind(const std::string& path) {
@@ -1420,6 +1481,8 @@ InputKind regularFileKind(const std::string& path) {
 Outcome infoFile(const std::string& inPath, std::string& text) {
   const InputKind kind = regularFileKind(inPath);
   if (kind == InputKind::Tiff || kind == InputKind::Pdf) return infoPages(inPath, kind, text);
+  if (kind == InputKind::Pbm || kind == InputKind::Pam || kind == InputKind::Png)
+    return infoStream(inPath, kind, text);
   QxrInput q;
   QxrInfo info;
   Outcome opened = openQxr(inPath, q, info);

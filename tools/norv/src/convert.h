@@ -26,6 +26,11 @@ enum ExitStatus : int {
 
 enum class OutputFormat { Auto, Pbm, PlainPbm, Png, Tiff, Pdf };
 
+// Every format decode writes, as messages list them: by the names --to takes,
+// and by the extensions that choose them.
+inline constexpr const char* kWrittenFormats = "pbm, plain-pbm, png, tiff or pdf";
+inline constexpr const char* kWrittenExtensions = ".pbm, .png, .tif or .pdf";
+
 // From a name as --to takes it ("pbm", "plain-pbm", "png", "tiff", "pdf"); false if unknown.
 bool parseOutputFormat(const std::string& name, OutputFormat& out);
 // From the extension of a path (.pbm, .pnm, .png, .tif, .tiff, .pdf); Auto when unknown.

@@ -159,7 +159,7 @@ int runConversions(const CommandLine& cl, Reporter& reporter) {
       }
     });
   }
-  const size_t jobs = std::min<size_t>(cl.jobs, std::max<size_t>(tasks.size(), 1));
+  const size_t jobs = std::min<size_t>(jobsToRun(cl.jobs), std::max<size_t>(tasks.size(), 1));
   std::vector<std::thread> pool;
   for (size_t j = 1; j < jobs; ++j) pool.emplace_back(worker);
   worker();
@@ -212,6 +212,13 @@ int main(int argc, char** argv) {
     case Command::Help: std::fputs(helpText().c_str(), stdout); return kExitOk;
     case Command::Version: std::fputs(versionText().c_str(), stdout); return kExitOk;
     default: break;
+  }
+  // An image on a terminal is of no use, and garbles it; an output given
+  // as '-' is written there all the same.
+  if ((cl.outputImplied && isatty(STDOUT_FILENO)) || (cl.inputImplied && isatty(STDIN_FILENO))) {
+    const bool input = cl.inputImplied && isatty(STDIN_FILENO);
+    std::fprintf(stderr, "norv: %s\n", terminalRefusal(input).c_str());
+    return kExitUsage;
   }
   installInterruptCleanup();
   Reporter reporter;

@@ -108,6 +108,27 @@ class PngReader final : public RowReader {
     return true;
   }
 
+  // The header chunks alone, as describePng() tells them.
+  bool describe(std::string& line, std::string& why) {
+    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &ctx_, onError, onWarning);
+    if (png_) info_ = png_create_info_struct(png_);
+    if (!png_ || !info_) {
+      why = "out of memory";
+      return false;
+    }
+    if (!openHeader()) return fail(why);
+    line = std::to_string(width_) + " x " + std::to_string(height_) + ", " + describeType();
+    if (interlaced_) line += ", interlaced";
+    if (desc_.hasResolution)
+      line += ", " + decimal(desc_.statedX) + " x " + decimal(desc_.statedY) + " dpi";
+    else if (desc_.aspectOnly)
+      line += ", " + decimal(desc_.statedX) + " x " + decimal(desc_.statedY) +
+              " (aspect ratio, no unit)";
+    else
+      line += ", no resolution";
+    return true;
+  }
+
   bool readRow(uint8_t* row, std::string& why) override {
     if (failed_) {
       why = "unreadable after an earlier error";
@@ -360,6 +381,11 @@ class PngReader final : public RowReader {
 };
 
 }  // namespace
+
+bool describePng(ByteSource& src, std::string& line, std::string& why) {
+  PngReader reader(src, PngReadOptions{});
+  return reader.describe(line, why);
+}
 
 std::unique_ptr<RowReader> openPng(ByteSource& src, const PngReadOptions& options,
                                    std::string& why) {

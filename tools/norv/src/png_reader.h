@@ -33,6 +33,11 @@ struct PngReadOptions {
 std::unique_ptr<RowReader> openPng(ByteSource& src, const PngReadOptions& options,
                                    std::string& why);
 
+// One line for the PNG that starts where `src` stands, from its header chunks
+// alone, as info shows it: "1728 x 2200, 1-bit grey, 300 x 300 dpi". On
+// failure returns false and says why.
+bool describePng(ByteSource& src, std::string& line, std::string& why);
+
 }  // namespace norv::tool
 
 #endif  // NORV_TOOL_PNG_READER_H

@@ -159,11 +159,20 @@ bool parseTiffCompression(const std::string& name, TiffCompression& out) {
   static const struct {
     const char* name;
     TiffCompression value;
-  } kNames[] = {{"g4", TiffCompression::G4},           {"g3", TiffCompression::G3},
-                {"none", TiffCompression::None},       {"lzw", TiffCompression::Lzw},
-                {"deflate", TiffCompression::Deflate}, {"packbits", TiffCompression::PackBits}};
+  } kNames[] = {{"g4", TiffCompression::G4},
+                {"g3", TiffCompression::G3},
+                {"none", TiffCompression::None},
+                {"lzw", TiffCompression::Lzw},
+                {"deflate", TiffCompression::Deflate},
+                {"packbits", TiffCompression::PackBits},
+                // The names libtiff's and other toolkits' tools give the same codings.
+                {"zip", TiffCompression::Deflate},
+                {"group4", TiffCompression::G4},
+                {"group3", TiffCompression::G3}};
+  std::string lower = name;
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   for (const auto& n : kNames)
-    if (name == n.name) {
+    if (lower == n.name) {
       out = n.value;
       return true;
     }

@@ -22,7 +22,8 @@ namespace norv::tool {
 
 enum class TiffCompression { G4, G3, None, Lzw, Deflate, PackBits };
 
-// Parses "g4", "g3", "none", "lzw", "deflate" or "packbits".
+// Parses "g4", "g3", "none", "lzw", "deflate" or "packbits", in any case,
+// and "zip", "group4", "group3" as other tools spell three of them.
 bool parseTiffCompression(const std::string& name, TiffCompression& out);
 
 std::unique_ptr<RowWriter> createTiffWriter(FILE* out, const ImageDescription& desc,

@@ -421,8 +421,8 @@ TEST(NorvDocuments, TheCommandLineOfDocuments) {
       {"decode a.qxr -o x.pdf --out-dir /tmp", "-o and --out-dir exclude each other"},
       {"decode a.qxr -o x.pdf -o y.pdf", "option -o is given twice"},
       {"encode a.pbm b.pbm -o x.qxr", "encode -o OUT takes one input"},
-      {"decode a.qxr", "or pages and -o OUT"},
-      {"decode --to gif a b", "--to takes pbm, plain-pbm, png or tiff, or pdf"},
+      {"decode a.qxr b.qxr c.qxr", "or pages and -o OUT"},
+      {"decode --to gif a b", "--to takes pbm, plain-pbm, png, tiff or pdf"},
   };
   for (const Case& c : cases) {
     const RunResult r = runNorv(c.args);

@@ -209,7 +209,8 @@ TEST(NorvInfo, ReportsTheHeaderAndRefusesOtherFormats) {
   EXPECT_NE(r.out.find("x resolution: 200 dpi\n  y resolution: 100 dpi\n"), std::string::npos);
   EXPECT_NE(r.out.find("orientation: 4 (bottom row first)"), std::string::npos);
   EXPECT_NE(r.out.find("header: long"), std::string::npos);
-  EXPECT_NE(r.err.find("other.qxr: not a Norv Proprietary file (PBM)"), std::string::npos) << r.err;
+  // A PBM is described, not refused: this one is cut off in its header.
+  EXPECT_NE(r.err.find("other.qxr: header ends before the width"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("missing.qxr: cannot open"), std::string::npos) << r.err;
 }
 
@@ -1070,8 +1071,8 @@ TEST(NorvOutput, ANameThatSaysAnotherFormatNeedsForce) {
       {"decode in.qxr",
        "o.jpg",
        2,
-       "the name o.jpg says JPEG, which decode does not write; name it .pbm, .png or .tif (or "
-       "give --to and --force)",
+       "the name o.jpg says JPEG, which decode does not write; name it .pbm, .png, .tif or .pdf "
+       "(or give --to and --force)",
        {}},
       {"decode in.qxr", "o.qxr", 2, "says Norv Proprietary, which decode does not write", {}},
       {"decode --to png --force in.qxr", "o.pbm", 0, "", InputKind::Png},
@@ -1655,9 +1656,9 @@ TEST(NorvCommandLine, UsageErrorsHelpAndVersion) {
       {"encode --threshold 300 a b", 2, "--threshold takes a number from 0 to 256"},
       {"encode --orientation 2 a b", 2, "takes 1 (top row first) or 4"},
       {"encode --bogus a b", 2, "unknown option '--bogus'"},
-      {"decode --to gif a b", 2, "--to takes pbm, plain-pbm, png or tiff"},
+      {"decode --to gif a b", 2, "--to takes pbm, plain-pbm, png, tiff or pdf, not 'gif'"},
       {"decode --compression jpeg a b", 2, "--compression takes g4"},
-      {"decode -j 0 --out-dir /tmp a", 2, "-j takes a number from 1 to 64"},
+      {"decode -j 65 --out-dir /tmp a", 2, "-j takes a number from 0 to 64"},
       {"decode --out-dir /nonexistent/x a.qxr", 2,
        "norv: /nonexistent/x: the output directory does not exist\n"},
       {"decode --out-dir /dev/null a.qxr", 2, "norv: /dev/null: not a directory\n"},
