@@ -47,8 +47,8 @@ inline void appendChangeToOne(int32_t*& out, int32_t x) {
 // The runs of a horizontal mode, out of line, so that the loop over the
 // modes keeps the registers in machine registers.
 [[gnu::noinline]] FltStatus readRun(DecoderRegisters& r, CoderState& state, AdaptiveModel& model,
-                                    int32_t limit, int32_t& length) {
-  return decodeRun(r, state, model, limit, length);
+                                    int32_t& length) {
+  return decodeRun(r, state, model, length);
 }
 
 }  // namespace
@@ -88,10 +88,11 @@ FltStatus decodeRow(CoderState& state, int32_t& changes) {
       AdaptiveModel& second = opposite == 1 ? state.oneRunModel : state.zeroRunModel;
       // A copy goes out, so that r itself can stay in machine registers.
       DecoderRegisters runs = r;
-      status = readRun(runs, state, first, width, r1);
-      if (status == FLT_OK) status = readRun(runs, state, second, width, r2);
+      status = readRun(runs, state, first, r1);
+      if (status == FLT_OK) status = readRun(runs, state, second, r2);
       r = runs;
       if (status != FLT_OK) break;
+      // Each run is clipped to the row, as long as its symbols made it.
       const int32_t start = std::max(a0, 0);
       const int32_t p1 = start + std::min(r1, width - start);
       const int32_t p2 = advance(a0, p1 + std::min(r2, width - p1), width);

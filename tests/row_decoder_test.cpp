@@ -228,10 +228,38 @@ TEST_F(RowDecoderTest, RowsFromSymbols) {
   }
 }
 
+// Bodies that no writer makes, read by the format's rules: a run of make-up
+// symbols adds them all up and only then is clipped to the row, so the
+// stream stays in step and the rows after it decode as coded.
+TEST_F(RowDecoderTest, BodiesNoWriterMakesDecodeByTheFormatsRules) {
+  Symbols makeUps(900000, Zraw(103));  // their sum passes 2^31
+  // clang-format off
+  const DecodeCase cases[] = {
+      // A run of 1-bits of 133 in a row of 16: three symbols, all read.
+      {"run past the width", 16, {},
+       cat({{M(0), Z(3), Oraw(64), Oraw(64), Oraw(5)}, coded(16, {{3, 16}}, {{2, 9}})}),
+       {{{3, 16}}, {{2, 9}}}, false},
+      {"make-ups past the width", 100, {},
+       cat({{M(0), Zraw(103), Zraw(103), Zraw(0), O(5)}, coded(100, {{100, 100}}, {}),
+            coded(100, {}, {{3, 5}})}),
+       {{{100, 100}}, {}, {{3, 5}}}, false},
+      {"make-ups past the width in a run of 1-bits", 100, {},
+       // The row after it ends with an empty run at the width, as coded.
+       cat({{M(0), Z(10), Oraw(103), Oraw(64), Oraw(0)}, coded(100, {{10, 100}}, {{1, 2}})}),
+       {{{10, 100}}, {{1, 2}, {100, 100}}}, false},
+      {"a sum that saturates", 16, {},
+       cat({{M(0)}, makeUps, {Zraw(5), O(3)}, coded(16, {{16, 16}}, {{4, 6}})}),
+       {{{16, 16}}, {{4, 6}}}, false},
+  };
+  // clang-format on
+  for (const DecodeCase& c : cases) {
+    for (uint32_t bufferSize : {1u, 32768u}) expectRows(c, bufferSize);
+  }
+}
+
 // Corrupt bodies: every mode moves a0 forward by at least one pixel and
-// never past the width, and a run of make-up symbols beyond the width stops
-// early. The stream stays in
-// step, so that the rows after a corrupt one decode as written.
+// never past the width. The stream stays in step, so that the rows after a
+// corrupt one decode as written.
 TEST_F(RowDecoderTest, CorruptRowsStayWithinTheRow) {
   // clang-format off
   const DecodeCase cases[] = {
@@ -246,15 +274,6 @@ TEST_F(RowDecoderTest, CorruptRowsStayWithinTheRow) {
        {{{0, 2}}, {{6, 7}}}, false},
       {"runs beyond the width", 10, {}, cat({{M(0), Z(7), O(7)}, coded(10, {{7, 10}}, {})}),
        {{{7, 10}}, {}}, false},
-      // One make-up symbol of 2560 ends the run in a row of 100; the next
-      // symbol is the second run.
-      {"make-up beyond the width", 100, {},
-       cat({{M(0), Zraw(103), O(5)}, coded(100, {}, {}), coded(100, {}, {{3, 5}})}),
-       {{{100, 100}}, {}, {{3, 5}}}, false},
-      {"make-up beyond the width in a run of 1-bits", 100, {},
-       // The row after it ends with an empty run at the width, as coded.
-       cat({{M(0), Z(10), Oraw(103)}, coded(100, {{10, 100}}, {{1, 2}})}),
-       {{{10, 100}}, {{1, 2}, {100, 100}}}, false},
       {"pass with nothing to pass", 10, {}, {M(8), M(4)}, {{}, {}}, false},
       // A pass in a run of 1-bits to the width ends the row in 1-bits.
       {"pass to the width in 1-bits", 10, {{2, 4}}, cat({{M(4), M(8)}, coded(10, {{2, 10}}, {{5, 6}})}),
@@ -420,8 +439,9 @@ TEST_F(RowDecoderTest, RandomRowsDecodeAsCoded) {
   }
 }
 
-// Random modes with runs of 0 to 63, empty ones often, as the format
-// defines them: every list and run row as the literal decoder has them.
+// Random modes with runs of 0 to 63, empty ones often and now and then one
+// of make-up symbols, past the width too, as the format defines them: every
+// list and run row as the literal decoder has them.
 TEST_F(RowDecoderTest, RandomModesDecodeAsTheFormatDefines) {
   std::mt19937 rng(14);
   for (int32_t width : {1, 2, 3, 8, 13, 64, 300, 70000}) {
@@ -438,7 +458,11 @@ TEST_F(RowDecoderTest, RandomModesDecodeAsTheFormatDefines) {
           literal.mode(mode);
           continue;
         }
-        auto run = [&rng] { return rng() % 3 == 0 ? 0 : static_cast<int32_t>(rng() % 64); };
+        auto run = [&rng] {
+          const uint32_t kind = static_cast<uint32_t>(rng() % 16);
+          if (kind == 0) return static_cast<int32_t>(rng() % 6000);  // make-up symbols
+          return kind < 6 ? 0 : static_cast<int32_t>(rng() % 64);
+        };
         const int32_t r1 = run(), r2 = run();
         symbols.push_back(literal.colour() == 0 ? Z(r1) : O(r1));
         symbols.push_back(literal.colour() == 0 ? O(r2) : Z(r2));
