@@ -41,12 +41,22 @@ inline std::vector<Case> cases() {
                  2,
                  bodyOfSymbols({M(0), Z(3), Oraw(64), Oraw(64), Oraw(5), M(0), Z(2), O(7), M(4)}),
                  {{3, 13, 0}, {2, 7, 7}}});
+  // Runs 0, 0, 8: a horizontal mode with two empty runs leaves a0 where it is.
+  all.push_back({"H(0,0) again and again",
+                 8,
+                 1,
+                 bodyOfSymbols({M(0), Z(0), O(0), M(0), Z(0), O(0), M(0), Z(0), O(0), M(4)}),
+                 {{0, 0, 8}}});
   // The most entries a row of width 2 gives: an empty run at 0, 1 and 2.
   all.push_back({"an empty run at every pixel",
                  2,
                  1,
                  bodyOfSymbols({M(0), Z(0), O(0), M(0), Z(1), O(0), M(0), Z(1), O(0)}),
                  {{0, 0, 1, 0, 1, 0, 0}}});
+  // Ones throughout: the format's reader stays in a row of modes that leave
+  // a0 in place until the body ends, and fails; the decoder fails that row
+  // once it holds more of them than changes.
+  all.push_back({"a body of 0xFF", 100, 2000, std::vector<uint8_t>(2000, 0xFF), {}});
   return all;
 }
 

@@ -315,8 +315,9 @@ TEST(HostileLoad, FuzzedBodyUnderWidthTwoEndsWithAnEmptyPair) {
 }
 
 // Bodies no writer makes, read by the format's rules: make-up symbols beyond
-// the width all count before the run is clipped. Through buffers of one byte
-// and of many.
+// the width all count before the run is clipped, modes may leave a0 where it
+// is, and a body of ones runs out before its rows do. Through buffers of one
+// byte and of many.
 TEST(HostileLoad, BodiesNoWriterMakesLoadByTheFormatsRules) {
   for (const damaged_bodies::Case& c : damaged_bodies::cases()) {
     const Bytes file = damaged_bodies::fileOf(c);
