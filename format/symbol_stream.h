@@ -10,7 +10,9 @@
 #ifndef NORV_FORMAT_SYMBOL_STREAM_H
 #define NORV_FORMAT_SYMBOL_STREAM_H
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 
 #include "coder/coder_state.h"
 #include "coder/decoder.h"
@@ -92,27 +94,28 @@ inline void storeModeContext(CoderState& state, const ModeContext& context) {
   return encodeSymbol(r, state, model, length);
 }
 
+// A sum of make-up symbols saturates here, far above any row: the caller
+// clips the run to the row, and the sum cannot overflow however many come.
+inline constexpr int32_t RUN_SATURATED = INT32_MAX - RUN_LONGEST_MAKEUP;
+
 // Adds up make-up symbols until a terminating one, on registers that the
-// caller holds (coder/decoder.h). A sum already above `limit` (the row width:
-// no run of a valid body is longer) stops the run early, so that a corrupt
-// body cannot keep one run going without end.
+// caller holds (coder/decoder.h). Any number of make-up symbols may come
+// before the terminating one, and all of them count, also beyond the row:
+// each takes its bits of the body, so a corrupt body that keeps a run going
+// ends at the body's end.
 [[gnu::always_inline]] inline FltStatus decodeRun(DecoderRegisters& r, CoderState& state,
-                                                  AdaptiveModel& model, int32_t limit,
-                                                  int32_t& length) {
-  int64_t sum = 0;
+                                                  AdaptiveModel& model, int32_t& length) {
+  int32_t sum = 0;
   for (;;) {
     int32_t symbol = 0;
     const FltStatus status = decodeLargeSymbol<RUN_SYMBOLS>(r, state, model, symbol);
     if (status != FLT_OK) return status;
     if (symbol < RUN_FIRST_MAKEUP) {
-      sum += symbol;
-      break;
+      length = sum + symbol;
+      return FLT_OK;
     }
-    sum += int64_t{RUN_MAKEUP_STEP} * (symbol - (RUN_FIRST_MAKEUP - 1));
-    if (sum > limit) break;
+    sum = std::min(sum + RUN_MAKEUP_STEP * (symbol - (RUN_FIRST_MAKEUP - 1)), RUN_SATURATED);
   }
-  length = sum > INT32_MAX ? INT32_MAX : static_cast<int32_t>(sum);
-  return FLT_OK;
 }
 
 }  // namespace norv

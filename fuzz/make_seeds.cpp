@@ -14,9 +14,13 @@
 #include <tiffio.h>
 #include <unistd.h>
 
+#include "coder/coder_state.h"
 #include "fuzz/harness.h"
+#include "host/kernel_services.h"
+#include "kernel/memory_kernel.h"
 #include "pbm_writer.h"
 #include "png_writer.h"
+#include "tests/state_coding.h"
 #include "tiff_writer.h"
 
 namespace {
@@ -116,6 +120,46 @@ Bytes asLong(const Bytes& shortFile, uint32_t headerSize) {
   if (headerSize > 40) f.resize(headerSize - 4, 0);
   f.insert(f.end(), shortFile.begin() + 28, shortFile.end());
   return f;
+}
+
+// One symbol of a body that no writer makes: a mode symbol in its context,
+// or a run symbol as it stands, make-up or terminating, of either colour.
+struct Symbol {
+  enum Kind { Mode, ZeroRun, OneRun } kind;
+  int32_t value;
+};
+
+// A short-header file of this geometry around a body coded symbol by symbol.
+Bytes symbolFile(const Bitmap& b, const std::vector<Symbol>& symbols) {
+  Bytes file = saved(blank(b.width, b.height));
+  file.resize(28);
+  const int32_t handle =
+      krnOpen("symbols.body", KRN_OPEN_READ_WRITE | KRN_OPEN_CREATE, KRN_PERM_WRITE);
+  norv::CoderState* s = nullptr;
+  FltStatus status = norv::coderCreate(&s, handle, b.width, 32768);
+  if (status == FLT_OK) {
+    norv::startEncoding(*s);
+    for (const Symbol& symbol : symbols) {
+      if (status != FLT_OK) break;
+      if (symbol.kind == Symbol::Mode) {
+        status = state_coding::encodeMode(*s, symbol.value);
+      } else {
+        status = state_coding::encodeSymbol(
+            *s, symbol.kind == Symbol::ZeroRun ? s->zeroRunModel : s->oneRunModel, symbol.value);
+      }
+    }
+    if (status == FLT_OK) status = norv::finishEncoding(*s);
+    norv::coderRelease(s);
+  }
+  krnClose(handle);
+  if (status != FLT_OK) {
+    std::fprintf(stderr, "coding a body failed\n");
+    std::exit(1);
+  }
+  const Bytes* body = memory_kernel::file("symbols.body");
+  file.insert(file.end(), body->begin(), body->end());
+  memory_kernel::removeFile("symbols.body");
+  return file;
 }
 
 Bytes loadInput(const Bitmap& b, const Bytes& file, uint16_t bufferCode) {
@@ -305,6 +349,44 @@ int main(int argc, char** argv) {
     Bytes sparse(400, 0);
     for (size_t i = 0; i < sparse.size(); i += 23) sparse[i] = static_cast<uint8_t>(1u << (i % 8));
     put(out + "/roundtrip/similar", roundTripInput(b, 4, 0x8001, sparse));
+  }
+  // Bodies no writer makes, read by the format's rules: a run of make-up
+  // symbols past the width; horizontal modes with two empty runs, which
+  // leave a0 where it is; as many of them in 1-bits as a row of 8 takes
+  // (2 * 8 + 2), and one more, which fails the row; a body of ones.
+  {
+    using K = Symbol::Kind;
+    const Bitmap b16 = blank(16, 2), b8 = blank(8, 2);
+    put(out + "/load/makeups-past-width", loadInput(b16,
+                                                    symbolFile(b16, {{K::Mode, 0},
+                                                                     {K::ZeroRun, 3},
+                                                                     {K::OneRun, 64},
+                                                                     {K::OneRun, 64},
+                                                                     {K::OneRun, 5},
+                                                                     {K::Mode, 0},
+                                                                     {K::ZeroRun, 2},
+                                                                     {K::OneRun, 7},
+                                                                     {K::Mode, 4}}),
+                                                    0x0010));
+    std::vector<Symbol> still;
+    for (int i = 0; i < 4; ++i)
+      still.insert(still.end(), {{K::Mode, 0}, {K::ZeroRun, 0}, {K::OneRun, 0}});
+    still.push_back({K::Mode, 4});
+    still.push_back({K::Mode, 4});
+    put(out + "/load/still-modes", loadInput(b8, symbolFile(b8, still), 0x0001));
+    // a1 = b1 - 3 = 5 in a row of 8 under an empty row: 1-bits from 5 on.
+    for (int over = 0; over <= 1; ++over) {
+      std::vector<Symbol> bound{{K::Mode, 7}};
+      for (int i = 0; i < 18 + over; ++i)
+        bound.insert(bound.end(), {{K::Mode, 0}, {K::OneRun, 0}, {K::ZeroRun, 0}});
+      bound.insert(bound.end(), {{K::Mode, 4}, {K::Mode, 4}, {K::Mode, 4}});
+      put(out + (over ? "/load/still-modes-over" : "/load/still-modes-bound"),
+          loadInput(b8, symbolFile(b8, bound), 0x8000));
+    }
+    Bytes ones = saved(blank(100, 64));
+    ones.resize(28);
+    ones.resize(28 + 2000, 0xFF);
+    put(out + "/load/ones", loadInput(blank(100, 64), ones, 0x0100));
   }
   // A long header of a wide image: the probe's 32-bit fields.
   put(out + "/probe/wide.qxr", saved(blank(70000, 2)));

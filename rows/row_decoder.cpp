@@ -14,18 +14,9 @@ NORV_ROW_BUILD_BEGIN
 namespace norv::NORV_ROW_BUILD {
 namespace {
 
-// The one bound on a0: a mode moves it forward by at least one pixel (the
-// imaginary element -1 moves to 0 at least) and never past the width. A valid
-// body always moves it forward and never beyond the width, so this changes
-// nothing there; a corrupt one gets rows that are wrong but well formed.
-inline int32_t advance(int32_t a0, int32_t target, int32_t width) {
-  if (target <= a0) target = a0 + 1;
-  return target > width ? width : target;
-}
-
-// Adds a change to 1-bits at x after a horizontal mode, `out` being the next
-// entry. Where the last change to 0-bits stands, the two runs of 1-bits are
-// one and the change between them goes instead.
+// Adds a change to 1-bits at x, `out` being the next entry. Where the last
+// change to 0-bits stands, the two runs of 1-bits are one and the change
+// between them goes instead.
 inline void appendChangeToOne(int32_t*& out, int32_t x) {
   if (x == out[-1]) {
     out -= 1;
@@ -47,8 +38,39 @@ inline void appendChangeToOne(int32_t*& out, int32_t x) {
 // The runs of a horizontal mode, out of line, so that the loop over the
 // modes keeps the registers in machine registers.
 [[gnu::noinline]] FltStatus readRun(DecoderRegisters& r, CoderState& state, AdaptiveModel& model,
-                                    int32_t limit, int32_t& length) {
-  return decodeRun(r, state, model, limit, length);
+                                    int32_t& length) {
+  return decodeRun(r, state, model, length);
+}
+
+// a0's bounds, in one place. The format's modes keep a0 within the row: a
+// horizontal mode's runs are clipped to the width, a pass goes to b2, which
+// lies beyond a0, and only a vertical mode's a1 = b1 + 4 - symbol may fall
+// outside a0 .. width, by up to 3 pixels either way. Beyond the width it
+// stops at the width. Behind a0 the format leaves the row open (a run of
+// negative length, or a0 stepping back over changes already recorded): a1
+// stays where a0 is, so that a0 never moves back and the list stays sorted.
+// In 1-bits a0 before the row stands at 0, where its run of 1-bits starts.
+inline int32_t verticalWithin(int32_t a0, int32_t a1, int32_t width, int32_t opposite) {
+  if (a1 > width) return width;
+  return std::max(a1, opposite == 0 ? std::max(a0, 0) : a0);
+}
+
+// A mode may leave a0 where it is: a horizontal mode with two empty runs, a
+// vertical mode with a1 = a0. The list does not grow with them: a change to
+// 1-bits where the change before it stands joins the runs, so the changes to
+// 1-bits lie strictly apart within 0..width, and the list holds at most
+// 2 * width + 2 changes however many come. But each may take only a small
+// fraction of a bit of the body, and the format's reader would go on reading
+// them as long as the body lasts. A row takes as many of them as it can hold
+// changes, so that its work stays within a few times that of the busiest row
+// of its width; a valid body has none. Where the format leaves the row open,
+// at the one after those, the row fails as the format's reader fails when
+// the body ends in such a row: FLT_ERR_READ, at once.
+inline uint32_t stillModesFor(int32_t width) { return 2 * static_cast<uint32_t>(width) + 2; }
+inline bool noStillModeLeft(uint32_t& left) {
+  if (left == 0) return true;
+  left -= 1;
+  return false;
 }
 
 }  // namespace
@@ -68,6 +90,7 @@ FltStatus decodeRow(CoderState& state, int32_t& changes) {
   int32_t opposite = 1;  // the colour that b1 changes to, the opposite of a0's
   DecoderRegisters r = loadRegisters(state);
   ModeContext context = loadModeContext(state);
+  uint32_t stillLeft = stillModesFor(width);
   FltStatus status = FLT_OK;
   for (;;) {
     int32_t mode = 0;
@@ -75,10 +98,26 @@ FltStatus decodeRow(CoderState& state, int32_t& changes) {
     if (status != FLT_OK) break;
     if (static_cast<uint32_t>(mode - 1) < static_cast<uint32_t>(MODE_PASS - 1)) {
       const int32_t b1 = findB1(ref, cursor, a0, width, opposite);
-      const int32_t a1 = advance(a0, b1 + MODE_VERTICAL_0 - mode, width);
-      // a1 lies beyond every change so far.
-      *out = a1;
-      out += 1;
+      int32_t a1 = b1 + MODE_VERTICAL_0 - mode;
+      if (static_cast<uint32_t>(a1 - a0 - 1) < static_cast<uint32_t>(width - a0)) [[likely]] {
+        // a1 lies beyond every change so far.
+        *out = a1;
+        out += 1;
+      } else {
+        a1 = verticalWithin(a0, a1, width, opposite);
+        if (a1 == a0 && noStillModeLeft(stillLeft)) {
+          status = FLT_ERR_READ;
+          break;
+        }
+        // Before the row (a0 = -1 in 0-bits) the change stands at 0.
+        const int32_t change = std::max(a1, 0);
+        if (opposite == 1) {
+          appendChangeToOne(out, change);
+        } else {
+          *out = change;
+          out += 1;
+        }
+      }
       opposite ^= 1;
       a0 = a1;
     } else if (mode == MODE_HORIZONTAL) {
@@ -88,13 +127,14 @@ FltStatus decodeRow(CoderState& state, int32_t& changes) {
       AdaptiveModel& second = opposite == 1 ? state.oneRunModel : state.zeroRunModel;
       // A copy goes out, so that r itself can stay in machine registers.
       DecoderRegisters runs = r;
-      status = readRun(runs, state, first, width, r1);
-      if (status == FLT_OK) status = readRun(runs, state, second, width, r2);
+      status = readRun(runs, state, first, r1);
+      if (status == FLT_OK) status = readRun(runs, state, second, r2);
       r = runs;
       if (status != FLT_OK) break;
+      // Each run is clipped to the row, as long as its symbols made it.
       const int32_t start = std::max(a0, 0);
       const int32_t p1 = start + std::min(r1, width - start);
-      const int32_t p2 = advance(a0, p1 + std::min(r2, width - p1), width);
+      const int32_t p2 = p1 + std::min(r2, width - p1);
       if (opposite == 1) {  // a run of 0-bits, then one of 1-bits
         appendChangeToOne(out, p1);
         *out = p2;
@@ -104,9 +144,16 @@ FltStatus decodeRow(CoderState& state, int32_t& changes) {
         out += 1;
         appendChangeToOne(out, p2);
       }
+      if (p2 == a0 && noStillModeLeft(stillLeft)) {
+        status = FLT_ERR_READ;
+        break;
+      }
       a0 = p2;
     } else {
-      a0 = advance(a0, findB2(ref, cursor, a0, width, opposite), width);
+      // b2 lies beyond b1, which lies beyond a0.
+      const int32_t b2 = findB2(ref, cursor, a0, width, opposite);
+      NORV_CHECK(b2 > a0);
+      a0 = b2;
     }
     NORV_CHECK(static_cast<uint32_t>(out - cur) + TRANSITION_END_COUNT + 1 <=
                state.transitionCapacity);

@@ -2,10 +2,11 @@
 //
 // A row is held as a transition list (rows/transition_list.h).
 //
-// Whatever the body holds, every mode moves a0 forward by at least one pixel
-// and never past the width, so a row ends after at most width + 1 modes, its
-// list stays sorted within 0..width and fits the capacity below, and the run
-// row built from it adds up to the width.
+// Whatever the body holds, a0 never moves back and never past the width, a
+// row takes at most width + 1 modes that move it and 2 * width + 2 that leave
+// it in place (one more fails the row), its list stays sorted within
+// 0..width and fits the capacity below, and the run row built from it adds
+// up to the width.
 #ifndef NORV_ROWS_ROW_DECODER_H
 #define NORV_ROWS_ROW_DECODER_H
 
@@ -64,7 +65,8 @@ inline int32_t findB2(const int32_t* list, int32_t& cursor, int32_t a0, int32_t 
 
 // Decodes the next row into curTransitions with the build of the row coders
 // that the state was made for; `changes` is the number of entries between
-// the sentinels. FLT_ERR_READ when the body ends or cannot be read.
+// the sentinels. FLT_ERR_READ when the body ends or cannot be read, or when
+// the row takes more modes that leave a0 in place than it can hold changes.
 FltStatus decodeRow(CoderState& state, int32_t& changes);
 // The two builds that decodeRow chooses from (coder/instruction_set.h).
 namespace baseline {

@@ -15,6 +15,7 @@
 
 #include "filter/filter_api.h"
 #include "kernel/fault_kernel.h"
+#include "tests/damaged_bodies.h"
 #include "tests/test_host.h"
 
 using namespace test_host;
@@ -298,9 +299,10 @@ TEST(HostileLoad, AbsurdGeometryFailsFastOrStopsAtTheBodysEnd) {
 }
 
 // Found by fuzz_load (fuzz/crashers/load/width2-empty-pair-at-width): a
-// corrupt body under a bitmap 2 pixels wide gives a row of five entries,
-// 0 1 1 0 0 style, one more than 2 * width + 8 bytes would hold. The filter
-// sizes its run row for that; the row is well formed.
+// corrupt body under a bitmap 2 pixels wide that once gave a row of five
+// entries, one more than 2 * width + 8 bytes would hold. The filter sizes its
+// run row for the most a row holds (an empty run at every pixel, below); the
+// rows are well formed.
 TEST(HostileLoad, FuzzedBodyUnderWidthTwoEndsWithAnEmptyPair) {
   const Bytes input = {0x01, 0x00, 0x08, 0x00, 0x01, 0x00, 0xff, 0x2a, 0xff, 0xff, 0xff,
                        0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x2a, 0xff, 0xff,
@@ -310,9 +312,28 @@ TEST(HostileLoad, FuzzedBodyUnderWidthTwoEndsWithAnEmptyPair) {
   const Bytes file(input.begin() + 5, input.end());
   const LoadResult r = loadRaw(file, 2, 9, 2);
   expectSaneLoad(r, 9, file.size(), 2, "fuzzed body, width 2");
-  bool longRow = false;
-  for (const LoadedRow& row : r.rows) longRow = longRow || row.runs.size() == 5;
-  EXPECT_TRUE(longRow);
+}
+
+// Bodies no writer makes, read by the format's rules: make-up symbols beyond
+// the width all count before the run is clipped, modes may leave a0 where it
+// is, and a body of ones runs out before its rows do. Through buffers of one
+// byte and of many.
+TEST(HostileLoad, BodiesNoWriterMakesLoadByTheFormatsRules) {
+  for (const damaged_bodies::Case& c : damaged_bodies::cases()) {
+    const Bytes file = damaged_bodies::fileOf(c);
+    for (uint32_t buffer : {1u, 32768u}) {
+      const std::string what = c.name + ", buffer " + std::to_string(buffer);
+      const LoadResult r = loadRaw(file, c.width, c.height, buffer);
+      expectSaneLoad(r, c.height, file.size(), buffer, what);
+      if (c.runs.empty()) {
+        EXPECT_EQ(r.status, FLT_ERR_READ) << what;
+        continue;
+      }
+      ASSERT_EQ(r.status, FLT_OK) << what;
+      ASSERT_EQ(r.rows.size(), c.runs.size()) << what;
+      for (size_t y = 0; y < c.runs.size(); ++y) EXPECT_EQ(r.rows[y].runs, c.runs[y]) << what;
+    }
+  }
 }
 
 // The filter keeps nothing between calls and shares nothing between them:

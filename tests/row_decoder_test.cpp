@@ -228,33 +228,46 @@ TEST_F(RowDecoderTest, RowsFromSymbols) {
   }
 }
 
-// Corrupt bodies: every mode moves a0 forward by at least one pixel and
-// never past the width, and a run of make-up symbols beyond the width stops
-// early. The stream stays in
-// step, so that the rows after a corrupt one decode as written.
-TEST_F(RowDecoderTest, CorruptRowsStayWithinTheRow) {
+// Bodies that no writer makes, read by the format's rules: a run of make-up
+// symbols adds them all up and only then is clipped to the row, so the
+// stream stays in step and the rows after it decode as coded; a horizontal
+// mode with two empty runs, and a vertical mode with a1 = a0, leave a0 where
+// it is.
+TEST_F(RowDecoderTest, BodiesNoWriterMakesDecodeByTheFormatsRules) {
+  Symbols makeUps(900000, Zraw(103));  // their sum passes 2^31
   // clang-format off
   const DecodeCase cases[] = {
-      // a1 = b1 - 3 = 8 would stand behind a0 = 10: a0 moves to 11.
-      {"vertical behind a0", 20, {{11, 13}},
-       cat({{M(0), Z(5), O(5), M(7), M(4), M(4)}, coded(20, {{5, 10}, {11, 13}}, {{1, 4}})}),
-       {{{5, 10}, {11, 13}}, {{1, 4}}}, false},
-      // b1 + 3 = 13 lies beyond the width.
-      {"vertical beyond the width", 10, {}, {M(1), M(0), Z(3), O(2), M(4)}, {{}, {{3, 5}}}, false},
-      // b1 - 3 = -3 lies before the row: a0 moves to 0.
-      {"vertical before the row", 10, {{0, 2}}, cat({{M(7), M(4), M(4)}, coded(10, {{0, 2}}, {{6, 7}})}),
-       {{{0, 2}}, {{6, 7}}}, false},
-      {"runs beyond the width", 10, {}, cat({{M(0), Z(7), O(7)}, coded(10, {{7, 10}}, {})}),
-       {{{7, 10}}, {}}, false},
-      // One make-up symbol of 2560 ends the run in a row of 100; the next
-      // symbol is the second run.
-      {"make-up beyond the width", 100, {},
-       cat({{M(0), Zraw(103), O(5)}, coded(100, {}, {}), coded(100, {}, {{3, 5}})}),
+      // A run of 1-bits of 133 in a row of 16: three symbols, all read.
+      {"run past the width", 16, {},
+       cat({{M(0), Z(3), Oraw(64), Oraw(64), Oraw(5)}, coded(16, {{3, 16}}, {{2, 9}})}),
+       {{{3, 16}}, {{2, 9}}}, false},
+      {"make-ups past the width", 100, {},
+       cat({{M(0), Zraw(103), Zraw(103), Zraw(0), O(5)}, coded(100, {{100, 100}}, {}),
+            coded(100, {}, {{3, 5}})}),
        {{{100, 100}}, {}, {{3, 5}}}, false},
-      {"make-up beyond the width in a run of 1-bits", 100, {},
+      {"make-ups past the width in a run of 1-bits", 100, {},
        // The row after it ends with an empty run at the width, as coded.
-       cat({{M(0), Z(10), Oraw(103)}, coded(100, {{10, 100}}, {{1, 2}})}),
+       cat({{M(0), Z(10), Oraw(103), Oraw(64), Oraw(0)}, coded(100, {{10, 100}}, {{1, 2}})}),
        {{{10, 100}}, {{1, 2}, {100, 100}}}, false},
+      {"a sum that saturates", 16, {},
+       cat({{M(0)}, makeUps, {Zraw(5), O(3)}, coded(16, {{16, 16}}, {{4, 6}})}),
+       {{{16, 16}}, {{4, 6}}}, false},
+      // Runs 0, 0, 8: the first mode takes a0 from before the row to 0 and
+      // records the empty run there; the others leave it.
+      {"H(0,0) again and again", 8, {},
+       cat({{M(0), Z(0), O(0), M(0), Z(0), O(0), M(0), Z(0), O(0), M(0), Z(0), O(0), M(4)},
+            coded(8, {{0, 0}}, {{2, 5}})}),
+       {{{0, 0}}, {{2, 5}}}, false},
+      // In 1-bits: after a vertical mode to 4, the empty runs of 1-bits join
+      // the run that goes on to 8.
+      {"H(0,0) in 1-bits", 16, {{4, 8}},
+       cat({{M(4), M(0), O(0), Z(0), M(0), O(0), Z(0), M(4), M(4)}, coded(16, {{4, 8}}, {{9, 12}})}),
+       {{{4, 8}}, {{9, 12}}}, false},
+      // After the empty run at 3, a1 = b1 - 1 = 3 is a0 itself: the run of
+      // 1-bits that starts there joins the empty one.
+      {"vertical to a0", 16, {{4, 8}},
+       cat({{M(0), Z(3), O(0), M(5), M(4), M(4)}, coded(16, {{3, 8}}, {{10, 11}})}),
+       {{{3, 8}}, {{10, 11}}}, false},
       {"pass with nothing to pass", 10, {}, {M(8), M(4)}, {{}, {}}, false},
       // A pass in a run of 1-bits to the width ends the row in 1-bits.
       {"pass to the width in 1-bits", 10, {{2, 4}}, cat({{M(4), M(8)}, coded(10, {{2, 10}}, {{5, 6}})}),
@@ -266,28 +279,90 @@ TEST_F(RowDecoderTest, CorruptRowsStayWithinTheRow) {
   }
 }
 
-TEST_F(RowDecoderTest, ModesThatStandStillEndTheRowAfterWidthPlusOne) {
-  // Horizontal modes with two empty runs would leave a0 where it is: each
-  // moves it by one pixel, so a row of width 10 takes 11 of them.
-  const int32_t width = 10;
-  Symbols symbols;
-  for (int32_t i = 0; i < width + 1; ++i) symbols.insert(symbols.end(), {M(0), Z(0), O(0)});
-  // Then rows of horizontal modes only, which decode the same under any
-  // reference row.
-  symbols.insert(symbols.end(), {M(0), Z(3), O(7), M(0), Z(2), O(8)});
-  RowReader reader("still.body", bodyOfSymbols(symbols), width);
-  ASSERT_TRUE(reader.ok());
-  Runs row;
-  ASSERT_EQ(reader.row(row), FLT_OK);
-  for (auto [start, end] : row) {
-    EXPECT_GE(start, 0);
-    EXPECT_LE(end, width);
-    EXPECT_LT(start, end);
+// Where the format leaves the row open, the decoder's choices: a vertical a1
+// beyond the width stops there; one behind a0 stays at a0, and in 1-bits at
+// 0 at least, so that the list stays sorted. The stream stays in step, so
+// that the rows after a corrupt one decode as written.
+TEST_F(RowDecoderTest, CorruptRowsStayWithinTheRow) {
+  // clang-format off
+  const DecodeCase cases[] = {
+      // a1 = b1 - 3 = 8 would stand behind a0 = 10: the run of 1-bits that
+      // ended at 10 goes on, up to b1 = 13.
+      {"vertical behind a0", 20, {{11, 13}},
+       cat({{M(0), Z(5), O(5), M(7), M(4), M(4)}, coded(20, {{5, 13}}, {{1, 4}})}),
+       {{{5, 13}}, {{1, 4}}}, false},
+      // In 1-bits from 2 to a0 = 8, a1 = b1 - 3 = 7 would end the run of
+      // 1-bits behind a0: it ends at a0.
+      {"vertical behind a0 in 1-bits", 20, {{2, 10}},
+       cat({{M(4), M(0), O(6), Z(0), M(7), M(4)}, coded(20, {{2, 8}}, {{1, 4}})}),
+       {{{2, 8}}, {{1, 4}}}, false},
+      // b1 + 3 = 13 lies beyond the width.
+      {"vertical beyond the width", 10, {}, {M(1), M(0), Z(3), O(2), M(4)}, {{}, {{3, 5}}}, false},
+      // b1 - 3 = -3 lies before the row: a0 stays before it, and the run of
+      // 1-bits starts at 0.
+      {"vertical before the row", 10, {{0, 2}}, cat({{M(7), M(4), M(4)}, coded(10, {{0, 2}}, {{6, 7}})}),
+       {{{0, 2}}, {{6, 7}}}, false},
+      // Then in 1-bits a1 = 2 - 3 ends that run at 0: an empty run.
+      {"vertical before the row in 1-bits", 10, {{0, 2}},
+       cat({{M(5), M(7), M(4)}, coded(10, {{0, 0}}, {{6, 7}})}),
+       {{{0, 0}}, {{6, 7}}}, false},
+      {"runs beyond the width", 10, {}, cat({{M(0), Z(7), O(7)}, coded(10, {{7, 10}}, {})}),
+       {{{7, 10}}, {}}, false},
+  };
+  // clang-format on
+  for (const DecodeCase& c : cases) {
+    for (uint32_t bufferSize : {1u, 32768u}) expectRows(c, bufferSize);
   }
-  ASSERT_EQ(reader.row(row), FLT_OK);
-  EXPECT_EQ(row, (Runs{{3, 10}}));
-  ASSERT_EQ(reader.row(row), FLT_OK);
-  EXPECT_EQ(row, (Runs{{2, 10}}));
+}
+
+// A row takes as many modes that leave a0 where it is as it can hold
+// changes, 2 * width + 2; one more fails it with FLT_ERR_READ. Under a
+// reference row with 1-bits at 5 and 7, a vertical mode takes a0 to 5 in
+// 1-bits, where horizontal modes with empty runs leave it, and so do pairs
+// of vertical modes (a1 = b1 - 1 = 5, then a1 = b1 - 2 = 5). Then vertical
+// modes of offset 0 end the row as the reference row, and the next row
+// follows.
+TEST_F(RowDecoderTest, ModesThatStandStillAreBoundedPerRow) {
+  const Runs ref{{5, 6}, {7, 8}};
+  const Runs next{{1, 2}};
+  struct Still {
+    const char* name;
+    Symbols symbols;  // modes that leave a0 at 5 in 1-bits
+  };
+  const Still stills[] = {{"horizontal", {M(0), O(0), Z(0)}}, {"vertical", {M(5), M(6)}}};
+  for (int32_t width : {8, 70000}) {
+    const size_t bound = 2 * static_cast<size_t>(width) + 2;
+    for (const Still& still : stills) {
+      const size_t modes = still.symbols.size() == 2 ? 2 : 1;
+      for (bool over : {false, true}) {
+        SCOPED_TRACE(testing::Message() << still.name << ", width " << width
+                                        << (over ? ", one more" : ", as many as allowed"));
+        Symbols symbols{M(4)};
+        for (size_t n = 0; n < bound / modes; ++n)
+          symbols.insert(symbols.end(), still.symbols.begin(), still.symbols.end());
+        if (over) {
+          symbols.insert(symbols.end(), still.symbols.begin(),
+                         still.symbols.begin() + (modes == 2 ? 1 : 3));
+        }
+        const Symbols rest = coded(width, ref, ref);  // vertical modes, offset 0
+        symbols.insert(symbols.end(), rest.begin() + 1, rest.end());
+        symbols = cat({symbols, coded(width, ref, next)});
+        RowReader reader("still.body", bodyOfSymbols(symbols), width, 32768, ref);
+        ASSERT_TRUE(reader.ok());
+        Runs got;
+        if (over) {
+          EXPECT_EQ(reader.row(got), FLT_ERR_READ);
+          continue;
+        }
+        ASSERT_EQ(reader.row(got), FLT_OK);
+        EXPECT_EQ(got, ref);
+        ASSERT_EQ(reader.row(got), FLT_OK);
+        // The one empty run a valid body makes stands at the width.
+        if (got.back() == std::pair<int32_t, int32_t>{width, width}) got.pop_back();
+        EXPECT_EQ(got, next);
+      }
+    }
+  }
 }
 
 TEST_F(RowDecoderTest, BodyThatEndsEarlyFailsRead) {
@@ -420,8 +495,9 @@ TEST_F(RowDecoderTest, RandomRowsDecodeAsCoded) {
   }
 }
 
-// Random modes with runs of 0 to 63, empty ones often, as the format
-// defines them: every list and run row as the literal decoder has them.
+// Random modes with runs of 0 to 63, empty ones often and now and then one
+// of make-up symbols, past the width too, as the format defines them: every
+// list and run row as the literal decoder has them.
 TEST_F(RowDecoderTest, RandomModesDecodeAsTheFormatDefines) {
   std::mt19937 rng(14);
   for (int32_t width : {1, 2, 3, 8, 13, 64, 300, 70000}) {
@@ -430,7 +506,7 @@ TEST_F(RowDecoderTest, RandomModesDecodeAsTheFormatDefines) {
       LiteralRowDecoder literal(width, transitionList({}));
       Symbols symbols;
       const size_t rows = width > 1000 ? 6 : 40;
-      while (literal.rows().size() < rows) {
+      while (literal.rows().size() < rows && !literal.failed()) {
         const uint32_t pick = static_cast<uint32_t>(rng() % 12);
         const int32_t mode = pick < 4 ? 0 : pick < 10 ? 1 + static_cast<int32_t>(rng() % 7) : 8;
         symbols.push_back(M(mode));
@@ -438,7 +514,11 @@ TEST_F(RowDecoderTest, RandomModesDecodeAsTheFormatDefines) {
           literal.mode(mode);
           continue;
         }
-        auto run = [&rng] { return rng() % 3 == 0 ? 0 : static_cast<int32_t>(rng() % 64); };
+        auto run = [&rng] {
+          const uint32_t kind = static_cast<uint32_t>(rng() % 16);
+          if (kind == 0) return static_cast<int32_t>(rng() % 6000);  // make-up symbols
+          return kind < 6 ? 0 : static_cast<int32_t>(rng() % 64);
+        };
         const int32_t r1 = run(), r2 = run();
         symbols.push_back(literal.colour() == 0 ? Z(r1) : O(r1));
         symbols.push_back(literal.colour() == 0 ? O(r2) : Z(r2));
@@ -448,6 +528,12 @@ TEST_F(RowDecoderTest, RandomModesDecodeAsTheFormatDefines) {
       ASSERT_TRUE(reader.ok());
       for (size_t y = 0; y < rows; ++y) {
         Runs got;
+        if (y == literal.rows().size()) {
+          // A row of more modes that leave a0 in place than it can hold changes.
+          ASSERT_TRUE(literal.failed());
+          ASSERT_EQ(reader.row(got), FLT_ERR_READ) << "row " << y;
+          break;
+        }
         ASSERT_EQ(reader.row(got), FLT_OK) << "row " << y;
         const std::vector<int32_t>& want = literal.rows()[y];
         ASSERT_EQ(reader.lastList(), want) << "row " << y;

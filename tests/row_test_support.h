@@ -350,39 +350,55 @@ inline Symbols literalSymbols(int32_t width, const Bytes& ref, const Bytes& row)
 // The row decoder written literally from the format's rules, sharing no
 // code with the filter: the previous row's list searched from its start for
 // b1 and b2, runs of 1-bits recorded with appendRun, which joins a run that
-// continues the one before and keeps an empty run as a pair. Where the
-// format leaves a mode that does not move a0 forward unsettled, it takes the
-// filter's bound: such a mode moves a0 by one pixel (a horizontal mode by a
-// second run of one), and no mode moves it past the width.
+// continues the one before and keeps an empty run as a pair, every run
+// clipped to the row, and a0 left where it is by a horizontal mode with two
+// empty runs. Where the format leaves the row open, it takes the filter's
+// choices: a vertical a1 behind a0 stays at a0 (in 1-bits at least 0) and
+// one beyond the width stops there; and once a row has had as many modes
+// that leave a0 in place as it can hold changes, 2 * width + 2, the next one
+// fails the row.
 class LiteralRowDecoder {
  public:
-  LiteralRowDecoder(int32_t width, std::vector<int32_t> ref) : width_(width), ref_(std::move(ref)) {
+  LiteralRowDecoder(int32_t width, std::vector<int32_t> ref)
+      : width_(width), stillModes_(2 * static_cast<uint32_t>(width) + 2), ref_(std::move(ref)) {
     start();
   }
 
   // The colour of a0: the run model of a horizontal mode's first run.
   int32_t colour() const { return colour_; }
   bool rowDone() const { return a0_ >= width_; }
+  // The row after the complete ones failed; no mode applies any more.
+  bool failed() const { return failed_; }
 
   // Applies one mode (r1 and r2 for a horizontal one). When it ends the row,
   // the row's list becomes the reference and the next row starts.
   void mode(int32_t mode, int32_t r1 = 0, int32_t r2 = 0) {
+    if (failed_) return;
+    const int32_t before = a0_;
     if (mode >= 1 && mode <= 7) {
-      const int32_t a1 = advance(find(0) + 4 - mode);
+      int32_t a1 = std::min(find(0) + 4 - mode, width_);
+      if (colour_ == 1 && a0_ < 0) a0_ = 0;
+      a1 = std::max(a1, a0_);
       if (colour_ == 1) appendRun(a0_, a1 - a0_);
       colour_ = 1 - colour_;
       a0_ = a1;
     } else if (mode == 8) {
-      const int32_t b2 = advance(find(1));
+      const int32_t b2 = find(1);
+      if (colour_ == 1 && a0_ < 0) a0_ = 0;
       if (colour_ == 1) appendRun(a0_, b2 - a0_);
       a0_ = b2;
     } else {
-      const int32_t from = std::max(a0_, 0);
-      r1 = std::min(r1, width_ - from);
-      const int32_t p1 = from + r1;
-      r2 = advance(p1 + std::min(r2, width_ - p1)) - p1;
-      appendRun(colour_ == 1 ? from : p1, colour_ == 1 ? r1 : r2);
-      a0_ = p1 + r2;
+      if (a0_ < 0) a0_ = 0;
+      r1 = std::min(r1, width_ - a0_);
+      if (colour_ == 1) appendRun(a0_, r1);
+      a0_ += r1;
+      r2 = std::min(r2, width_ - a0_);
+      if (colour_ == 0) appendRun(a0_, r2);
+      a0_ += r2;
+    }
+    if (a0_ == before && still_++ == stillModes_) {
+      failed_ = true;
+      return;
     }
     if (rowDone()) {
       for (int i = 0; i < 3; ++i) cur_.push_back(norv::TRANSITION_END);
@@ -399,6 +415,7 @@ class LiteralRowDecoder {
     cur_.assign(1, norv::TRANSITION_START);
     a0_ = -1;
     colour_ = 0;
+    still_ = 0;
   }
   // b1 (skip 0) or b2 (skip 1): the first entry above a0, moved on by one
   // when its parity says it changes to a0's own colour.
@@ -408,7 +425,6 @@ class LiteralRowDecoder {
     if (static_cast<int32_t>(p & 1) != 1 - colour_) ++p;
     return std::min(ref_[p + static_cast<size_t>(skip)], width_);
   }
-  int32_t advance(int32_t target) const { return std::min(std::max(target, a0_ + 1), width_); }
   void appendRun(int32_t start, int32_t length) {
     if (start == cur_.back()) {
       cur_.back() += length;
@@ -419,6 +435,9 @@ class LiteralRowDecoder {
   }
 
   int32_t width_;
+  uint32_t stillModes_;
+  uint32_t still_ = 0;
+  bool failed_ = false;
   std::vector<int32_t> ref_, cur_;
   int32_t a0_ = -1, colour_ = 0;
   std::vector<std::vector<int32_t>> rows_;

@@ -71,10 +71,9 @@ inline FltStatus decodeMode(CoderState& state, int32_t& mode) {
   return status;
 }
 
-inline FltStatus decodeRun(CoderState& state, AdaptiveModel& model, int32_t limit,
-                           int32_t& length) {
+inline FltStatus decodeRun(CoderState& state, AdaptiveModel& model, int32_t& length) {
   norv::DecoderRegisters r = norv::loadRegisters(state);
-  const FltStatus status = norv::decodeRun(r, state, model, limit, length);
+  const FltStatus status = norv::decodeRun(r, state, model, length);
   norv::storeRegisters(state, r);
   return status;
 }

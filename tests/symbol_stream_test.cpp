@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "format/symbol_stream.h"
+#include "rows/row_decoder.h"
 #include "tests/coder_test_support.h"
 
 using namespace coder_test;
@@ -108,9 +109,9 @@ TEST_P(RunSymbols, ReaderAddsThemUp) {
   ASSERT_TRUE(reader.ok());
   ASSERT_EQ(startDecoding(*reader), FLT_OK);
   int32_t length = -1;
-  ASSERT_EQ(decodeRun(*reader, reader->zeroRunModel, 40000, length), FLT_OK);
+  ASSERT_EQ(decodeRun(*reader, reader->zeroRunModel, length), FLT_OK);
   EXPECT_EQ(length, c.length);
-  ASSERT_EQ(decodeRun(*reader, reader->zeroRunModel, 40000, length), FLT_OK);
+  ASSERT_EQ(decodeRun(*reader, reader->zeroRunModel, length), FLT_OK);
   EXPECT_EQ(length, 7);
   EXPECT_EQ(reader->oneRunModel.cumFreq[0], 104u);
 }
@@ -119,28 +120,25 @@ INSTANTIATE_TEST_SUITE_P(Table, RunSymbols, ::testing::ValuesIn(RUN_CASES),
                          [](const auto& p) { return "Length" + std::to_string(p.param.length); });
 
 // The reader takes any make-up symbols before the terminating one, also
-// sequences the writer never makes. `limit` stops a run whose sum is already
-// above it (a corrupt body); a sum equal to it goes on.
+// sequences the writer never makes, and adds them all up, however long the
+// sum: the row clips it, not the run.
 TEST_F(SymbolStreamTest, ReaderSums) {
   struct Case {
     std::vector<int32_t> symbols;
-    int32_t limit;
     int32_t length;
-    size_t consumed;  // symbols the run takes
   };
   // clang-format off
   const Case cases[] = {
-      {{64, 64, 0}, 40000, 128, 3},
-      {{103, 1}, 40000, 2561, 2},
-      {{64, 103, 103, 63}, 40000, 64 + 5120 + 63, 4},
-      {{103, 0}, 2560, 2560, 2},          // a run of the whole width
-      {{103, 63}, 2560, 2623, 2},         // above the limit only with its terminating symbol
-      {{103, 103, 5}, 3000, 5120, 2},     // stopped once the sum exceeds the limit
-      {{64, 10}, 63, 64, 1},
+      {{64, 64, 0}, 128},
+      {{103, 1}, 2561},
+      {{64, 103, 103, 63}, 64 + 5120 + 63},
+      {{103, 103, 5}, 5125},
+      {{64, 10}, 74},
+      {{103, 103, 103, 103, 103, 103, 103, 103, 103, 103, 0}, 25600},
   };
   // clang-format on
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.symbols) + " limit " + std::to_string(c.limit));
+    SCOPED_TRACE(testing::PrintToString(c.symbols));
     fault_kernel::removeAllFiles();
     writeBody([&](CoderState& s) {
       for (int32_t symbol : c.symbols) ASSERT_EQ(encodeSymbol(s, s.zeroRunModel, symbol), FLT_OK);
@@ -150,12 +148,38 @@ TEST_F(SymbolStreamTest, ReaderSums) {
     ASSERT_TRUE(reader.ok());
     ASSERT_EQ(startDecoding(*reader), FLT_OK);
     int32_t length = -1;
-    ASSERT_EQ(decodeRun(*reader, reader->zeroRunModel, c.limit, length), FLT_OK);
+    ASSERT_EQ(decodeRun(*reader, reader->zeroRunModel, length), FLT_OK);
     EXPECT_EQ(length, c.length);
-    EXPECT_EQ(reader->zeroRunModel.cumFreq[0], 104u + c.consumed);
+    EXPECT_EQ(reader->zeroRunModel.cumFreq[0], 104u + c.symbols.size());
     int32_t next = -1;
     ASSERT_EQ(decodeSymbol(*reader, reader->zeroRunModel, next), FLT_OK);
-    EXPECT_EQ(next, c.consumed < c.symbols.size() ? c.symbols[c.consumed] : 42);
+    EXPECT_EQ(next, 42);
+  }
+}
+
+// A run of more make-up symbols than 32 bits can add up saturates, far above
+// any row, takes every symbol, and the stream stays in step.
+TEST_F(SymbolStreamTest, ReaderSumSaturates) {
+  // 2560 * 838861 passes 2^31.
+  constexpr int32_t kMakeUps = 900000;
+  for (int32_t last : {0, 63}) {
+    SCOPED_TRACE(last);
+    fault_kernel::removeAllFiles();
+    writeBody([&](CoderState& s) {
+      for (int32_t i = 0; i < kMakeUps; ++i)
+        ASSERT_EQ(encodeSymbol(s, s.zeroRunModel, 103), FLT_OK);
+      ASSERT_EQ(encodeSymbol(s, s.zeroRunModel, last), FLT_OK);
+      ASSERT_EQ(encodeRun(s, s.zeroRunModel, 7), FLT_OK);
+    });
+    Coder reader("body", Coder::Read, 32768);
+    ASSERT_TRUE(reader.ok());
+    ASSERT_EQ(startDecoding(*reader), FLT_OK);
+    int32_t length = -1;
+    ASSERT_EQ(decodeRun(*reader, reader->zeroRunModel, length), FLT_OK);
+    EXPECT_EQ(length, norv::RUN_SATURATED + last);
+    EXPECT_GT(length, static_cast<int32_t>(norv::MAX_DECODE_WIDTH));
+    ASSERT_EQ(decodeRun(*reader, reader->zeroRunModel, length), FLT_OK);
+    EXPECT_EQ(length, 7);
   }
 }
 
@@ -198,9 +222,9 @@ TEST_F(SymbolStreamTest, ModeContexts) {
     EXPECT_EQ(reader->prevMode, k == 0 ? 4 : modes[k - 1]);
     if (mode == 0) {
       int32_t run = -1;
-      ASSERT_EQ(decodeRun(*reader, reader->zeroRunModel, 1728, run), FLT_OK);
+      ASSERT_EQ(decodeRun(*reader, reader->zeroRunModel, run), FLT_OK);
       EXPECT_EQ(run, 300);
-      ASSERT_EQ(decodeRun(*reader, reader->oneRunModel, 1728, run), FLT_OK);
+      ASSERT_EQ(decodeRun(*reader, reader->oneRunModel, run), FLT_OK);
       EXPECT_EQ(run, 0);
     }
   }
@@ -269,7 +293,7 @@ TEST_F(SymbolStreamTest, FailuresKeepTheHistory) {
   ASSERT_TRUE(runReader.ok());
   ASSERT_EQ(startDecoding(*runReader), FLT_OK);
   int32_t run = 12345;
-  EXPECT_EQ(decodeRun(*runReader, runReader->zeroRunModel, 200000, run), FLT_ERR_READ);
+  EXPECT_EQ(decodeRun(*runReader, runReader->zeroRunModel, run), FLT_ERR_READ);
   EXPECT_EQ(run, 12345);
 }
 
@@ -316,12 +340,12 @@ TEST_F(SymbolStreamTest, RandomModesAndRunsRoundTrip) {
       ASSERT_EQ(mode, item.mode) << "item " << k;
       if (mode != 0) continue;
       int32_t first = -1, second = -1;
-      ASSERT_EQ(decodeRun(*reader, item.zeroFirst ? reader->zeroRunModel : reader->oneRunModel,
-                          20000, first),
-                FLT_OK);
-      ASSERT_EQ(decodeRun(*reader, item.zeroFirst ? reader->oneRunModel : reader->zeroRunModel,
-                          20000, second),
-                FLT_OK);
+      ASSERT_EQ(
+          decodeRun(*reader, item.zeroFirst ? reader->zeroRunModel : reader->oneRunModel, first),
+          FLT_OK);
+      ASSERT_EQ(
+          decodeRun(*reader, item.zeroFirst ? reader->oneRunModel : reader->zeroRunModel, second),
+          FLT_OK);
       ASSERT_EQ(first, item.first) << "item " << k;
       ASSERT_EQ(second, item.second) << "item " << k;
     }
@@ -329,7 +353,7 @@ TEST_F(SymbolStreamTest, RandomModesAndRunsRoundTrip) {
 }
 
 // Garbage read through the grammar never fails before the body runs out and
-// gives modes 0..8 and runs that the limit keeps bounded.
+// gives modes 0..8 and runs that stay below the saturated sum.
 TEST_F(SymbolStreamTest, GarbageThroughTheGrammar) {
   std::mt19937 rng(23);
   for (int body = 0; body < 5; ++body) {
@@ -341,7 +365,6 @@ TEST_F(SymbolStreamTest, GarbageThroughTheGrammar) {
     ASSERT_TRUE(reader.ok());
     fault_kernel::reset();
     ASSERT_EQ(startDecoding(*reader), FLT_OK);
-    const int32_t width = 1 + static_cast<int32_t>(rng() % 5000);
     FltStatus status = FLT_OK;
     while (status == FLT_OK) {
       int32_t mode = -1;
@@ -352,10 +375,10 @@ TEST_F(SymbolStreamTest, GarbageThroughTheGrammar) {
       if (mode != 0) continue;
       for (AdaptiveModel* m : {&reader->zeroRunModel, &reader->oneRunModel}) {
         int32_t run = -1;
-        status = decodeRun(*reader, *m, width, run);
+        status = decodeRun(*reader, *m, run);
         if (status != FLT_OK) break;
         ASSERT_GE(run, 0);
-        ASSERT_LE(run, width + 2560);
+        ASSERT_LE(run, norv::RUN_SATURATED + 63);
         ASSERT_TRUE(modelInvariantsHold(*m));
       }
     }

@@ -126,9 +126,9 @@ FltStatus decodeItems(CoderState& s, const std::vector<Item>& items, uint64_t& w
     wrong += mode != item.mode ? 1 : 0;
     if (mode == norv::MODE_HORIZONTAL) {
       int32_t first = 0, second = 0;
-      status = state_coding::decodeRun(s, white ? s.zeroRunModel : s.oneRunModel, WIDTH, first);
+      status = state_coding::decodeRun(s, white ? s.zeroRunModel : s.oneRunModel, first);
       if (status != FLT_OK) return status;
-      status = state_coding::decodeRun(s, white ? s.oneRunModel : s.zeroRunModel, WIDTH, second);
+      status = state_coding::decodeRun(s, white ? s.oneRunModel : s.zeroRunModel, second);
       if (status != FLT_OK) return status;
       wrong += first != item.first || second != item.second ? 1 : 0;
     } else if (mode != norv::MODE_PASS) {

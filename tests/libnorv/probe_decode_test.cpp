@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kernel/fault_kernel.h"
+#include "tests/damaged_bodies.h"
 #include "tests/libnorv/libnorv_support.h"
 
 using namespace libnorv_test;
@@ -373,6 +374,43 @@ TEST(LibnorvDecode, CutBodiesFailWhereTheFiltersLoadFails) {
     ASSERT_EQ(decoded.rows, filter.runs.size());
     for (uint32_t y = 0; y < decoded.rows; ++y) {
       EXPECT_EQ(test_host::expectedRuns(decoded.image, y), filter.runs[y]) << "row " << y;
+    }
+  }
+}
+
+// Bodies no writer makes (tests/damaged_bodies.h) give the run rows of the
+// format's rules, or end before the last row, through a reader in pieces of
+// one byte as from memory.
+TEST(LibnorvDecode, BodiesNoWriterMakesDecodeByTheFormatsRules) {
+  for (const damaged_bodies::Case& c : damaged_bodies::cases()) {
+    const std::vector<uint8_t> file = damaged_bodies::fileOf(c);
+    for (size_t piece : {size_t{0}, size_t{1}}) {
+      SCOPED_TRACE(c.name + (piece == 0 ? ", memory" : ", pieces of 1"));
+      ChunkReader reader;
+      reader.piece = 1;
+      norv_decoder* d = nullptr;
+      ASSERT_EQ(openDecoder(&d, file, piece == 0 ? nullptr : &reader), NORV_OK);
+      norv_info info{};
+      ASSERT_EQ(norv_decoder_read_header(d, &info), NORV_OK);
+      ASSERT_EQ(info.height, c.height);
+      norv_status status = NORV_OK;
+      damaged_bodies::RunRows got;
+      for (uint32_t y = 0; y < info.height && status == NORV_OK; ++y) {
+        const uint16_t* runs = nullptr;
+        size_t count = 0;
+        status = norv_decoder_next_runs(d, &runs, &count);
+        if (status == NORV_OK) got.emplace_back(runs, runs + count);
+      }
+      norv_decoder_free(d);
+      if (c.runs.empty()) {
+        EXPECT_EQ(status, NORV_ERR_BODY_TRUNCATED);
+        EXPECT_LT(got.size(), c.height);
+      } else {
+        EXPECT_EQ(status, NORV_OK);
+        EXPECT_EQ(got, c.runs);
+      }
+      // The filter's load, from the same bytes, gives the same rows.
+      EXPECT_EQ(filterLoad(file).runs, got);
     }
   }
 }
