@@ -12,8 +12,10 @@
 #ifndef NORV_ROWS_READABLE_ROW_H
 #define NORV_ROWS_READABLE_ROW_H
 
-#include <cstddef>
 #include <cstdint>
+#include <cstring>
+
+#include "rows/row_word.h"
 
 namespace norv {
 
@@ -23,19 +25,34 @@ inline constexpr uint32_t MAX_ONE_RUNS_PER_ROW = (READER_LIST_ENTRIES - 4 - 2) /
 // width has at most MAX_ONE_RUNS_PER_ROW runs and need not be counted.
 inline constexpr uint32_t ALWAYS_READABLE_WIDTH = 2 * MAX_ONE_RUNS_PER_ROW;
 
-// Runs of 1-bits in the first `width` pixels of a packed row; the bits after
-// the last pixel are ignored.
+// Runs of 1-bits in the first `width` pixels of a packed row, a machine word
+// at a time; the bits after the last pixel are ignored and only the row's
+// (width + 7) / 8 bytes are read.
 inline uint32_t countOneRuns(const uint8_t* row, uint32_t width) {
-  // A run starts wherever a 1-bit follows a 0-bit or the row's start.
+  constexpr auto WORD_BITS = static_cast<uint32_t>(ROW_WORD_BITS);
+  // A run starts at a 1-bit after a 0-bit or at the row's start; `before` is
+  // the last pixel of the word before, as the top bit of a word.
+  auto starts = [](RowWord word, RowWord before) {
+    const RowWord first = word & ~((word >> 1) | before);
+    if constexpr (sizeof(RowWord) == 8) {
+      return static_cast<uint32_t>(__builtin_popcountll(first));
+    } else {
+      return static_cast<uint32_t>(__builtin_popcount(first));
+    }
+  };
   uint32_t runs = 0;
-  unsigned previous = 0;  // the last bit of the byte before
-  const size_t n = (static_cast<size_t>(width) + 7) / 8;
-  for (size_t i = 0; i < n; ++i) {
-    unsigned b = row[i];
-    if (i + 1 == n && width % 8 != 0) b &= 0xFF00u >> (width % 8);
-    const unsigned shiftedIn = (b >> 1) | (previous << 7);
-    runs += static_cast<uint32_t>(__builtin_popcount(b & ~shiftedIn & 0xFFu));
-    previous = b & 1u;
+  RowWord before = 0;
+  uint32_t x = 0;
+  for (; width - x >= WORD_BITS; x += WORD_BITS) {
+    const RowWord word = loadRowWord(row + x / 8);
+    runs += starts(word, before);
+    before = word << (WORD_BITS - 1);
+  }
+  if (x < width) {
+    const uint32_t rest = width - x;
+    uint8_t tail[sizeof(RowWord)] = {};
+    std::memcpy(tail, row + x / 8, (rest + 7) / 8);
+    runs += starts(loadRowWord(tail) & (~RowWord{0} << (WORD_BITS - rest)), before);
   }
   return runs;
 }
