@@ -10,7 +10,8 @@
 //   pieces, give the same pixels and fail at the same row with the same status;
 //   each run row adds up to the width;
 // - memory stays within a bound of the width, and every block is given back;
-// - what decodes encodes again, and decodes to the same pixels.
+// - what decodes encodes again, and decodes to the same pixels, unless a row
+//   has more runs of 1-bits than the encoder takes, which it refuses.
 #include "fuzz/libnorv_case.h"
 
 #include <cstdio>
@@ -215,6 +216,18 @@ void sameResult(const Result& a, const Result& b, const char* what) {
   if (a.pixels != b.pixels) fail("%s: other pixels", what);
 }
 
+// Whether a packed row has more runs of 1-bits than the encoder takes.
+bool overRunBound(const uint8_t* row, uint32_t width) {
+  uint32_t runs = 0;
+  bool previous = false;
+  for (uint32_t x = 0; x < width; ++x) {
+    const bool bit = (row[x / 8] >> (7 - x % 8)) & 1;
+    if (bit && !previous) ++runs;
+    previous = bit;
+  }
+  return runs > NORV_MAX_ONE_RUNS_PER_ROW;
+}
+
 void roundTrip(const Result& decoded) {
   const size_t stride = (static_cast<size_t>(decoded.info.width) + 7) / 8;
   void* data = nullptr;
@@ -222,6 +235,15 @@ void roundTrip(const Result& decoded) {
   norv_info fields = decoded.info;
   const norv_status status =
       norv_encode_memory(&fields, decoded.pixels.data(), stride, &data, &size);
+  bool overBound = false;
+  for (uint32_t y = 0; y < decoded.info.height && !overBound; ++y)
+    overBound = overRunBound(decoded.pixels.data() + y * stride, decoded.info.width);
+  // A row that some readers cannot hold decodes here but is not written.
+  if (overBound) {
+    if (status != NORV_ERR_ARGUMENT || data != nullptr)
+      fail("encoding a row over the run bound: %d", status);
+    return;
+  }
   if (status != NORV_OK) fail("encoding what decoded: %d", status);
   std::vector<uint8_t> again(decoded.pixels.size());
   norv_info info{};

@@ -139,6 +139,13 @@ NORV_API const char* norv_strerror(norv_status status);
  * wider images, so that everything it writes can be read back. */
 #define NORV_MAX_WIDTH 0x0FFFFFFFu
 
+/* The most runs of 1-bits a row may have. The format's readers hold a row as
+ * a list of 32768 positions where its colour changes, and some can hold no
+ * more: the encoder refuses a row with more runs, so that every reader can
+ * read what it writes. Only a row wider than twice this many pixels (32,762)
+ * can have more. */
+#define NORV_MAX_ONE_RUNS_PER_ROW 16381u
+
 /* The header needs at most this many bytes; norv_probe wants all of it. */
 #define NORV_HEADER_MAX_BYTES 44u
 
@@ -352,7 +359,9 @@ NORV_API norv_status norv_encoder_start(norv_encoder* encoder, const norv_info* 
 
 /* Codes the next row, packed in the first (width + 7) / 8 of the `size` bytes
  * at `row` (bits after the last pixel are ignored). The encoder keeps its own
- * copy. NORV_ERR_STATE before start or after the last row. */
+ * copy. NORV_ERR_STATE before start or after the last row; NORV_ERR_ARGUMENT
+ * for a row with more than NORV_MAX_ONE_RUNS_PER_ROW runs of 1-bits, which
+ * is not coded (norv_encoder_message says which row and how many runs). */
 NORV_API norv_status norv_encoder_push_row(norv_encoder* encoder, const void* row, size_t size);
 
 /* Codes `count` rows, row i at rows + i * stride (stride at least

@@ -11,12 +11,15 @@
 #include "format/header.h"
 #include "libnorv/context.h"
 #include "libnorv/message.h"
+#include "rows/readable_row.h"
 #include "rows/row_encoder.h"
 
 namespace {
 
 using namespace norv;
 using namespace norv::lib;
+
+static_assert(NORV_MAX_ONE_RUNS_PER_ROW == MAX_ONE_RUNS_PER_ROW);
 
 enum class Phase { NoOutput, Ready, Rows, Finished };
 
@@ -211,6 +214,16 @@ norv_status norv_encoder_push_row(norv_encoder* encoder, const void* row, size_t
   // A row of width 0 has no bytes, and may come as null.
   static const uint8_t noPixels = 0;
   const auto* bytes = rowBytes > 0 ? static_cast<const uint8_t*>(row) : &noPixels;
+  // Refused before it is coded, so that nothing changes.
+  uint32_t oneRuns = 0;
+  if (!rowIsReadable(bytes, e.fields.width, &oneRuns)) {
+    formatMessage(e.refused,
+                  "row %u has %u runs of 1-bits, more than the %u that a reader of the format "
+                  "holds",
+                  e.rowsDone, oneRuns, NORV_MAX_ONE_RUNS_PER_ROW);
+    e.refusedLast = true;
+    return NORV_ERR_ARGUMENT;
+  }
   FltStatus status = FLT_OK;
   {
     Enter enter(e.context);

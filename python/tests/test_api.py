@@ -23,7 +23,7 @@ import pytest
 
 import norv
 from norv import _norv
-from conftest import CHART_NUMBERS, REFERENCE
+from conftest import CHART_NUMBERS, REFERENCE, TEST_DATA
 
 SAMPLE = REFERENCE / "ccitt1.qxr"
 
@@ -194,6 +194,56 @@ def test_encode_checks_its_input() -> None:
         norv.encode(iter(page), height=3)
     with pytest.raises(ValueError):
         norv.encode(iter([np.zeros(10, bool), np.zeros(9, bool)]), height=2)
+
+
+# ---- rows every reader of the format holds ------------------------------------
+
+MAX_RUNS = 16381  # NORV_MAX_ONE_RUNS_PER_ROW
+
+
+def busy_rows(width: int, runs: int) -> np.ndarray:
+    """Row 1 of three has `runs` runs of one black pixel at the even pixels
+    from 0, under a row 0 black from past them to the end: a row at the bound
+    then fills the 32768 changes a reader of the format holds."""
+    pixels = np.zeros((3, width), bool)
+    pixels[0, (2 * runs + width) // 2:] = True
+    pixels[1, 0:2 * runs:2] = True
+    return pixels
+
+
+def test_a_row_with_more_runs_than_a_reader_holds_is_refused(tmp_path: Path) -> None:
+    over = busy_rows(70000, MAX_RUNS + 1)
+    message = f"row 1 has {MAX_RUNS + 1} runs of 1-bits, more than the {MAX_RUNS} that a " \
+        "reader of the format holds"
+    out = tmp_path / "busy.qxr"
+    for name, call in [
+        ("bool rows", lambda: norv.encode(over)),
+        ("packed rows", lambda: norv.encode(np.packbits(over, axis=1), width=70000)),
+        ("rows one by one", lambda: norv.encode(iter(over), height=3)),
+        ("to a path", lambda: norv.encode(over, out)),
+        ("every other pixel", lambda: norv.encode(np.tile([True, False], (2, 35000)))),
+    ]:
+        with pytest.raises(norv.ArgumentError) as e:
+            call()
+        assert isinstance(e.value, ValueError), name
+        assert e.value.status == norv.Status.ARGUMENT, name
+        if name != "every other pixel":
+            assert e.value.message == message, name
+        else:
+            assert e.value.message.startswith("row 0 has 35000 runs of 1-bits"), name
+    assert not out.exists()
+
+
+def test_a_row_at_the_bound_is_written_and_read_back() -> None:
+    pixels = busy_rows(70000, MAX_RUNS)
+    data = norv.encode(pixels, dpi=300)
+    assert data == (TEST_DATA / "row-at-bound.qxr").read_bytes()
+    back, _ = norv.decode(data)
+    assert np.array_equal(back, pixels)
+    assert np.array_equal(np.array(list(norv.iter_rows(io.BytesIO(data)))), pixels)
+    # The widest row never counted: every other pixel of 32762.
+    every_other = np.tile([True, False], (2, MAX_RUNS))
+    assert np.array_equal(norv.decode(norv.encode(every_other))[0], every_other)
 
 
 def test_limits() -> None:

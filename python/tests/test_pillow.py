@@ -17,7 +17,7 @@ from PIL import Image, ImageFile, UnidentifiedImageError
 
 import norv
 import norv.pillow  # registers the format
-from conftest import CHART_NUMBERS, CHARTS, REFERENCE, norv_tool, write_pbm
+from conftest import CHART_NUMBERS, CHARTS, REFERENCE, TEST_DATA, norv_tool, write_pbm
 
 
 def same_image(a: Image.Image, b: Image.Image) -> bool:
@@ -81,6 +81,23 @@ def test_black_is_black_whatever_the_palette(tmp_path: Path, charts) -> None:
         data = norv.encode(pixels, palette=palette)
         with Image.open(io.BytesIO(data)) as ours, Image.open(tmp_path / "page.pbm") as pbm:
             assert same_image(ours, pbm), name
+
+
+def test_a_row_at_the_run_bound_opens_and_one_over_it_is_not_saved(tmp_path: Path) -> None:
+    # Row 1 of the file: 16381 runs of one black pixel, the most a row may have.
+    with Image.open(TEST_DATA / "row-at-bound.qxr") as im:
+        pixels = np.array(im)
+    assert pixels.shape == (3, 70000)
+    black = ~pixels  # mode "1": a black pixel is 0
+    assert black[1].sum() == 16381 and black[1, 0:32762:2].all()
+    assert black[0].sum() == 70000 - (2 * 16381 + 70000) // 2 and not black[2].any()
+    # One run more: Pillow's save fails as Pillow's do, with libnorv's reason
+    # and its error as the cause, and leaves no file.
+    black[1, 32762] = True
+    with pytest.raises(OSError, match="row 1 has 16382 runs of 1-bits") as e:
+        Image.fromarray(~black).save(tmp_path / "busy.qxr")
+    assert isinstance(e.value.__cause__, norv.ArgumentError)
+    assert not (tmp_path / "busy.qxr").exists()
 
 
 def test_bottom_row_first_shows_top_row_first(tmp_path: Path, charts) -> None:

@@ -133,6 +133,28 @@ Bilevel noise(uint32_t width, uint32_t height, uint32_t seed) {
   return image;
 }
 
+// Noise with a 1-bit at a quarter's chance: some 13,000 runs of 1-bits in a
+// row of 70000 pixels, where noise() has some 17,500, more than a row may
+// have (NORV_MAX_ONE_RUNS_PER_ROW).
+Bilevel sparseNoise(uint32_t width, uint32_t height, uint32_t seed) {
+  Bilevel image = blank(width, height);
+  std::mt19937 random(seed);
+  for (uint8_t& byte : image.bits) byte = static_cast<uint8_t>(random() & random());
+  return image;
+}
+
+// Three rows of 70000 pixels; row 1 has NORV_MAX_ONE_RUNS_PER_ROW runs of
+// one 1-bit at the even pixels from 0, under a row 0 black from past them to
+// the end, so that row 1 ends with an empty run of 1-bits: a list of its
+// changes fills the 32768 entries that a reader of the format holds.
+Bilevel rowAtTheRunBound() {
+  Bilevel image = blank(70000, 3);
+  for (uint32_t x = (2 * NORV_MAX_ONE_RUNS_PER_ROW + 70000) / 2; x < 70000; ++x)
+    image.set(x, 0, true);
+  for (uint32_t i = 0; i < NORV_MAX_ONE_RUNS_PER_ROW; ++i) image.set(2 * i, 1, true);
+  return image;
+}
+
 norv_info fields(uint32_t width, uint32_t height) {
   norv_info info{};
   info.width = width;
@@ -482,7 +504,7 @@ std::vector<FieldsCase> fieldsCases() {
          return info;
        },
        [](const Bilevel& image) { return upsideDown(image); }, WHITE, BLACK, "300", "300"},
-      {"long_header", [] { return noise(70000, 3, 2); },
+      {"long_header", [] { return sparseNoise(70000, 3, 2); },
        [](const Bilevel& image) {
          norv_info info = fields(image.width, image.height);
          info.x_resolution = 1200;
@@ -492,6 +514,7 @@ std::vector<FieldsCase> fieldsCases() {
        same, WHITE, BLACK, "1200", "70000"},
       {"tall_long_header", [] { return noise(9, 70001, 3); }, reference, same, WHITE, BLACK, "300",
        "300"},
+      {"row_at_the_run_bound", rowAtTheRunBound, reference, same, WHITE, BLACK, "300", "300"},
       {"resolutions_differ", [] { return noise(100, 50, 4); },
        [](const Bilevel& image) {
          norv_info info = fields(image.width, image.height);
@@ -553,7 +576,7 @@ Bytes withHeader(Bytes file, size_t at, uint32_t value, int bytes) {
   return file;
 }
 
-Bytes longHeaderFile() { return encode(noise(70000, 2, 9), fields(70000, 2)); }
+Bytes longHeaderFile() { return encode(sparseNoise(70000, 2, 9), fields(70000, 2)); }
 
 struct DamageCase {
   const char* name;

@@ -92,12 +92,14 @@ INSTANTIATE_TEST_SUITE_P(Ccitt, LibnorvEncodeChart, ::testing::Range(1, 9),
 
 // Random images with random fields, both header kinds: the filter's save and
 // libnorv's encoder write the same bytes, and libnorv reads them back.
+// Rows of every width within the runs a reader holds (readable_rows_test.cpp
+// goes beyond them): noise at 50 % has some 16,384 runs in 65535 pixels.
 TEST(LibnorvEncode, SameBytesAsTheFiltersSave) {
   struct Case {
     uint32_t width, height, percent;
   };
   const Case cases[] = {{8, 0, 0},     {1, 1, 100},    {7, 13, 50},     {8, 8, 50},
-                        {9, 2, 97},    {100, 50, 3},   {1728, 20, 8},   {65535, 2, 50},
+                        {9, 2, 97},    {100, 50, 3},   {1728, 20, 8},   {65535, 2, 25},
                         {65536, 1, 0}, {1, 65536, 50}, {70000, 3, 100}, {140001, 2, 1}};
   std::mt19937 rng(42);
   uint32_t seed = 100;

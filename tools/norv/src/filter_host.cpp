@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "host/kernel_services.h"
+#include "rows/readable_row.h"
 #include "tool_limits.h"
 
 namespace norv::tool {
@@ -54,7 +55,9 @@ FltStatus FLT_CALL fetchRow(FltBitmap*, FltWord saveContext, FltWord rowBuffer, 
     job->why = why;
     return kHostReadFailed;
   }
-  if (job->width > 2 * kMaxOneRunsPerRow && countOneRuns(row, job->width) > kMaxOneRunsPerRow) {
+  // The filter writes any row; a file of ours must be one every reader holds.
+  uint32_t oneRuns = 0;
+  if (!rowIsReadable(row, job->width, &oneRuns)) {
     job->why = "row " + std::to_string(rowIndex) + " has more than " +
                std::to_string(kMaxOneRunsPerRow) +
                " runs of black pixels, more than a reader of the format holds";

@@ -15,21 +15,6 @@ void invertRow(uint8_t* row, uint32_t width) {
   clearPadding(row, width);
 }
 
-uint32_t countOneRuns(const uint8_t* row, uint32_t width) {
-  // A run of 1-bits starts wherever a 1 follows a 0 (or the row's start).
-  uint32_t runs = 0;
-  unsigned previous = 0;  // last bit of the previous byte
-  const size_t n = bytesPerRow(width);
-  for (size_t i = 0; i < n; ++i) {
-    unsigned b = row[i];
-    if (i + 1 == n && width % 8) b &= 0xFF00u >> (width % 8);
-    const unsigned shiftedIn = (b >> 1) | (previous << 7);
-    runs += static_cast<uint32_t>(__builtin_popcount(b & ~shiftedIn & 0xFFu));
-    previous = b & 1u;
-  }
-  return runs;
-}
-
 std::unique_ptr<uint8_t[]> allocateZeroed(size_t n) {
   return std::unique_ptr<uint8_t[]>(new (std::nothrow) uint8_t[n]());
 }

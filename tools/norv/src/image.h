@@ -70,8 +70,6 @@ inline size_t bytesPerRow(uint32_t width) { return (size_t{width} + 7) / 8; }
 void clearPadding(uint8_t* row, uint32_t width);
 // Inverts every pixel of a packed row, keeping the padding bits 0.
 void invertRow(uint8_t* row, uint32_t width);
-// Number of runs of 1-bits in a packed row.
-uint32_t countOneRuns(const uint8_t* row, uint32_t width);
 
 // `n` zeroed bytes, or null when memory is short: every buffer whose size an
 // input decides comes from here, so that running short is a message, not an

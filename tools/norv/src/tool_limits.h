@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "rows/readable_row.h"
+
 namespace norv::tool {
 
 // Widest image: 2^20 pixels keeps a packed row at 128 KiB and the run row the
@@ -65,15 +67,9 @@ inline bool withinPixelLimit(uint32_t width, uint32_t height, uint64_t limit, st
   return false;
 }
 
-// The format was designed around a row list of 32768 transitions, and a
-// reader may hold no more (the filter's list grows with the width): four
-// sentinels and two per run of 1-bits, and two more where a row that ends in
-// 0-bits ends with a horizontal mode whose run of 1-bits is empty (a1 and a2
-// at the width), which a reference row whose last run of 1-bits reaches the
-// width makes the encoder write. A row with more runs than this could be
-// written but not read back by every reader, so the encoder refuses it. Only
-// rows wider than 32762 pixels can reach it.
-inline constexpr uint32_t kMaxOneRunsPerRow = (32768 - 4 - 2) / 2;
+// Runs of black in one row: the format's own bound (rows/readable_row.h),
+// beyond which some of its readers cannot hold a row.
+inline constexpr uint32_t kMaxOneRunsPerRow = norv::MAX_ONE_RUNS_PER_ROW;
 
 }  // namespace norv::tool
 
