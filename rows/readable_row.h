@@ -25,6 +25,17 @@ inline constexpr uint32_t MAX_ONE_RUNS_PER_ROW = (READER_LIST_ENTRIES - 4 - 2) /
 // width has at most MAX_ONE_RUNS_PER_ROW runs and need not be counted.
 inline constexpr uint32_t ALWAYS_READABLE_WIDTH = 2 * MAX_ONE_RUNS_PER_ROW;
 
+// The 1-bits of a word, counted in place: the compiler's builtin becomes a
+// call into the compiler's runtime on targets without a count instruction,
+// and the libraries link nothing beyond the C library.
+inline uint32_t bitCount(RowWord v) {
+  constexpr RowWord ONES = ~RowWord{0};
+  v = v - ((v >> 1) & (ONES / 3));
+  v = (v & (ONES / 15 * 3)) + ((v >> 2) & (ONES / 15 * 3));
+  v = (v + (v >> 4)) & (ONES / 255 * 15);
+  return static_cast<uint32_t>((v * (ONES / 255)) >> (sizeof(RowWord) - 1) * 8);
+}
+
 // Runs of 1-bits in the first `width` pixels of a packed row, a machine word
 // at a time; the bits after the last pixel are ignored and only the row's
 // (width + 7) / 8 bytes are read.
@@ -33,12 +44,7 @@ inline uint32_t countOneRuns(const uint8_t* row, uint32_t width) {
   // A run starts at a 1-bit after a 0-bit or at the row's start; `before` is
   // the last pixel of the word before, as the top bit of a word.
   auto starts = [](RowWord word, RowWord before) {
-    const RowWord first = word & ~((word >> 1) | before);
-    if constexpr (sizeof(RowWord) == 8) {
-      return static_cast<uint32_t>(__builtin_popcountll(first));
-    } else {
-      return static_cast<uint32_t>(__builtin_popcount(first));
-    }
+    return bitCount(word & ~((word >> 1) | before));
   };
   uint32_t runs = 0;
   RowWord before = 0;
