@@ -1367,6 +1367,25 @@ TEST(NorvBatch, OutDirWithJobsConvertsTheGoodFilesAndNamesTheBad) {
   EXPECT_NE(clash.err.find("is also that of"), std::string::npos) << clash.err;
 }
 
+// The web page's encoder is held to the files beside its test inputs: they
+// must stay what norv encode makes of those inputs, byte for byte.
+TEST(NorvEncode, TheWebPagesExpectedFilesAreItsOwn) {
+  const std::string data = NORV_WEB_TEST_DATA;
+  ScratchDir out;
+  size_t inputs = 0;
+  for (const std::string& name : listDir(data)) {
+    const size_t dot = name.rfind('.');
+    const std::string ext = name.substr(dot);
+    if (ext != ".png" && ext != ".pbm") continue;
+    ++inputs;
+    const std::string stem = name.substr(0, dot);
+    const RunResult r = runNorv("encode " + q(data + "/" + name) + " " + q(out / (stem + ".qxr")));
+    ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+    EXPECT_EQ(readFile(out / (stem + ".qxr")), readFile(data + "/" + stem + ".qxr")) << name;
+  }
+  EXPECT_GT(inputs, 0u);  // the directory is there and holds them
+}
+
 // A missing --out-dir is made with its parents, as mkdir -p makes it, and
 // holds what an existing one would; a file in the way stays as it was.
 TEST(NorvBatch, OutDirIsMadeWhenMissing) {
