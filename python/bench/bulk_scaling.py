@@ -52,7 +52,8 @@ def main() -> None:
                 out = Path(tmp) / f"out-{to}-{n}"
                 t = time.monotonic()
                 done = subprocess.run([sys.executable, "-m", "norv.bulk", "-q", str(src), "--to",
-                                       to, "--out", str(out), "--workers", str(n)],
+                                       to, "--out", str(out), "--workers", str(n),
+                                       "--converter", str(bin_dir / "norv")],
                                       check=True, capture_output=True, text=True).stdout
                 wall = time.monotonic() - t
                 rate = float(re.search(r"\(([\d.]+) pages/s\)", done).group(1))

@@ -1,60 +1,43 @@
-"""One file's conversion, as norv.bulk runs it in a worker: to or from the
-format through the norv module, PNG and TIFF through Pillow, each output
-written to a temporary file beside it and renamed into place, so that an
-output either is whole or is not there.
+"""One file's conversion, as norv.bulk runs it in a worker: the norv
+converter makes the outputs into a temporary directory beside them, and they
+are renamed into place only when it succeeded, so that an output either is
+whole or is not there (and the pages of an input of several are all there
+once the first is).
 
-The conversions follow the norv converter's: black is stored as the 1-bit
-(palette entry 0 white, entry 1 black), a two-colour input keeps its colours
-with the darker as the 1-bit, a grey or colour one needs a threshold, a
-resolution is the input's to the nearest dpi (else none: 0, which decoding
-writes as no resolution at all); an input of several
-pages (a multi-page TIFF) gives NAME-001.qxr, NAME-002.qxr, ... Decoding
-writes the picture top row first, a PBM pixel 1 where the colour is the
-darker, a PNG 1-bit (with the file's two colours when they are not black and
-white) and a TIFF with G4 compression.
-
-PBM and PNG are written as the rows decode, in memory bounded by the width;
-a page stored bottom row first is held whole (1 bit a pixel) to be written
-PNG top row first, and a TIFF page is held whole as Pillow writes it. What a
-page holds is counted from its header before any row is decoded, and a page
-over WORKER_MEMORY_BUDGET fails with the reason instead of taking the
-machine's memory from the other workers.
+The converter's rules are the conversion's, and its bytes the outputs': black
+is stored as the 1-bit, a two-colour input keeps its colours with the darker
+as the 1-bit, a grey or colour one needs a threshold (BT.601 grey of the
+stored samples), a resolution is the input's to the nearest dpi (else none);
+an input of several pages (a multi-page TIFF, a PDF) gives NAME-001.qxr,
+NAME-002.qxr, ... Decoding writes PBM, PNG, TIFF (G4) or a PDF of one page,
+dated none so that the same page always gives the same bytes. Its rows
+stream, so a worker's memory is bounded by the width as the converter's is,
+and its limits (--max-pixels' default) are the run's.
 
 Inputs are regular files only: an input is opened without blocking and
-refused unless it is one, so that a FIFO or a device never stalls a worker.
+refused unless it is one, and the converter reads that open file (by
+/dev/fd), so that a FIFO put there after the walk never stalls a worker.
 """
-
 from __future__ import annotations
 
-import io
 import os
+import shutil
 import socket
 import stat
-import struct
 import subprocess
 import tempfile
 import time
-import zlib
 from dataclasses import dataclass, field
-from typing import IO, BinaryIO, Iterator, List, Optional, Tuple
-
-import numpy as np
-
-import norv
+from typing import BinaryIO, List, Optional
 
 FORMATS = ("qxr", "pbm", "png", "tiff", "pdf")
 EXTENSION = {"qxr": ".qxr", "pbm": ".pbm", "png": ".png", "tiff": ".tif", "pdf": ".pdf"}
 # What a directory walk takes as inputs, by the output format's direction.
 DECODE_INPUTS = (".qxr",)
-ENCODE_INPUTS = (".pbm", ".png", ".tif", ".tiff")
-DEFAULT_DPI = 0  # no resolution, as the converter stores for an input without one
+ENCODE_INPUTS = (".pbm", ".png", ".tif", ".tiff", ".pdf")
 TEMP_SUFFIX = ".tmp"
-# What one worker may hold of a page it decodes, counted from the header
-# (decoded_memory): with a worker per core, pages beyond it would take the
-# machine's memory. A 600 dpi A3 page held for a TIFF takes about 80 MiB.
-WORKER_MEMORY_BUDGET = 512 << 20
-# Compressed PNG data is written in chunks of this size.
-_IDAT_BYTES = 1 << 16
+# How long the converter may take to say its version when a run checks it.
+CHECK_SECONDS = 10
 
 
 @dataclass(frozen=True)
@@ -65,7 +48,8 @@ class Job:
     run: str             # the run's id, in the names of its temporary files
     threshold: Optional[int] = None
     force: bool = False  # convert even when the output is complete
-    converter: Optional[str] = None  # --to pdf: the norv converter, on a path workers share
+    converter: Optional[str] = None  # the norv converter, on a path workers share
+    max_pixels: Optional[str] = None  # the converter's --max-pixels (N or "none"), else its default
 
 
 @dataclass
@@ -116,18 +100,9 @@ def _pages_there(output: str) -> List[str]:
 
 
 def temp_name(output: str, run: str) -> str:
-    """The prefix of the run's temporary files for `output`; mkstemp adds 8
-    characters and TEMP_SUFFIX (a pattern only bulk writes)."""
+    """The prefix of the run's temporary directory for `output`; mkdtemp adds
+    8 characters and TEMP_SUFFIX (a pattern only bulk writes)."""
     return f".{os.path.basename(output)}.norv-{run}-"
-
-
-def _umask() -> int:
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
-
-
-_FILE_MODE = 0o666 & ~_umask()
 
 
 def _kind(mode: int) -> str:
@@ -174,224 +149,96 @@ def _refuse_existing(path: str) -> None:
         raise FileExistsError(f"{path} is {kind}: left as it is")
 
 
-class _Temps:
-    """Temporary files beside outputs, renamed into place by commit();
-    close() removes the ones not renamed, and nothing else."""
+class _Scratch:
+    """A temporary directory beside an output, which the converter fills;
+    commit() renames what it holds into place, and close() removes it with
+    whatever was not renamed, and nothing else."""
 
-    def __init__(self, run: str) -> None:
-        self.run = run
-        self.made: List[Tuple[IO[bytes], str, str]] = []  # (file, temp, output)
+    def __init__(self, output: str, run: str) -> None:
+        _refuse_existing(output)  # before any work, as commit() checks again
+        self.output = output
+        self.path: Optional[str] = tempfile.mkdtemp(prefix=temp_name(output, run),
+                                                    suffix=TEMP_SUFFIX,
+                                                    dir=os.path.dirname(output))
 
-    def new(self, output: str) -> IO[bytes]:
-        _refuse_existing(output)
-        fd, temp = tempfile.mkstemp(prefix=temp_name(output, self.run), suffix=TEMP_SUFFIX,
-                                    dir=os.path.dirname(output))
-        f = os.fdopen(fd, "wb")
-        self.made.append((f, temp, output))
-        return f
+    def target(self) -> str:
+        assert self.path is not None
+        return os.path.join(self.path, os.path.basename(self.output))
 
-    def commit(self) -> None:
-        """Flushes each to the disk, then renames them into place, the first last."""
-        for f, temp, _ in self.made:
-            f.flush()
-            os.fsync(f.fileno())
-            f.close()
-            os.chmod(temp, _FILE_MODE)
-        for _, temp, output in reversed(self.made):
+    def outputs(self) -> List[str]:
+        """Where the converter's files go, the first (NAME.ext, NAME-001.ext) first."""
+        assert self.path is not None
+        return [os.path.join(os.path.dirname(self.output), name)
+                for name in sorted(os.listdir(self.path))]
+
+    def commit(self) -> List[str]:
+        """Renames the files into place, the first last (the converter has
+        flushed each to the disk)."""
+        assert self.path is not None
+        outputs = self.outputs()
+        for output in reversed(outputs):
             _refuse_existing(output)
-            os.replace(temp, output)
-            self.made.pop()
+            os.replace(os.path.join(self.path, os.path.basename(output)), output)
+        return outputs
 
     def close(self) -> None:
-        for f, temp, _ in self.made:
-            try:
-                f.close()  # flushing may fail as the writes did: the file goes all the same
-            except OSError:
-                pass
-            try:
-                os.remove(temp)
-            except OSError:
-                pass
-        self.made = []
+        if self.path is not None:
+            shutil.rmtree(self.path, ignore_errors=True)
+            self.path = None
 
 
-def decoded_memory(to: str, info: norv.Info) -> int:
-    """Bytes a worker holds to write this page as `to`, beyond a few rows."""
-    packed = info.height * ((info.width + 7) // 8)
-    if to == "tiff":  # Pillow's "1" image takes a byte a pixel, beside the rows and the output
-        return info.width * info.height + 2 * packed
-    if to == "png" and info.orientation == 4:  # the rows, to be written the other way round
-        return packed
-    return 0  # PBM, PNG top row first: streamed
-
-
-def _dark_row(row: np.ndarray, info: norv.Info) -> np.ndarray:
-    """A packed row with 1 where the colour is the darker, pad bits 0."""
-    if info.one_is_dark:
-        return row
-    inverted: np.ndarray = ~row
-    if info.width % 8:
-        inverted[..., -1] &= (0xFF << (8 - info.width % 8)) & 0xFF
-    return inverted
-
-
-def _write_pbm(out: IO[bytes], rows: Iterator[np.ndarray], info: norv.Info) -> None:
-    header = b"P4\n%d %d\n" % (info.width, info.height)
-    stride = (info.width + 7) // 8
-    out.write(header)
-    for i, row in enumerate(rows):
-        if info.orientation == 4:  # rows of a fixed size: each goes to its place
-            out.seek(len(header) + (info.height - 1 - i) * stride)
-        out.write(_dark_row(row, info).tobytes())
-
-
-def _png_chunk(out: IO[bytes], kind: bytes, data: bytes) -> None:
-    out.write(struct.pack(">I", len(data)) + kind + data)
-    out.write(struct.pack(">I", zlib.crc32(kind + data)))
-
-
-def _write_png(out: IO[bytes], rows: Iterator[np.ndarray], info: norv.Info) -> None:
-    """A PNG of 1 bit, grey when the colours are black and white (1 for
-    white), else of the file's two colours and its bits."""
-    grey = set(info.palette) == {norv.WHITE, norv.BLACK}
-    out.write(b"\x89PNG\r\n\x1a\n")
-    _png_chunk(out, b"IHDR", struct.pack(">IIBBBBB", info.width, info.height, 1,
-                                         0 if grey else 3, 0, 0, 0))
-    if not grey:
-        _png_chunk(out, b"PLTE", bytes(info.palette[0] + info.palette[1]))
-    if all(info.dpi):  # pixels per metre, rounded as Pillow does
-        _png_chunk(out, b"pHYs", struct.pack(">IIB", int(info.dpi[0] / 0.0254 + 0.5),
-                                             int(info.dpi[1] / 0.0254 + 0.5), 1))
-    if info.orientation == 4:
-        rows = iter(_held(rows, info))
-    deflate = zlib.compressobj(6)
-    pending = b""
-    for row in rows:
-        bits = ~_dark_row(row, info) if grey else row
-        pending += deflate.compress(b"\0" + bits.tobytes())
-        if len(pending) >= _IDAT_BYTES:
-            _png_chunk(out, b"IDAT", pending)
-            pending = b""
-    _png_chunk(out, b"IDAT", pending + deflate.flush())
-    _png_chunk(out, b"IEND", b"")
-
-
-def _held(rows: Iterator[np.ndarray], info: norv.Info) -> np.ndarray:
-    """The packed rows in one array, top row first: height x stride bytes."""
-    held = np.empty((info.height, (info.width + 7) // 8), np.uint8)
-    for i, row in enumerate(rows):
-        held[info.height - 1 - i if info.orientation == 4 else i] = row
-    return held
-
-
-def _write_tiff(out: IO[bytes], rows: Iterator[np.ndarray], info: norv.Info) -> None:
-    from PIL import Image
-
-    held = _held(rows, info)
-    if not info.one_is_dark:
-        np.invert(held, out=held)
-        if info.width % 8:
-            held[:, -1] &= (0xFF << (8 - info.width % 8)) & 0xFF
-    bits = held.tobytes()  # Pillow takes bytes only
-    del held
-    # Pillow's "1" is 0 for black: raw "1;I" makes a 1-bit black.
-    im = Image.frombytes("1", (info.width, info.height), bits, "raw", "1;I")
-    del bits
-    # Through memory (a fraction of the image's): Pillow's own writes to a
-    # file report a failure as "encoder error -2", without the reason.
-    data = io.BytesIO()
-    im.save(data, "TIFF", compression="group4", **_dpi_option(info))
-    out.write(data.getbuffer())
-
-
-_WRITERS = {"pbm": _write_pbm, "png": _write_png, "tiff": _write_tiff}
-
-
-def _pdf(job: Job) -> bytes:
-    """The page as a PDF, made by the norv converter (whose PDF writer is
-    libqpdf's), titled after the output and without a date, so that the same
-    page always gives the same bytes."""
-    if not job.converter:
-        raise RuntimeError("--to pdf needs the norv converter: put it on PATH or give "
-                           "--converter PATH")
-    open_input(job.source).close()  # the converter would wait on a FIFO
+def _arguments(job: Job, source: str, target: str) -> List[str]:
+    """The converter's command line for the job, reading `source` and
+    writing `target` (pages beside it)."""
+    limit = [] if job.max_pixels is None else ["--max-pixels", job.max_pixels]
+    if job.to == "qxr":
+        threshold = [] if job.threshold is None else ["--threshold", str(job.threshold)]
+        return ["encode", *threshold, *limit, source, target]
     title = os.path.splitext(os.path.basename(job.output))[0]
-    with tempfile.TemporaryDirectory(prefix="norv-bulk-") as scratch:
-        pdf = os.path.join(scratch, "page.pdf")
-        done = subprocess.run([job.converter, "-q", "decode", job.source, "-o", pdf,
-                               "--title", title, "--date", "none"],
-                              capture_output=True, text=True)
-        if done.returncode != 0:
-            raise RuntimeError(done.stderr.strip().removeprefix("norv: ") or
-                               f"norv exited with {done.returncode}")
-        with open(pdf, "rb") as f:
-            return f.read()
+    document = ["--title", title, "--date", "none"] if job.to == "pdf" else []
+    return ["decode", "--to", job.to, *document, *limit, source, target]
 
 
-def _decode(job: Job, temps: _Temps) -> int:
-    """Writes the page's output to a temporary file; the number of pages."""
-    if job.to == "pdf":
-        temps.new(job.output).write(_pdf(job))
-        return 1
-    with open_input(job.source) as f, norv.iter_rows(f, packed=True) as rows:
-        need = decoded_memory(job.to, rows.info)
-        if need > WORKER_MEMORY_BUDGET:
-            raise MemoryError(f"a {rows.info.width} x {rows.info.height} page takes "
-                              f"{need / (1 << 20):.0f} MiB to write as {job.to.upper()}, over "
-                              f"a worker's budget of {WORKER_MEMORY_BUDGET >> 20} MiB")
-        _WRITERS[job.to](temps.new(job.output), rows, rows.info)
-    return 1
+def _run_converter(job: Job, scratch: _Scratch) -> None:
+    if not job.converter:
+        raise RuntimeError("the conversion needs the norv converter: put it on PATH or give "
+                           "--converter PATH")
+    with open_input(job.source) as f:
+        source = f"/dev/fd/{f.fileno()}"
+        done = subprocess.run([job.converter, "-q", *_arguments(job, source, scratch.target())],
+                              stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.PIPE, pass_fds=(f.fileno(),))
+    if done.returncode == 0:
+        return
+    text = done.stderr.decode(errors="replace").strip()
+    # "norv: /dev/fd/N: reason", a line each: the reason, about the output's
+    # own name rather than the scratch directory's.
+    lines = [line.removeprefix("norv: ").removeprefix(source + ": ") for line in text.splitlines()]
+    reason = "; ".join(line for line in lines if line)
+    assert scratch.path is not None
+    reason = reason.replace(scratch.path, os.path.dirname(job.output))
+    if done.returncode < 0:
+        reason = f"the converter was killed by signal {-done.returncode}" + \
+            (f": {reason}" if reason else "")
+    raise RuntimeError(reason or f"the converter exited with {done.returncode}")
 
 
-def _dpi_option(info) -> dict:
-    """Pillow's dpi= for a decoded page: none when the file holds none (0)."""
-    return {"dpi": info.dpi} if all(info.dpi) else {}
-
-
-def _dpi(info: dict) -> Tuple[float, float]:
-    dpi = info.get("dpi")
-    return (dpi[0], dpi[1]) if dpi else (DEFAULT_DPI, DEFAULT_DPI)
-
-
-def _bilevel(im, threshold: Optional[int]):
-    """The page as (bool pixels or packed rows, palette): 1 for the darker of
-    two colours."""
-    if im.mode == "1":  # Pillow's 0 is black: packed "1;I" has a 1-bit for it
-        packed = np.frombuffer(im.tobytes("raw", "1;I"), np.uint8)
-        return packed.reshape(im.height, (im.width + 7) // 8), (norv.WHITE, norv.BLACK)
-    rgb = im.convert("RGBA")
-    colours = rgb.getcolors(2)
-    if colours is not None and all(c[1][3] == 255 for c in colours):
-        by_darkness = sorted((c[1][:3] for c in colours),
-                             key=lambda c: -(c[0] * 299 + c[1] * 587 + c[2] * 114))
-        light, dark = by_darkness[0], by_darkness[-1]
-        pixels = np.all(np.asarray(rgb)[:, :, :3] == dark, axis=2)
-        if light == dark:  # one colour: black stays black, anything else white
-            return pixels if dark == norv.BLACK else ~pixels, (norv.WHITE, norv.BLACK)
-        return pixels, (light, dark)
-    if threshold is None:
-        raise ValueError(f"a {im.mode} image of more than two colours: give --threshold N "
-                         "(a pixel whose grey is below N is black)")
-    from PIL import Image
-
-    white = Image.new("RGBA", im.size, (255, 255, 255, 255))
-    grey = Image.alpha_composite(white, rgb).convert("L")
-    return np.asarray(grey) < threshold, (norv.WHITE, norv.BLACK)
-
-
-def _encode(job: Job, temps: _Temps) -> int:
-    from PIL import Image
-
-    pages = []
-    with open_input(job.source) as f, Image.open(f) as im:
-        for i in range(getattr(im, "n_frames", 1)):
-            im.seek(i)
-            pixels, palette = _bilevel(im, job.threshold)
-            pages.append(norv.encode(pixels, width=im.width, dpi=_dpi(im.info),
-                                     palette=palette))
-    for output, data in zip(page_outputs(job.output, len(pages)), pages):
-        temps.new(output).write(data)
-    return len(pages)
+def converter_problem(converter: Optional[str]) -> Optional[str]:
+    """Why this machine cannot run the converter at that path, or None.
+    Run once on every worker before any file goes to them."""
+    if not converter:
+        return "no norv converter: put it on PATH or give --converter PATH"
+    try:
+        done = subprocess.run([converter, "--version"], stdin=subprocess.DEVNULL,
+                              capture_output=True, timeout=CHECK_SECONDS)
+    except OSError as e:
+        return f"cannot run {converter}: {e.strerror}"
+    except subprocess.TimeoutExpired:
+        return f"{converter} --version did not answer in {CHECK_SECONDS} s"
+    if done.returncode != 0 or not done.stdout.startswith(b"norv "):
+        return f"{converter} --version did not say a norv version (exit status " \
+            f"{done.returncode})"
+    return None
 
 
 def convert(job: Job) -> Result:
@@ -399,17 +246,17 @@ def convert(job: Job) -> Result:
     output behind and every file that was there before as it was."""
     start = time.perf_counter()
     worker = f"{socket.gethostname()}:{os.getpid()}"
-    temps = _Temps(job.run)
+    scratch: Optional[_Scratch] = None
     try:
         done = None if job.force else up_to_date(job)
         if done is not None:
             outputs = [done] if done == job.output else _pages_there(job.output)
             return Result(job, "up to date", pages=len(outputs), outputs=outputs, worker=worker)
         os.makedirs(os.path.dirname(job.output), exist_ok=True)
-        pages = _encode(job, temps) if job.to == "qxr" else _decode(job, temps)
-        outputs = [out for _, _, out in temps.made]
-        temps.commit()
-        return Result(job, "converted", pages=pages, outputs=outputs,
+        scratch = _Scratch(job.output, job.run)
+        _run_converter(job, scratch)
+        outputs = scratch.commit()
+        return Result(job, "converted", pages=len(outputs), outputs=outputs,
                       seconds=time.perf_counter() - start, worker=worker)
     except Exception as e:  # every failure is reported, none stops the run
         reason = str(e) or type(e).__name__
@@ -419,4 +266,5 @@ def convert(job: Job) -> Result:
         return Result(job, "failed", message=reason, seconds=time.perf_counter() - start,
                       worker=worker)
     finally:  # on an interrupt too
-        temps.close()
+        if scratch is not None:
+            scratch.close()

@@ -1,8 +1,8 @@
 """norv.bulk against a real Dask cluster on this machine: a scheduler and two
 worker processes on 127.0.0.1, converting a tree of the CCITT charts and
-generated pages. Outputs are held to the norv converter's, byte for byte
-where both write the same bytes (PBM, .qxr) and pixel for pixel where the
-containers differ (PNG, TIFF)."""
+generated pages, and images in every form the converter reads (made by
+Pillow and img2pdf). Outputs are held to the norv converter's byte for byte:
+bulk runs it, and must give what it gives by hand."""
 
 from __future__ import annotations
 
@@ -23,11 +23,14 @@ import pytest
 from PIL import Image
 
 import norv
-from conftest import BIN, CHART_NUMBERS, CHARTS, REFERENCE, make_page, norv_tool, read_pbm
+from conftest import (BIN, CHART_NUMBERS, CHARTS, REFERENCE, make_page, norv_tool, read_pbm,
+                      write_pbm)
 
 distributed = pytest.importorskip("distributed")
 
 PAGE_SIZE = (1728, 2376)  # A4 at 200 dpi, as a fax machine scans it
+# The build's converter on PATH, where bulk looks for it.
+ENV = dict(os.environ, PATH=f"{BIN}{os.pathsep}{os.environ.get('PATH', '')}")
 
 
 def start_cluster():
@@ -47,7 +50,7 @@ def cluster():
 
 def bulk(*args: str | os.PathLike[str], cwd: Path | None = None) -> subprocess.CompletedProcess:
     return subprocess.run([sys.executable, "-m", "norv.bulk", "-q", *map(str, args)],
-                          capture_output=True, text=True, cwd=cwd, timeout=300)
+                          capture_output=True, text=True, cwd=cwd, timeout=300, env=ENV)
 
 
 def files_under(root: Path) -> set[str]:
@@ -94,13 +97,7 @@ def test_decoded_tree_equals_norvs(to: str, tree: Path, cluster, tmp_path: Path)
     for name in sorted(expected_outputs(tree, ext)):
         theirs = tmp_path / f"norv{ext}"
         norv_tool("decode", tree / Path(name).with_suffix(".qxr"), theirs)
-        if to == "pbm":
-            assert (out / name).read_bytes() == theirs.read_bytes(), name
-        else:
-            with Image.open(out / name) as ours, Image.open(theirs) as norvs:
-                assert ours.size == norvs.size, name
-                assert ours.convert("RGB").tobytes() == norvs.convert("RGB").tobytes(), name
-                assert ours.info["dpi"] == pytest.approx(norvs.info["dpi"], abs=0.01), name
+        assert (out / name).read_bytes() == theirs.read_bytes(), name
 
 
 def test_pdf_pages_are_the_converters(tree: Path, cluster, tmp_path: Path) -> None:
@@ -121,15 +118,6 @@ def test_pdf_pages_are_the_converters(tree: Path, cluster, tmp_path: Path) -> No
         check = subprocess.run(["qpdf", "--check", out / "charts" / "ccitt1.pdf"],
                                capture_output=True, text=True)
         assert check.returncode == 0, check.stdout + check.stderr
-    # Without a converter the pages fail, and say why.
-    env = dict(os.environ, PATH="/nonexistent")
-    lost = subprocess.run([sys.executable, "-m", "norv.bulk", "-q", str(tree / "charts"),
-                           "--to", "pdf", "--out", str(tmp_path / "none"), "--scheduler",
-                           cluster.scheduler_address], capture_output=True, text=True, env=env,
-                          timeout=300)
-    assert lost.returncode != 0
-    assert "needs the norv converter" in lost.stdout + lost.stderr
-    assert not (tmp_path / "none").exists() or files_under(tmp_path / "none") == set()
 
 
 def test_encoded_tree_equals_norvs(tree: Path, cluster, tmp_path: Path) -> None:
@@ -171,6 +159,122 @@ def test_encoded_tree_equals_norvs(tree: Path, cluster, tmp_path: Path) -> None:
         assert (out / "pbm" / f"ccitt{n}.qxr").read_bytes() == bytes(reference)
 
 
+def make_images(root: Path, charts) -> None:
+    """root/png, root/tiff, root/pbm, root/pdf: the forms the converter reads,
+    written by Pillow and img2pdf. The grey and colour ones lay a chart over
+    gradients and noise, so that a threshold decides pixels of every value."""
+    rng = np.random.default_rng(30)
+    chart = charts[1][:240, :333]  # a width that leaves pad bits
+    ramp = np.linspace(0, 255, chart.shape[1])[None, :].repeat(chart.shape[0], 0)
+    grey = np.where(chart, 0, ramp).astype(np.uint8)
+    rgb = np.stack([grey, rng.integers(0, 256, chart.shape, np.uint8),
+                    255 - grey], axis=2).astype(np.uint8)
+    rgba = np.dstack([rgb, rng.integers(0, 256, chart.shape, np.uint8)])
+    for d in ("png", "tiff", "pbm", "pdf"):
+        (root / d).mkdir(parents=True)
+    bilevel = Image.fromarray(~chart)
+    bilevel.save(root / "png" / "bilevel.png", dpi=(200, 200))
+    Image.fromarray(grey).save(root / "png" / "grey8.png", dpi=(300, 150))
+    Image.fromarray(rgb).save(root / "png" / "rgb.png")
+    Image.fromarray(rgba).save(root / "png" / "rgba.png")
+    Image.fromarray(rgb).quantize(16).save(root / "png" / "palette.png")
+    two = Image.fromarray(chart.astype(np.uint8), "L").convert("P")
+    two.putpalette([255, 250, 205, 0, 0, 128])  # lemon paper, navy ink
+    two.save(root / "png" / "two_colours.png", dpi=(96, 96))
+    Image.fromarray(grey.astype(np.uint16) * 257).save(root / "png" / "grey16.png")
+    bilevel.save(root / "tiff" / "g4.tif", compression="group4", dpi=(200, 100))
+    Image.fromarray(rgb).save(root / "tiff" / "lzw.tif", compression="tiff_lzw")
+    bilevel.save(root / "tiff" / "pages.tif", save_all=True, compression="group4",
+                 append_images=[Image.fromarray(~charts[n][:100 * n, :64 * n]) for n in (2, 3)])
+    Image.fromarray(grey).save(root / "tiff" / "grey_pages.tif", save_all=True,
+                               compression="tiff_lzw", append_images=[Image.fromarray(255 - grey)])
+    write_pbm(root / "pbm" / "chart.pbm", charts[3][:500, :777])
+    for n in (4, 5):
+        Image.fromarray(~charts[n][:400, :600]).save(root / "pdf" / f"p{n}.tif",
+                                                     compression="group4", dpi=(300, 300))
+    subprocess.run(["img2pdf", "-o", root / "pdf" / "doc.pdf", root / "pdf" / "p4.tif",
+                    root / "pdf" / "p5.tif"], check=True)
+    for n in (4, 5):
+        (root / "pdf" / f"p{n}.tif").unlink()
+
+
+def norvs_outputs(args: list[str], src: Path, into: Path, ext: str) -> dict[str, bytes | str]:
+    """Each input under src converted by `norv ARGS IN into/NAME.ext`: the
+    bytes of every file it makes (named as under src), or its reason."""
+    made: dict[str, bytes | str] = {}
+    for name in sorted(files_under(src)):
+        target = into / Path(name).with_suffix(ext)
+        target.parent.mkdir(parents=True, exist_ok=True)
+        done = subprocess.run([str(BIN / "norv"), "-q", *args, src / name, target],
+                              capture_output=True, text=True)
+        if done.returncode != 0:
+            made[name] = done.stderr.strip().removeprefix(f"norv: {src / name}: ")
+    for name in files_under(into):
+        made[name] = (into / name).read_bytes()
+    return made
+
+
+def bulks_outputs(done: subprocess.CompletedProcess, src: Path, out: Path) -> dict[str, bytes | str]:
+    made: dict[str, bytes | str] = {name: (out / name).read_bytes() for name in files_under(out)}
+    for line in done.stdout.splitlines():
+        if line.startswith(f"failed: {src}/"):
+            path, reason = line.removeprefix("failed: ").split(": ", 1)
+            made[str(Path(path).relative_to(src))] = reason
+    return made
+
+
+@pytest.mark.parametrize("threshold", [None, 128, 1, 256])
+def test_every_input_encodes_as_norv_encodes_it(cluster, tmp_path: Path, charts,
+                                                threshold) -> None:
+    # Without a threshold the grey and colour images fail as they do in
+    # norv, and the two-colour ones keep their colours; with one, every
+    # image is the converter's, the pages of a TIFF and a PDF a file each.
+    src = tmp_path / "src"
+    make_images(src, charts)
+    option = [] if threshold is None else ["--threshold", str(threshold)]
+    out = tmp_path / "out"
+    done = bulk(src, "--to", "qxr", *option, "--out", out, "--scheduler",
+                cluster.scheduler_address)
+    theirs = norvs_outputs(["encode", *option], src, tmp_path / "norv", ".qxr")
+    ours = bulks_outputs(done, src, out)
+    assert ours.keys() == theirs.keys(), done.stdout
+    for name in sorted(theirs):
+        assert ours[name] == theirs[name], name
+    failed = [name for name, v in theirs.items() if isinstance(v, str)]
+    assert done.returncode == (1 if failed else 0), done.stdout + done.stderr
+    pages = {"tiff/pages-001.qxr", "tiff/pages-003.qxr", "pdf/doc-001.qxr", "pdf/doc-002.qxr"}
+    assert pages <= ours.keys()
+    assert ("tiff/grey_pages-002.qxr" in ours) == (threshold is not None)
+    if threshold is None:
+        assert set(failed) == {"png/grey8.png", "png/rgb.png", "png/rgba.png", "png/palette.png",
+                               "png/grey16.png", "tiff/lzw.tif", "tiff/grey_pages.tif"}
+    else:
+        assert failed == []
+
+
+@pytest.mark.parametrize("to,ext", [("pbm", ".pbm"), ("png", ".png"), ("tiff", ".tif"),
+                                    ("pdf", ".pdf")])
+def test_coloured_pages_decode_as_norv_decodes_them(cluster, tmp_path: Path, charts, to: str,
+                                                    ext: str) -> None:
+    # Coloured palettes either way round, both row orders, a resolution and
+    # none: bulk's bytes are norv's (TIFF and PNG keep the colours).
+    src = tmp_path / "src"
+    src.mkdir()
+    page = charts[6][:700, :901]
+    for i, palette in enumerate([((255, 250, 205), (0, 0, 128)), ((0, 0, 128), (255, 250, 205)),
+                                 (norv.BLACK, norv.WHITE)]):
+        norv.encode(page, src / f"top{i}.qxr", dpi=(200, 100), palette=palette)
+        norv.encode(page[::-1], src / f"bottom{i}.qxr", orientation=4, palette=palette)
+    out = tmp_path / "out"
+    done = bulk(src, "--to", to, "--out", out, "--scheduler", cluster.scheduler_address)
+    assert done.returncode == 0, done.stdout + done.stderr
+    for qxr in sorted(src.iterdir()):
+        document = ["--title", qxr.stem, "--date", "none"] if to == "pdf" else []
+        theirs = tmp_path / f"norv{ext}"
+        norv_tool("decode", *document, qxr, theirs)
+        assert (out / qxr.with_suffix(ext).name).read_bytes() == theirs.read_bytes(), qxr.name
+
+
 def test_colours_and_orientation_show_as_the_picture(cluster, tmp_path: Path, charts) -> None:
     # The picture of a file stored bottom row first, with its palette the
     # other way round, is what Pillow shows of norv's TIFF of it.
@@ -209,7 +313,7 @@ def test_failures_are_reported_and_leave_nothing(cluster, tmp_path: Path) -> Non
     failures = dict(line.split(": ", 2)[1:] for line in lines[2:])
     assert failures.pop(str(src / "blocked" / "page.qxr")).endswith(f"'{out / 'blocked'}'")
     assert failures == {
-        str(src / "cut.qxr"): "the file ends before its last row",
+        str(src / "cut.qxr"): "truncated or unreadable: the coded image ends early",
         str(src / "other.qxr"): "not a Norv Proprietary file",
         str(tmp_path / "missing.qxr"): "cannot open the file: No such file or directory",
     }
@@ -226,7 +330,7 @@ def test_a_killed_worker_loses_nothing(tmp_path: Path) -> None:
         pids = client.run(os.getpid)
         run = subprocess.Popen([sys.executable, "-m", "norv.bulk", "-q", str(src), "--to", "png",
                                 "--out", str(out), "--scheduler", cluster.scheduler_address],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=ENV)
         deadline = time.monotonic() + 120
         while len([p for p in out.rglob("*.png")]) < 4 and time.monotonic() < deadline:
             time.sleep(0.02)
@@ -289,11 +393,89 @@ def test_command_line_errors(tmp_path: Path) -> None:
                  [REFERENCE, "--to", "pbm"],
                  ["--to", "pbm", "--out", tmp_path],
                  [REFERENCE, "--out", tmp_path, "--to", "qxr", "--threshold", "300"],
-                 [REFERENCE, "--out", tmp_path, "--to", "pbm", "--workers", "0"]):
+                 [REFERENCE, "--out", tmp_path, "--to", "pbm", "--workers", "0"],
+                 [REFERENCE, "--out", tmp_path, "--to", "pbm", "--max-pixels", "0"]):
         done = bulk(*args)
         assert done.returncode == 2, args
         assert done.stderr.startswith("usage: python3 -m norv.bulk"), done.stderr
     assert files_under(tmp_path) == set()
+
+
+def closed_port() -> int:
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@pytest.fixture(scope="module")
+def no_workers():
+    """A scheduler that has no worker."""
+    cluster = distributed.LocalCluster(n_workers=0, host="127.0.0.1", scheduler_port=0,
+                                       dashboard_address=None, silence_logs=40)
+    yield cluster.scheduler_address
+    cluster.close()
+
+
+@pytest.mark.parametrize("case", ["no converter", "not norv", "not on the workers",
+                                  "refused", "no workers"])
+def test_a_setup_failure_is_said_once(case: str, cluster, no_workers, tmp_path: Path) -> None:
+    # Said once on standard error, before any file is given out, no
+    # traceback, exit status 3, and DIR not made.
+    not_norv = tmp_path / "norv"
+    not_norv.write_text("#!/bin/sh\necho 'something else 2.0'\n")
+    not_norv.chmod(0o755)
+    args, env, said = {
+        "no converter": (["--workers", "1"], dict(os.environ, PATH="/nonexistent"),
+                         "the conversions need the norv converter: put it on PATH or give "
+                         "--converter PATH"),
+        "not norv": (["--workers", "1", "--converter", not_norv], ENV,
+                     f"{not_norv} --version did not say a norv version (exit status 0)"),
+        "not on the workers": (["--scheduler", cluster.scheduler_address, "--converter",
+                                tmp_path / "nowhere" / "norv"], ENV,
+                               "2 of 2 workers cannot run the converter: cannot run "
+                               f"{tmp_path / 'nowhere' / 'norv'}: No such file or directory"),
+        "refused": (["--scheduler", f"tcp://127.0.0.1:{closed_port()}"], ENV, None),
+        "no workers": (["--scheduler", no_workers], ENV,
+                       f"the scheduler at {no_workers} has no workers (waited 10 s)"),
+    }[case]
+    done = subprocess.run([sys.executable, "-m", "norv.bulk", "-q", REFERENCE, "--to", "pbm",
+                           "--out", tmp_path / "out", *map(str, args)],
+                          capture_output=True, text=True, env=env, timeout=300)
+    assert done.returncode == 3, done.stdout + done.stderr
+    assert done.stdout == ""
+    assert "Traceback" not in done.stderr
+    lines = [line for line in done.stderr.splitlines() if line.startswith("norv.bulk: ")]
+    if said is None:
+        assert len(lines) == 1 and lines[0].startswith("norv.bulk: cannot reach the scheduler at "
+                                                       "tcp://127.0.0.1:"), done.stderr
+        assert lines[0].endswith(": Connection refused"), done.stderr
+    else:
+        assert lines == [f"norv.bulk: {said}"], done.stderr
+    assert not (tmp_path / "out").exists()
+
+
+def test_version() -> None:
+    done = subprocess.run([sys.executable, "-m", "norv.bulk", "--version"], capture_output=True,
+                          text=True, timeout=60)
+    assert (done.returncode, done.stdout) == (0, f"norv.bulk {norv.__version__}\n")
+
+
+def test_a_file_found_written_when_retried_counts_as_converted() -> None:
+    # Its worker wrote it and died before telling: the retry finds it
+    # complete, and the summary counts it as converted and says so.
+    from norv._convert import Job, Result
+    from norv.bulk import Plan, summary
+
+    results = [Result(Job("/src/a.qxr", "/out/a.pbm", "pbm", "r"), "converted", pages=1),
+               Result(Job("/src/b.qxr", "/out/b.pbm", "pbm", "r"), "up to date", pages=1)]
+    text, status = summary(Plan(), results, 2.0, 2)
+    assert status == 0
+    assert text.splitlines() == [
+        "norv.bulk: 2 files: 2 converted, 0 already complete, 0 failed",
+        "2 pages in 2.0 s (1.0 pages/s) on 2 workers",
+        "1 of the converted found written when their turn came: by a worker that died before "
+        "it reported them (or by another run)"]
 
 
 def test_a_cluster_started_as_the_readme_says(tmp_path: Path) -> None:
@@ -327,19 +509,21 @@ def test_a_cluster_started_as_the_readme_says(tmp_path: Path) -> None:
 
 
 def test_temporaries_of_a_killed_worker_go_at_the_end(tmp_path: Path) -> None:
-    # What a worker killed while writing leaves: its run's temporaries go,
-    # another run's (still writing, perhaps) stay, and so do the outputs.
+    # What a worker killed while writing leaves: its run's temporary
+    # directories go with the pages in them, another run's (still writing,
+    # perhaps) stay, and so do the outputs.
     from norv._convert import TEMP_SUFFIX, Job, temp_name
     from norv.bulk import remove_stale_temps
 
-    out = tmp_path / "page.pbm"
-    out.write_bytes(b"P4\n1 1\n\0")
+    out = tmp_path / "page.qxr"
+    out.write_bytes(b"an output\n")
     ours = tmp_path / f"{temp_name(str(out), 'a' * 12)}x1y2z3_4{TEMP_SUFFIX}"
     theirs = tmp_path / f"{temp_name(str(out), 'b' * 12)}x1y2z3_4{TEMP_SUFFIX}"
-    ours.write_bytes(b"P4\n")
-    theirs.write_bytes(b"P4\n")
-    remove_stale_temps([Job("/src/page.qxr", str(out), "pbm", "a" * 12)], "a" * 12)
-    assert files_under(tmp_path) == {"page.pbm", theirs.name}
+    for scratch in (ours, theirs):
+        scratch.mkdir()
+        (scratch / "page-001.qxr").write_bytes(b"a page\n")
+    remove_stale_temps([Job("/src/page.tif", str(out), "qxr", "a" * 12)], "a" * 12)
+    assert files_under(tmp_path) == {"page.qxr", f"{theirs.name}/page-001.qxr"}
 
 
 def test_a_failure_leaves_what_was_there(cluster, tmp_path: Path) -> None:
@@ -369,7 +553,7 @@ def test_a_failure_leaves_what_was_there(cluster, tmp_path: Path) -> None:
     lines = done.stdout.splitlines()
     assert lines[0] == "norv.bulk: 5 files: 1 converted, 0 already complete, 4 failed"
     assert lines[2:] == [
-        f"failed: {src / 'cut.qxr'}: the file ends before its last row",
+        f"failed: {src / 'cut.qxr'}: truncated or unreadable: the coded image ends early",
         f"failed: {src / 'dir.qxr'}: {out / 'dir.pbm'} is a directory: left as it is",
         f"failed: {src / 'fifo.qxr'}: {out / 'fifo.pbm'} is a FIFO: left as it is",
         f"failed: {src / 'link.qxr'}: {out / 'link.pbm'} is a symbolic link: left as it is",
@@ -387,7 +571,7 @@ def test_a_failure_leaves_what_was_there(cluster, tmp_path: Path) -> None:
 def run_bulk_for(seconds: float, *args: str | os.PathLike[str]) -> subprocess.CompletedProcess:
     """bulk with a deadline: what would wait forever fails the test instead."""
     return subprocess.run([sys.executable, "-m", "norv.bulk", "-q", *map(str, args)],
-                          capture_output=True, text=True, timeout=seconds)
+                          capture_output=True, text=True, timeout=seconds, env=ENV)
 
 
 def test_only_regular_files_are_inputs(tmp_path: Path) -> None:
@@ -533,14 +717,36 @@ def test_a_huge_page_streams_in_bounded_memory(huge_white: Path, tmp_path: Path,
     assert total == WHITE_SIDE * len(row)
 
 
-def test_a_page_over_the_budget_is_refused_before_it_decodes(huge_white: Path,
-                                                            tmp_path: Path) -> None:
-    # TIFF holds the page whole (a byte a pixel in Pillow): over the worker's
-    # budget, refused from the header, with what it would take.
-    assert convert_in_a_worker(huge_white, tmp_path / "white.tif", "tiff", ADDRESS_SPACE) == (
-        "failed: a 65536 x 65536 page takes 5120 MiB to write as TIFF, over a worker's "
-        "budget of 512 MiB")
-    assert files_under(tmp_path) == set()
+def test_a_huge_tiff_streams_in_bounded_memory(huge_white: Path, tmp_path: Path) -> None:
+    # The converter writes TIFF as the rows come too: the page takes the same
+    # 256 MiB address space (the limit holds for the converter the worker runs).
+    tif = tmp_path / "white.tif"
+    assert convert_in_a_worker(huge_white, tif, "tiff", ADDRESS_SPACE) == "converted:"
+    info = subprocess.run(["tiffinfo", tif], capture_output=True, text=True)
+    assert info.returncode == 0, info.stdout + info.stderr
+    assert "Image Width: 65536 Image Length: 65536" in info.stdout
+    assert "CCITT Group 4" in info.stdout
+
+
+def test_a_page_over_the_pixel_limit_is_refused_before_it_decodes(tmp_path: Path) -> None:
+    # One more column than the converter's default limit of 2^32 pixels: its
+    # reason, nothing written; --max-pixels none lifts the limit, as norv's does.
+    src = tmp_path / "src"
+    src.mkdir()
+    width = WHITE_SIDE + 8
+    norv.encode((bytes(width // 8) for _ in range(WHITE_SIDE)), src / "wide.qxr", width=width,
+                height=WHITE_SIDE)
+    out = tmp_path / "out"
+    done = bulk(src, "--to", "pbm", "--out", out, "--workers", "1")
+    assert done.returncode == 1, done.stdout + done.stderr
+    assert done.stdout.splitlines()[1] == (
+        f"failed: {src / 'wide.qxr'}: the image is 65544 x 65536 = 4295491584 pixels, more than "
+        "the limit of 4294967296 (--max-pixels N raises it, --max-pixels none lifts it)")
+    assert files_under(out) == set()
+    lifted = bulk(src, "--to", "tiff", "--max-pixels", "none", "--out", out, "--workers", "1")
+    assert lifted.returncode == 0, lifted.stdout + lifted.stderr
+    norv_tool("decode", "--max-pixels", "none", src / "wide.qxr", tmp_path / "norv.tif")
+    assert (out / "wide.tif").read_bytes() == (tmp_path / "norv.tif").read_bytes()
 
 
 def test_unreadable_inputs_are_failures() -> None:
@@ -569,7 +775,7 @@ def test_unreadable_inputs_are_failures() -> None:
                 os.setgroups([])
                 os.setgid(nobody)
                 os.setuid(nobody)
-        env = dict(os.environ, HOME=str(home), TMPDIR=str(home))
+        env = dict(ENV, HOME=str(home), TMPDIR=str(home))
         done = subprocess.run([sys.executable, "-m", "norv.bulk", "-q", str(src), "--to", "pbm",
                                "--out", str(home / "out"), "--workers", "1"],
                               capture_output=True, text=True, timeout=300, cwd=home, env=env,
@@ -592,7 +798,7 @@ def start_bulk(*args: str | os.PathLike[str]) -> subprocess.Popen:
     """bulk in a process group of its own, with its local workers."""
     return subprocess.Popen([sys.executable, "-m", "norv.bulk", "-q", *map(str, args)],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            start_new_session=True)
+                            start_new_session=True, env=ENV)
 
 
 def wait_for(condition, seconds: float = 120) -> None:
@@ -703,11 +909,11 @@ def test_png_is_the_converters_picture(cluster, tmp_path: Path, charts, palette)
 
 
 @pytest.mark.parametrize("to,source,reason", [
-    ("pbm", "ccitt1.qxr", "File too large"),
-    ("png", "ccitt1.qxr", "File too large"),
-    ("tiff", "ccitt1.qxr", "File too large"),
-    ("qxr", "ccitt1.pbm", "File too large"),
-    ("pdf", "ccitt1.qxr", "write error: File too large"),  # the converter's, to its scratch
+    ("pbm", "ccitt1.qxr", "write error: File too large"),
+    ("png", "ccitt1.qxr", "write error: File too large"),
+    ("tiff", "ccitt1.qxr", "write error: File too large"),
+    ("qxr", "ccitt1.pbm", "write error"),  # the converter's encoder says no more
+    ("pdf", "ccitt1.qxr", "write error: File too large"),
 ])
 def test_a_write_that_fails_leaves_the_older_output(tmp_path: Path, to: str, source: str,
                                                     reason: str) -> None:
@@ -718,6 +924,6 @@ def test_a_write_that_fails_leaves_the_older_output(tmp_path: Path, to: str, sou
     output.write_bytes(b"an older output\n")
     os.utime(output, ns=(0, 0))
     status = convert_in_a_worker(src, output, to, file_limit=1024)
-    assert status.split("\n")[0] == f"failed: {reason}", status
+    assert status.split("\n")[0].startswith(f"failed: {reason}"), status
     assert files_under(tmp_path) == {output.name}
     assert output.read_bytes() == b"an older output\n"

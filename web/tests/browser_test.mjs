@@ -5,7 +5,7 @@
 //   node --experimental-websocket browser_test.mjs --case CASE --site DIR
 //        --charts DIR --reference DIR --out DIR [--chromium PATH] [--page PBM]
 //
-// Cases: charts, palette, encode, faults, keyboard, pointer, memory, large, mutations,
+// Cases: charts, palette, encode, rules, faults, keyboard, pointer, memory, large, mutations,
 // screenshot, zoomed, controls; and timing (not a test: prints the decode time of --page, a PBM,
 // in the page's worker). Every case also checks that the page asked for nothing but its
 // own files.
@@ -29,6 +29,8 @@ const fixtures = path.join(args.out, `fixtures-${args.case}`);
 fs.mkdirSync(fixtures, {recursive: true});
 const reference = (n) => fs.readFileSync(path.join(args.reference, `ccitt${n}.qxr`));
 const chartPath = (n) => path.join(args.charts, `ccitt${n}.pbm`);
+// Inputs kept in the tree with what norv encode makes of them.
+const data = path.join(path.dirname(new URL(import.meta.url).pathname), 'data');
 for (let n = 1; n <= 8; ++n) {
   fs.copyFileSync(path.join(args.reference, `ccitt${n}.qxr`), path.join(fixtures, `ccitt${n}.qxr`));
   fs.copyFileSync(chartPath(n), path.join(fixtures, `ccitt${n}.pbm`));
@@ -485,6 +487,39 @@ const cases = {
     check((await pick([out])) === 'ready', 'the exported PNG converts');
     got = await download('#downloads a');
     check(sha256(got.bytes) === sha256(reference(3)), 'the exported PNG converts back to ccitt3.qxr byte for byte');
+  },
+
+  // The worker's encoder against the norv converter: web/tests/data holds
+  // PBM and PNG images in the forms a black-and-white scan comes in (made by
+  // netpbm and Pillow) and, beside each, what `norv encode IN OUT.qxr` makes
+  // of it (a native test keeps those the converter's). The worker, with no
+  // resolution typed, must give the same bytes.
+  async rules() {
+    await openPage();
+    const inputs = fs.readdirSync(data).filter((f) => /\.(png|pbm)$/.test(f)).sort();
+    for (const f of inputs) fs.copyFileSync(path.join(data, f), path.join(fixtures, f));
+    const made = await call((names) => (async () => {
+      const worker = new Worker('worker.js');
+      const out = {};
+      for (const [i, name] of names.entries()) {
+        const bytes = await (await fetch(`fixtures/${name}`)).arrayBuffer();
+        const end = await new Promise((resolve) => {
+          worker.onmessage = ({data}) => { if (data.type === 'end' || data.type === 'encoded') resolve(data); };
+          worker.postMessage({job: 'encode', id: i, name, bytes, dpi: 0});
+        });
+        out[name] = end.type === 'encoded'
+          ? btoa(String.fromCharCode(...new Uint8Array(end.bytes))) : `failed: ${end.message}`;
+      }
+      worker.terminate();
+      return out;
+    })(), inputs);
+    check(inputs.length >= 8, `the inputs are there (${inputs.join(', ')})`);
+    for (const f of inputs) {
+      const norvs = fs.readFileSync(path.join(data, f.replace(/\.(png|pbm)$/, '.qxr')));
+      const ours = made[f].startsWith('failed: ') ? made[f] : Buffer.from(made[f], 'base64');
+      check(Buffer.isBuffer(ours) && ours.equals(norvs),
+            `${f}: the page's encoder gives norv encode's bytes (${Buffer.isBuffer(ours) ? `${ours.length} bytes, norv ${norvs.length}` : ours})`);
+    }
   },
 
   // Damaged files give their messages, the rows that decoded stay, and the

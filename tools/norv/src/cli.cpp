@@ -495,7 +495,7 @@ std::string helpText() {
          "                    deflate (or zip), packbits (every page of a document)\n"
          "  --force           write an output whose name says another format than it\n"
          "                    holds (encode to out.png, decode --to png to out.pbm)\n"
-         "  --out-dir DIR     convert every operand into DIR (which must exist), named\n"
+         "  --out-dir DIR     convert every operand into DIR (made if missing), named\n"
          "                    after the input\n"
          "  -j N, --jobs N    run N conversions at a time (1-" +
          std::to_string(kMaxJobs) +

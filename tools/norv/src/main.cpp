@@ -87,16 +87,30 @@ int runConversions(const CommandLine& cl, Reporter& reporter) {
   if (cl.outDir.empty()) {
     tasks.push_back({cl.inputs[0], cl.output});
   } else {
-    // A directory that is missing is not made: a mistyped name would be.
+    // A missing directory is made, with its parents, as a batch tool's users
+    // expect (mkdir -p); something else at its name is left as it is.
     struct stat st;
     std::string problem;
-    if (stat(cl.outDir.c_str(), &st) != 0)
-      problem = errno == ENOENT ? "the output directory does not exist" : std::strerror(errno);
-    else if (!S_ISDIR(st.st_mode))
-      problem = "not a directory";
+    int failure = kExitUsage;
+    if (stat(cl.outDir.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) problem = "not a directory";
+    } else if (errno != ENOENT) {
+      problem = std::strerror(errno);
+    } else {
+      for (size_t at = cl.outDir.find_first_not_of('/'); problem.empty() && at != std::string::npos;
+           at = cl.outDir.find_first_not_of('/', cl.outDir.find('/', at))) {
+        const std::string part = cl.outDir.substr(0, cl.outDir.find('/', at));
+        if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) {
+          problem = "cannot make the directory " + part + ": " + std::strerror(errno);
+          failure = kExitOutput;
+        }
+      }
+      if (problem.empty() && (stat(cl.outDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+        problem = "not a directory";
+    }
     if (!problem.empty()) {
       reporter.message("norv: " + cl.outDir + ": " + problem + "\n");
-      return kExitUsage;
+      return failure;
     }
     const std::string ext =
         encode ? ".qxr"

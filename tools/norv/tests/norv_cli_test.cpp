@@ -1368,6 +1368,51 @@ TEST(NorvBatch, OutDirWithJobsConvertsTheGoodFilesAndNamesTheBad) {
   EXPECT_NE(clash.err.find("is also that of"), std::string::npos) << clash.err;
 }
 
+// The web page's encoder is held to the files beside its test inputs: they
+// must stay what norv encode makes of those inputs, byte for byte.
+TEST(NorvEncode, TheWebPagesExpectedFilesAreItsOwn) {
+  const std::string data = NORV_WEB_TEST_DATA;
+  ScratchDir out;
+  size_t inputs = 0;
+  for (const std::string& name : listDir(data)) {
+    const size_t dot = name.rfind('.');
+    const std::string ext = name.substr(dot);
+    if (ext != ".png" && ext != ".pbm") continue;
+    ++inputs;
+    const std::string stem = name.substr(0, dot);
+    const RunResult r = runNorv("encode " + q(data + "/" + name) + " " + q(out / (stem + ".qxr")));
+    ASSERT_EQ(r.status, 0) << name << ": " << r.err;
+    EXPECT_EQ(readFile(out / (stem + ".qxr")), readFile(data + "/" + stem + ".qxr")) << name;
+  }
+  EXPECT_GT(inputs, 0u);  // the directory is there and holds them
+}
+
+// A missing --out-dir is made with its parents, as mkdir -p makes it, and
+// holds what an existing one would; a file in the way stays as it was.
+TEST(NorvBatch, OutDirIsMadeWhenMissing) {
+  ScratchDir dir, existing;
+  writePbm(dir / "a.pbm", documentLike(120, 40, 3));
+  writePbm(dir / "b.pbm", documentLike(33, 70, 4));
+  const std::string inputs = " " + q(dir / "a.pbm") + " " + q(dir / "b.pbm");
+  ASSERT_EQ(runNorv("encode --out-dir " + q(existing.path) + inputs).status, 0);
+  for (const std::string& made : {dir / "new", dir / "deep/er/still/", dir / "x//y"}) {
+    const RunResult r = runNorv("encode --out-dir " + q(made) + inputs);
+    EXPECT_EQ(r.status, 0) << made << ": " << r.err;
+    EXPECT_EQ(listDir(made), (std::vector<std::string>{"a.qxr", "b.qxr"})) << made;
+    for (const char* n : {"a.qxr", "b.qxr"})
+      EXPECT_EQ(readFile(made + "/" + n), readFile(existing / n)) << made << n;
+  }
+  writeFile(dir / "file", {'k', 'e', 'e', 'p'});
+  ASSERT_EQ(symlink((dir / "nowhere").c_str(), (dir / "dangling").c_str()), 0);
+  for (const std::string& blocked : {dir / "file", dir / "file/sub", dir / "dangling"}) {
+    const RunResult r = runNorv("encode --out-dir " + q(blocked) + inputs);
+    EXPECT_NE(r.status, 0) << blocked;
+    EXPECT_NE(r.err.find("norv: " + blocked + ": "), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(readFile(dir / "file"), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+  EXPECT_FALSE(fileExists(dir / "nowhere"));  // a link is not followed to make its target
+}
+
 // A multi-page TIFF made by libtiff's tiffcp from three pages: one file per
 // page, each as tiffsplit's page of it encodes alone.
 TEST(NorvPages, MultiPageTiffGivesOneFilePerPage) {
@@ -1659,8 +1704,8 @@ TEST(NorvCommandLine, UsageErrorsHelpAndVersion) {
       {"decode --to gif a b", 2, "--to takes pbm, plain-pbm, png, tiff or pdf, not 'gif'"},
       {"decode --compression jpeg a b", 2, "--compression takes g4"},
       {"decode -j 65 --out-dir /tmp a", 2, "-j takes a number from 0 to 64"},
-      {"decode --out-dir /nonexistent/x a.qxr", 2,
-       "norv: /nonexistent/x: the output directory does not exist\n"},
+      {"decode --out-dir /dev/null/x a.qxr", 2, "norv: /dev/null/x: Not a directory
+"},
       {"decode --out-dir /dev/null a.qxr", 2, "norv: /dev/null: not a directory\n"},
       {"info", 2, "info needs at least one file"},
   };
