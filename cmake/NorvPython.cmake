@@ -100,8 +100,8 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 math(EXPR norv_py_next "${norv_py_minor} + 1")
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
     "libnorv1 (>= ${PROJECT_VERSION}), python3 (>= 3.${norv_py_minor}~), python3 (<< 3.${norv_py_next}), python3-numpy")
-set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "python3-pil")
-set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "python3-dask, python3-distributed, norv")
+# norv.bulk runs the converter for every conversion, on Dask's workers.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_RECOMMENDS "python3-pil, norv (= ${PROJECT_VERSION}-1), python3-dask, python3-distributed")
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION
 "Python module for Norv Proprietary (.qxr) bilevel images
 The norv module reads and writes .qxr files through libnorv, as numpy

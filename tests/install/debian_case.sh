@@ -46,6 +46,8 @@ if dpkg-deb -c "$(deb libnorv-dev)" | grep -q 'libnorv.so.1.0.0'; then exit 1; f
 dpkg-deb -f "$(deb libnorv-dev)" Depends | grep -q '^libnorv1 (= 1\.0\.0-1)$'
 dpkg-deb -f "$(deb libnorv1)" Depends | grep -q 'libc6'
 dpkg-deb -f "$(deb norv)" Depends | grep -q 'libtiff'
+dpkg-deb -f "$(deb python3-norv)" Recommends | grep -qF "norv (= $version-1)" ||
+  { echo "python3-norv: bulk needs the converter, and does not recommend it"; exit 1; }
 pydepends=$(dpkg-deb -f "$(deb python3-norv)" Depends)
 for d in "libnorv1 (>= $version)" 'python3 (>= 3.' python3-numpy; do
   grep -qF "$d" <<<"$pydepends" || { echo "python3-norv: Depends lacks $d: $pydepends"; exit 1; }
@@ -96,7 +98,8 @@ for option in $($py -m norv.bulk --help | grep -oE '^  -[-a-z]+(, --[-a-z]+)?' |
 done
 mkdir -p "$work/bulk-in" "$work/bulk-out"
 cp "$source/tests/data/sample.qxr" "$work/bulk-in/"
-$py -m norv.bulk "$work/bulk-in" --to pbm --out "$work/bulk-out" --workers 1 -q >"$work/bulk.log"
+$py -m norv.bulk "$work/bulk-in" --to pbm --out "$work/bulk-out" --workers 1 -q \
+  --converter "$work/root/usr/bin/norv" >"$work/bulk.log"
 pamfile "$work/bulk-out/sample.pbm" | grep -q 'PBM raw, 1728 by 2376'
 
 # One version behind every door.

@@ -1704,8 +1704,7 @@ TEST(NorvCommandLine, UsageErrorsHelpAndVersion) {
       {"decode --to gif a b", 2, "--to takes pbm, plain-pbm, png, tiff or pdf, not 'gif'"},
       {"decode --compression jpeg a b", 2, "--compression takes g4"},
       {"decode -j 65 --out-dir /tmp a", 2, "-j takes a number from 0 to 64"},
-      {"decode --out-dir /dev/null/x a.qxr", 2, "norv: /dev/null/x: Not a directory
-"},
+      {"decode --out-dir /dev/null/x a.qxr", 2, "norv: /dev/null/x: Not a directory\n"},
       {"decode --out-dir /dev/null a.qxr", 2, "norv: /dev/null: not a directory\n"},
       {"info", 2, "info needs at least one file"},
   };
