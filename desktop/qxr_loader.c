@@ -37,9 +37,14 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <norv.h>
 
-/* The decoder's limits. libnorv's default pixel limit (2^32 pixels) would be
- * a 12 GiB RGB pixbuf; 2^30 pixels is 3 GiB, and holds an A0 sheet at 800 dpi
- * (26,488 x 37,449). A header above it fails before any pixel is allocated. */
+/* The largest pixbuf the loader makes. The decoder keeps libnorv's default
+ * limits (norv.h): any width up to 2^20 and any height, read a row at a time.
+ * The pixbuf is what costs: libnorv's whole-image bound (2^32 pixels) would be
+ * a 12 GiB RGB pixbuf, so the loader lowers it to 2^30 pixels, 3 GiB, which
+ * holds an A0 sheet at 800 dpi (26,488 x 37,449). The bound is on the pixbuf
+ * made, at the size the program asks for: a larger page loads scaled down
+ * to within it, and a page or a size above it fails before the pixbuf is
+ * allocated. */
 #define QXR_MAX_PIXELS ((uint64_t)1 << 30)
 
 #define QXR_BYTES_PER_PIXEL 3
@@ -317,7 +322,13 @@ static void place_columns(Column* columns, guint32 w, guint32 source_width) {
  * to make. */
 static gboolean pick_size(QxrContext* ctx, GError** error) {
   const norv_info* info = &ctx->info;
-  /* Both fit an int: the limits keep them at most 2^20. */
+  /* A pixbuf's sides are ints: the width limit keeps the width within one,
+   * but not the height. */
+  if (info->height > G_MAXINT) {
+    g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+                "QXR image: %u rows, more than a pixbuf holds (%d)", info->height, G_MAXINT);
+    return FALSE;
+  }
   int width = (int)info->width;
   int height = (int)info->height;
   if (ctx->size_func != NULL) ctx->size_func(&width, &height, ctx->user_data);
@@ -329,16 +340,16 @@ static gboolean pick_size(QxrContext* ctx, GError** error) {
   if ((guint32)width >= info->width && (guint32)height >= info->height) {
     /* No smaller in either direction: the picture at its own size (gdk-pixbuf
      * scales it up if asked). */
-    ctx->width = info->width;
-    ctx->height = info->height;
-    return TRUE;
+    width = (int)info->width;
+    height = (int)info->height;
   }
-  /* Smaller at least one way: that size, which may be larger the other way,
-   * within the picture's own pixel limit. */
+  /* Smaller at least one way: that size, which may be larger the other way.
+   * Either way within the loader's pixel bound. */
   if ((guint64)width * (guint64)height > QXR_MAX_PIXELS) {
     g_set_error(error, GDK_PIXBUF_ERROR, GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
-                "QXR image: the size asked for, %d x %d pixels, is more than the loader's limit",
-                width, height);
+                "QXR image: %d x %d pixels, more than the loader's limit of %llu pixels "
+                "(ask for a smaller size)",
+                width, height, (unsigned long long)QXR_MAX_PIXELS);
     return FALSE;
   }
   ctx->width = (guint32)width;
@@ -474,10 +485,8 @@ static gpointer qxr_begin_load(GdkPixbufModuleSizeFunc size_func,
   g_mutex_init(&ctx->lock);
   g_cond_init(&ctx->changed);
 
-  const norv_limits limits = {NORV_DEFAULT_MAX_WIDTH, NORV_DEFAULT_MAX_HEIGHT, QXR_MAX_PIXELS};
   norv_status status = norv_decoder_new(&ctx->decoder, NULL);
   if (status == NORV_OK) status = norv_decoder_set_reader(ctx->decoder, read_input, ctx);
-  if (status == NORV_OK) status = norv_decoder_set_limits(ctx->decoder, &limits);
   if (status == NORV_OK) {
     ctx->thread = g_thread_try_new("qxr-decoder", decode_thread, ctx, error);
     if (ctx->thread != NULL) return ctx;

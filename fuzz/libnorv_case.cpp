@@ -3,9 +3,10 @@
 // file. It relies on norv.h alone and aborts with a line on standard error at
 // the first broken promise:
 // - norv_probe describes exactly the header the bytes hold, or says why not;
-// - a decoder reads the same header, refuses an image above its limits with
-//   nothing allocated beyond itself, and otherwise decodes until the last row
-//   or a failure, never past it;
+// - a decoder reads the same header, refuses an image above its width or
+//   height limit, and the whole image above its pixel limit, with nothing
+//   allocated beyond itself, and otherwise decodes until the last row or a
+//   failure, never past it;
 // - packed rows, run rows and the whole image, from memory or from a reader in
 //   pieces, give the same pixels and fail at the same row with the same status;
 //   each run row adds up to the width;
@@ -150,6 +151,20 @@ Result decode(const uint8_t* file, size_t size, const norv_limits& limits, Form 
   if (set != NORV_OK) fail("setting the input: %d", set);
   if (norv_decoder_set_limits(d, &limits) != NORV_OK) fail("set_limits before the header");
   r.header = norv_decoder_read_header(d, &r.info);
+  if (r.header == NORV_OK) {
+    // The pixel limit is the whole-image forms'; the case holds every form to
+    // it, so that rows of a huge header are not decoded.
+    size_t need = 0;
+    const norv_status whole = norv_decoder_image_size(d, 0, &need);
+    const size_t span = (static_cast<size_t>(r.info.width) + 7) / 8 * r.info.height;
+    if (whole == NORV_ERR_PIXEL_LIMIT) {
+      if (norv_decoder_status(d) != NORV_OK) fail("the pixel limit is kept");
+      r.header = whole;
+    } else if (whole != NORV_OK || need != span) {
+      fail("image size: status %d, %zu bytes for %u x %u", whole, need, r.info.width,
+           r.info.height);
+    }
+  }
   const bool limited = r.header == NORV_ERR_WIDTH_LIMIT || r.header == NORV_ERR_HEIGHT_LIMIT ||
                        r.header == NORV_ERR_PIXEL_LIMIT;
   if (limited) {

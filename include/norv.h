@@ -14,15 +14,16 @@
  * Reading:
  *
  *     norv_info info;
- *     if (norv_probe(data, size, &info) == NORV_OK) {
+ *     if (norv_probe(data, size, &info) == NORV_OK &&
+ *         (uint64_t)info.width * info.height <= NORV_DEFAULT_MAX_PIXELS) {
  *       size_t stride = (info.width + 7) / 8;
  *       uint8_t* pixels = malloc(stride * info.height);
  *       norv_status s = norv_decode_memory(data, size, pixels, stride,
  *                                          stride * info.height, NULL);
  *     }
  *
- * or row by row, in memory that does not grow with the height, from memory,
- * a file or a read callback:
+ * or row by row, in memory that does not grow with the height (and so for
+ * any height: see norv_limits), from memory, a file or a read callback:
  *
  *     norv_decoder* d;
  *     norv_decoder_new(&d, NULL);
@@ -221,18 +222,41 @@ typedef int (*norv_write_fn)(void* user, const void* data, size_t size);
 
 /* ---- decoding ------------------------------------------------------------- */
 
-/* The largest image a decoder accepts; a header above any of them fails with
- * NORV_ERR_WIDTH_LIMIT, _HEIGHT_LIMIT or _PIXEL_LIMIT before anything is
- * allocated for its rows. The defaults pass every real page: an A0 sheet at
- * 1200 dpi is 33,110 x 46,811 pixels. */
+/* The largest image a decoder accepts. These defaults are the same behind
+ * every door of the project (libnorv, the norv converter, the Python module,
+ * the gdk-pixbuf loader, the web viewer):
+ *
+ *   limit   default                       checked by            bounds
+ *   ------  ----------------------------  --------------------  ---------------------
+ *   width   NORV_DEFAULT_MAX_WIDTH        the header, for       a row's memory: 21
+ *           2^20 = 1,048,576 pixels       every form            bytes a pixel at most
+ *   height  NORV_DEFAULT_MAX_HEIGHT       the header, for       nothing: rows are
+ *           2^32 - 1 rows (all the        every form            streamed, so the
+ *           format holds)                                       height costs no memory
+ *   pixels  NORV_DEFAULT_MAX_PIXELS       the whole-image       the caller's image:
+ *           2^32 = 4,294,967,296 pixels   forms only            512 MiB packed
+ *
+ * The row-by-row forms (norv_decoder_next_row, norv_decoder_next_runs)
+ * hold memory that does not grow with the height, and take any image within
+ * the width and height limits. The whole-image forms
+ * (norv_decoder_image_size, norv_decoder_decode_image, norv_decode_memory)
+ * hold the whole image and refuse one above the pixel limit as well. An A0
+ * sheet at 1200 dpi, 39,732 x 56,173 pixels, passes all three. A door that
+ * allocates more than a bit a pixel (an RGB pixbuf, a browser canvas) sets
+ * a lower pixel bound on what it allocates and says so in its README.
+ *
+ * A header above the width or height limit fails with NORV_ERR_WIDTH_LIMIT
+ * or _HEIGHT_LIMIT when it is read, before anything is allocated for its
+ * rows; an image above the pixel limit fails with NORV_ERR_PIXEL_LIMIT in
+ * the whole-image forms, before a pixel is written. */
 typedef struct norv_limits {
-  uint32_t max_width;  /* default 1,048,576; at most NORV_MAX_WIDTH is ever accepted */
-  uint32_t max_height; /* default 1,048,576 */
-  uint64_t max_pixels; /* default 2^32: a 512 MiB packed image */
+  uint32_t max_width;  /* at most NORV_MAX_WIDTH is ever accepted */
+  uint32_t max_height;
+  uint64_t max_pixels; /* width x height, for the whole-image forms */
 } norv_limits;
 
 #define NORV_DEFAULT_MAX_WIDTH (1u << 20)
-#define NORV_DEFAULT_MAX_HEIGHT (1u << 20)
+#define NORV_DEFAULT_MAX_HEIGHT 0xFFFFFFFFu
 #define NORV_DEFAULT_MAX_PIXELS ((uint64_t)1 << 32)
 
 typedef struct norv_decoder norv_decoder;
@@ -260,8 +284,9 @@ NORV_API norv_status norv_decoder_set_limits(norv_decoder* decoder, const norv_l
 
 /* Reads the header (once; later calls give the same answer) and fills *info.
  * Fails with NORV_ERR_STATE without an input, with the status of norv_probe
- * for a header that is not one, NORV_ERR_READ, or a limit; on a limit error
- * *info is filled as well, so that the caller can say what was refused.
+ * for a header that is not one, NORV_ERR_READ, or the width or height limit
+ * (the pixel limit is the whole-image forms'); on a limit error *info is
+ * filled as well, so that the caller can say what was refused.
  * Allocates nothing. */
 NORV_API norv_status norv_decoder_read_header(norv_decoder* decoder, norv_info* info);
 
@@ -280,10 +305,21 @@ NORV_API norv_status norv_decoder_next_row(norv_decoder* decoder, void* row, siz
 NORV_API norv_status norv_decoder_next_runs(norv_decoder* decoder, const uint16_t** runs,
                                             size_t* count);
 
-/* Decodes the whole image: row y goes packed to pixels + y * stride. stride
- * must be at least (width + 7) / 8 and `size` at least
- * stride * (height - 1) + (width + 7) / 8 (NORV_ERR_ARGUMENT). Only before the
- * first row has been taken (NORV_ERR_STATE). A stride whose span overflows
+/* The bytes norv_decoder_decode_image needs at `stride` (0 means
+ * (width + 7) / 8), into *size: stride * (height - 1) + (width + 7) / 8, or 0
+ * for an image of no rows. Reads the header first if that has not been
+ * done, and fails as norv_decoder_read_header does. NORV_ERR_PIXEL_LIMIT when
+ * width x height is above the pixel limit; its message names the size and
+ * the limit. That refusal is not kept: the rows can still be read one at a
+ * time. NORV_ERR_ARGUMENT for a stride below a row or a span that does not
+ * fit a size_t. Call it before allocating the image. Allocates nothing. */
+NORV_API norv_status norv_decoder_image_size(norv_decoder* decoder, size_t stride, size_t* size);
+
+/* Decodes the whole image: row y goes packed to pixels + y * stride. The
+ * image must be within the pixel limit (NORV_ERR_PIXEL_LIMIT, not kept, as
+ * norv_decoder_image_size). stride must be at least (width + 7) / 8 and
+ * `size` at least stride * (height - 1) + (width + 7) / 8 (NORV_ERR_ARGUMENT).
+ * Only before the first row has been taken (NORV_ERR_STATE). A stride whose span overflows
  * or runs past the end of the address space is NORV_ERR_ARGUMENT. On a
  * failure the rows before the failing one are in place. */
 NORV_API norv_status norv_decoder_decode_image(norv_decoder* decoder, void* pixels, size_t stride,
@@ -308,7 +344,8 @@ NORV_API const char* norv_decoder_message(const norv_decoder* decoder);
 NORV_API int norv_decoder_os_error(const norv_decoder* decoder);
 
 /* The whole image from memory, with the default limits and allocator: probe
- * first to size `pixels`. *info is filled when info is not null and the
+ * first to size `pixels` (an image above NORV_DEFAULT_MAX_PIXELS is refused
+ * with NORV_ERR_PIXEL_LIMIT before a pixel is written). *info is filled when info is not null and the
  * header could be read. */
 NORV_API norv_status norv_decode_memory(const void* data, size_t size, void* pixels, size_t stride,
                                         size_t pixels_size, norv_info* info);

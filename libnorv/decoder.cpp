@@ -37,8 +37,8 @@ size_t bytesPerRow(uint32_t width) { return (static_cast<size_t>(width) + 7) / 8
 norv_status classify(const uint8_t* bytes, size_t size, HeaderKind& kind) {
   if (size == 0) return NORV_ERR_HEADER_TRUNCATED;
   if (size < 4) {
-    const bool prefix = std::memcmp(bytes, SHORT_MAGIC, size) == 0 ||
-                        std::memcmp(bytes, LONG_MAGIC, size) == 0;
+    const bool prefix =
+        std::memcmp(bytes, SHORT_MAGIC, size) == 0 || std::memcmp(bytes, LONG_MAGIC, size) == 0;
     return prefix ? NORV_ERR_HEADER_TRUNCATED : NORV_ERR_NOT_NORV;
   }
   kind = headerKind(bytes);
@@ -115,9 +115,6 @@ norv_status fail(norv_decoder& d, norv_status status) {
     } else if (status == NORV_ERR_HEIGHT_LIMIT) {
       formatMessage(d.kept, "%s: %u rows, the limit %u", norv_strerror(status), i.height,
                     d.limits.max_height);
-    } else if (status == NORV_ERR_PIXEL_LIMIT) {
-      formatMessage(d.kept, "%s: %u x %u pixels, the limit %llu", norv_strerror(status), i.width,
-                    i.height, static_cast<unsigned long long>(d.limits.max_pixels));
     }
   }
   d.refusedLast = false;
@@ -146,12 +143,10 @@ norv_status codecFailure(const norv_decoder& d, FltStatus status) {
 
 norv_status checkLimits(const norv_decoder& d) {
   const norv_info& info = d.info;
-  const uint32_t maxWidth = d.limits.max_width < NORV_MAX_WIDTH ? d.limits.max_width : NORV_MAX_WIDTH;
+  const uint32_t maxWidth =
+      d.limits.max_width < NORV_MAX_WIDTH ? d.limits.max_width : NORV_MAX_WIDTH;
   if (info.width > maxWidth) return NORV_ERR_WIDTH_LIMIT;
   if (info.height > d.limits.max_height) return NORV_ERR_HEIGHT_LIMIT;
-  if (static_cast<uint64_t>(info.width) * info.height > d.limits.max_pixels) {
-    return NORV_ERR_PIXEL_LIMIT;
-  }
   return NORV_OK;
 }
 
@@ -217,6 +212,25 @@ norv_status decodeInto(norv_decoder& d, uint8_t* row) {
   return NORV_OK;
 }
 
+// What the whole-image forms check before a pixel is written: the pixel
+// limit (refused, not kept: the rows can still be read one at a time), then
+// the stride, and the span it gives.
+norv_status checkImage(norv_decoder& d, const void* pixels, size_t stride, size_t& span) {
+  const norv_info& i = d.info;
+  if (static_cast<uint64_t>(i.width) * i.height > d.limits.max_pixels) {
+    setMessage(d.refused, NORV_ERR_PIXEL_LIMIT);
+    formatMessage(d.refused, "%s: %u x %u pixels, the limit %llu for a whole image",
+                  norv_strerror(NORV_ERR_PIXEL_LIMIT), i.width, i.height,
+                  static_cast<unsigned long long>(d.limits.max_pixels));
+    d.refusedLast = true;
+    return NORV_ERR_PIXEL_LIMIT;
+  }
+  const size_t rowBytes = bytesPerRow(i.width);
+  if (stride < rowBytes) return refuse(d, NORV_ERR_ARGUMENT);
+  if (!rowsFit(pixels, stride, rowBytes, i.height, span)) return refuse(d, NORV_ERR_ARGUMENT);
+  return NORV_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -225,7 +239,8 @@ norv_status norv_probe(const void* data, size_t size, norv_info* info) {
   if ((data == nullptr && size != 0) || info == nullptr) return NORV_ERR_ARGUMENT;
   const auto* bytes = static_cast<const uint8_t*>(data);
   HeaderKind kind = HeaderKind::Short;
-  const norv_status status = classify(bytes, size < LONG_HEADER_SIZE ? size : LONG_HEADER_SIZE, kind);
+  const norv_status status =
+      classify(bytes, size < LONG_HEADER_SIZE ? size : LONG_HEADER_SIZE, kind);
   if (status != NORV_OK) return status;
   *info = describe(bytes, kind);
   return NORV_OK;
@@ -335,7 +350,8 @@ norv_status norv_decoder_next_runs(norv_decoder* decoder, const uint16_t** runs,
     if (status == FLT_OK) status = decodeNextRow(*d.coder, list, changes);
   }
   if (status != FLT_OK) return fail(d, codecFailure(d, status));
-  const int32_t n = runRowFromDecodedRow(list, changes, d.runRow, static_cast<int32_t>(d.info.width));
+  const int32_t n =
+      runRowFromDecodedRow(list, changes, d.runRow, static_cast<int32_t>(d.info.width));
   // The entries start 4 bytes into a block aligned for any type.
   *runs = reinterpret_cast<const uint16_t*>(d.runRow + 4);
   *count = static_cast<size_t>(n);
@@ -351,13 +367,12 @@ norv_status norv_decoder_decode_image(norv_decoder* decoder, void* pixels, size_
   const norv_status header = readHeaderOnce(d);
   if (header != NORV_OK) return header;
   if (d.rowsDone != 0) return refuse(d, NORV_ERR_STATE);
-  const size_t rowBytes = bytesPerRow(d.info.width);
-  if (stride < rowBytes) return refuse(d, NORV_ERR_ARGUMENT);
-  if (pixels == nullptr && rowBytes > 0 && d.info.height > 0) return refuse(d, NORV_ERR_ARGUMENT);
   size_t span = 0;
-  if (!rowsFit(pixels, stride, rowBytes, d.info.height, span) || size < span) {
-    return refuse(d, NORV_ERR_ARGUMENT);
-  }
+  const norv_status fits = checkImage(d, pixels, stride, span);
+  if (fits != NORV_OK) return fits;
+  const size_t rowBytes = bytesPerRow(d.info.width);
+  if (pixels == nullptr && rowBytes > 0 && d.info.height > 0) return refuse(d, NORV_ERR_ARGUMENT);
+  if (size < span) return refuse(d, NORV_ERR_ARGUMENT);
   auto* out = static_cast<uint8_t*>(pixels);
   for (uint32_t y = 0; y < d.info.height; ++y) {
     const norv_status ready = prepareRow(d);
@@ -368,6 +383,20 @@ norv_status norv_decoder_decode_image(norv_decoder* decoder, void* pixels, size_
     if (status != NORV_OK) return status;
   }
   return NORV_OK;
+}
+
+norv_status norv_decoder_image_size(norv_decoder* decoder, size_t stride, size_t* size) {
+  if (decoder == nullptr) return NORV_ERR_ARGUMENT;
+  norv_decoder& d = *decoder;
+  if (size == nullptr) return refuse(d, NORV_ERR_ARGUMENT);
+  if (d.failure != NORV_OK) return again(d, d.failure);
+  const norv_status header = readHeaderOnce(d);
+  if (header != NORV_OK) return header;
+  size_t span = 0;
+  const norv_status fits =
+      checkImage(d, nullptr, stride == 0 ? bytesPerRow(d.info.width) : stride, span);
+  if (fits == NORV_OK) *size = span;
+  return fits;
 }
 
 uint32_t norv_decoder_rows_done(const norv_decoder* decoder) {

@@ -187,7 +187,10 @@ def decode(src: Source, *, packed: bool = False, max_width: Optional[int] = None
     """The whole image and its header: a bool array of height x width, or with
     packed=True a uint8 array of height x (width + 7) // 8 (the bits after the
     last pixel of a row are 0). The limits (default DEFAULT_MAX_WIDTH, ...)
-    refuse a larger image with a LimitError before its pixels are allocated."""
+    refuse a larger image with a LimitError before its pixels are allocated:
+    a PixelLimitError above max_pixels (for an image to read all the same,
+    iter_rows takes any height). The bool array takes a byte a pixel, the
+    packed one a bit."""
     d = _decoder(src, max_width, max_height, max_pixels)
     info = Info._from_tuple(d.read_header())
     return d.decode_image(bool(packed)), info
@@ -196,7 +199,9 @@ def decode(src: Source, *, packed: bool = False, max_width: Optional[int] = None
 class RowReader(Iterator[Pixels]):
     """The rows of an image one at a time (``info`` holds the header), in
     memory that does not grow with the height: each row is a bool array of
-    ``info.width``, or with packed=True a uint8 array of (width + 7) // 8."""
+    ``info.width``, or with packed=True a uint8 array of (width + 7) // 8.
+    When the input fails (a file cut short, a read error), every row decoded
+    before the failure is handed out first, and the next one raises."""
 
     info: Info
 
@@ -204,6 +209,8 @@ class RowReader(Iterator[Pixels]):
                  max_height: Optional[int], max_pixels: Optional[int]) -> None:
         self._decoder: Optional[_norv.Decoder] = _decoder(src, max_width, max_height, max_pixels)
         self.info = Info._from_tuple(self._decoder.read_header())
+        if max_pixels is not None:
+            self._decoder.check_pixels()
         self._packed = bool(packed)
         row_bytes = self.info.width if not packed else (self.info.width + 7) // 8
         self._chunk_rows = max(1, min(_CHUNK_ROWS, _CHUNK_BYTES // max(1, row_bytes)))
@@ -245,7 +252,9 @@ class RowReader(Iterator[Pixels]):
 def iter_rows(src: Source, *, packed: bool = False, max_width: Optional[int] = None,
               max_height: Optional[int] = None, max_pixels: Optional[int] = None) -> RowReader:
     """The rows of the image one at a time; the header is read at once (and
-    the limits applied), the rows as they are asked for."""
+    the limits applied), the rows as they are asked for. By default any
+    height is taken, since the memory does not grow with it; max_pixels
+    applies only when it is given."""
     return RowReader(src, packed, max_width, max_height, max_pixels)
 
 

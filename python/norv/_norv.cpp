@@ -159,6 +159,11 @@ struct Base {
     }
   }
 
+  // Whether a callback met an exception that is no failure of the file (Ctrl-C).
+  bool interrupted() const {
+    return !cause.is_none() && !PyObject_IsInstance(cause.ptr(), PyExc_Exception);
+  }
+
   [[noreturn]] void fail(norv_status status, Said said = {}, py::object info = py::none()) {
     py::object c = cause;
     cause = py::none();
@@ -224,6 +229,7 @@ class Decoder : public Base {
   py::array decodeImage(bool packed) {
     Busy busy(*this);
     const norv_info info = header();
+    checkImage(info);  // before the array is allocated
     if (packed) {
       const size_t stride = packedRowBytes(info.width);
       py::array_t<uint8_t> out({size_t{info.height}, stride});
@@ -237,10 +243,18 @@ class Decoder : public Base {
       return std::move(out);
     }
     py::array_t<bool> out({size_t{info.height}, size_t{info.width}});
-    return expandRows(out, info, info.height);
+    return expandRows(out, info, info.height, false);
   }
 
-  // Up to `count` further rows (fewer at the end; none after the last).
+  // The whole-image forms' pixel limit, for a reader that was given one.
+  void checkPixels() {
+    Busy busy(*this);
+    checkImage(header());
+  }
+
+  // Up to `count` further rows (fewer at the end; none after the last). When
+  // the input fails after some of them, those rows come back and the failure,
+  // which libnorv keeps, is raised by the next call.
   py::array nextRows(uint32_t count, bool packed) {
     Busy busy(*this);
     const norv_info info = header();
@@ -251,16 +265,19 @@ class Decoder : public Base {
       py::array_t<uint8_t> out({size_t{n}, stride});
       uint8_t* pixels = out.mutable_data();
       norv_status s = NORV_OK;
+      uint32_t done = 0;
       {
         py::gil_scoped_release release;
-        for (uint32_t y = 0; y < n && s == NORV_OK; ++y)
-          s = norv_decoder_next_row(decoder_, pixels + y * stride, stride);
+        for (; done < n; ++done) {
+          s = norv_decoder_next_row(decoder_, pixels + size_t{done} * stride, stride);
+          if (s != NORV_OK) break;
+        }
       }
-      check(s);
-      return std::move(out);
+      if (done == 0 || interrupted()) check(s);
+      return firstRows(std::move(out), done);
     }
     py::array_t<bool> out({size_t{n}, size_t{info.width}});
-    return expandRows(out, info, n);
+    return expandRows(out, info, n, true);
   }
 
   uint32_t rowsDone() const { return norv_decoder_rows_done(decoder_); }
@@ -271,6 +288,14 @@ class Decoder : public Base {
   }
 
   Said said() const { return {norv_decoder_message(decoder_), norv_decoder_os_error(decoder_)}; }
+
+  // libnorv's whole-image check: a refused size carries the header.
+  void checkImage(const norv_info& info) {
+    size_t size = 0;
+    const norv_status s = norv_decoder_image_size(decoder_, 0, &size);
+    if (s == NORV_ERR_PIXEL_LIMIT) fail(s, said(), infoTuple(info));
+    check(s);
+  }
 
   norv_info header() {
     norv_info info{};
@@ -285,20 +310,30 @@ class Decoder : public Base {
     return info;
   }
 
-  // Decodes `rows` rows into the bool array, one packed row at a time.
-  py::array expandRows(py::array_t<bool>& out, const norv_info& info, uint32_t rows) {
+  // Decodes `rows` rows into the bool array, one packed row at a time; with
+  // `partial`, a failure after the first row gives the rows before it.
+  py::array expandRows(py::array_t<bool>& out, const norv_info& info, uint32_t rows,
+                       bool partial) {
     uint8_t* pixels = reinterpret_cast<uint8_t*>(out.mutable_data());
     std::vector<uint8_t> row(packedRowBytes(info.width));
     norv_status s = NORV_OK;
+    uint32_t done = 0;
     {
       py::gil_scoped_release release;
-      for (uint32_t y = 0; y < rows && s == NORV_OK; ++y) {
+      for (; done < rows; ++done) {
         s = norv_decoder_next_row(decoder_, row.data(), row.size());
-        if (s == NORV_OK) expandRow(row.data(), info.width, pixels + size_t{y} * info.width);
+        if (s != NORV_OK) break;
+        expandRow(row.data(), info.width, pixels + size_t{done} * info.width);
       }
     }
-    check(s);
-    return std::move(out);
+    if (!partial || done == 0 || interrupted()) check(s);
+    return firstRows(std::move(out), done);
+  }
+
+  // The first `rows` rows of an array (a view; the array itself when whole).
+  static py::array firstRows(py::array out, uint32_t rows) {
+    if (static_cast<size_t>(out.shape(0)) == rows) return out;
+    return out[py::slice(0, static_cast<py::ssize_t>(rows), 1)].cast<py::array>();
   }
 
   // libnorv's read callback over the file object, with the GIL taken back.
@@ -510,6 +545,7 @@ PYBIND11_MODULE(_norv, m) {
            py::arg("max_pixels"))
       .def("read_header", &Decoder::readHeader)
       .def("decode_image", &Decoder::decodeImage, py::arg("packed"))
+      .def("check_pixels", &Decoder::checkPixels)
       .def("next_rows", &Decoder::nextRows, py::arg("count"), py::arg("packed"))
       .def_property_readonly("rows_done", &Decoder::rowsDone);
 

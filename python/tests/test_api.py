@@ -23,7 +23,7 @@ import pytest
 
 import norv
 from norv import _norv
-from conftest import CHART_NUMBERS, REFERENCE, TEST_DATA
+from conftest import CHART_NUMBERS, REFERENCE, TEST_DATA, norv_tool, read_pbm
 
 SAMPLE = REFERENCE / "ccitt1.qxr"
 
@@ -266,15 +266,105 @@ def test_limits() -> None:
             # libnorv's sentence, then the size and the limit.
             limit = min(limits.values())
             assert e.value.message.startswith(_norv.strerror(e.value.status) + ": ")
-            assert e.value.message.endswith(f", the limit {limit}")
+            assert f", the limit {limit}" in e.value.message
 
 
-def test_default_limits_refuse_a_bomb() -> None:
-    # 1 x 2^20 + 1 rows: above the default height, refused from its header.
-    bomb = norv.encode(np.zeros((norv.DEFAULT_MAX_HEIGHT + 1, 1), bool))
-    with pytest.raises(norv.HeightLimitError):
-        norv.decode(bomb)
-    assert norv.decode(bomb, max_height=norv.DEFAULT_MAX_HEIGHT + 1)[0].shape == (2**20 + 1, 1)
+def tall_row(y: int) -> bytes:
+    """Row y of the tall page: 16 pixels that differ from the row above."""
+    return (((y + 1) * 2654435761) % 2**32 >> 16).to_bytes(2, "big")
+
+
+@pytest.fixture(scope="module")
+def tall_page() -> tuple[bytes, np.ndarray]:
+    """16 x 1,100,000, taller than 2^20 rows, written a row at a time."""
+    height = 1_100_000
+    data = norv.encode((tall_row(y) for y in range(height)), width=16, height=height)
+    packed = np.frombuffer(b"".join(tall_row(y) for y in range(height)), np.uint8)
+    return data, np.unpackbits(packed.reshape(height, 2), axis=1).astype(bool)
+
+
+def test_default_limits_take_a_tall_page(tall_page, tmp_path: Path) -> None:
+    data, pixels = tall_page
+    assert norv.DEFAULT_MAX_HEIGHT == 2**32 - 1 and norv.DEFAULT_MAX_PIXELS == 2**32
+    # The rows, whose memory does not grow with the height.
+    with norv.iter_rows(io.BytesIO(data), packed=True) as rows:
+        got = np.array(list(rows))
+    assert np.array_equal(got, np.packbits(pixels, axis=1))
+    # The whole image: 17.6 million pixels, within the pixel bound.
+    back, info = norv.decode(data)
+    assert info.height == 1_100_000 and np.array_equal(back, pixels)
+    # The converter reads it too, the same pixels.
+    (tmp_path / "tall.qxr").write_bytes(data)
+    norv_tool("decode", tmp_path / "tall.qxr", tmp_path / "tall.pbm")
+    assert np.array_equal(read_pbm(tmp_path / "tall.pbm"), pixels)
+
+
+def test_whole_image_forms_refuse_a_page_over_the_pixel_bound() -> None:
+    # 2^20 x 4097 blank rows: just over 2^32 pixels, a real file of a few KB.
+    width, height = 2**20, 4097
+    blank = bytes(width // 8)
+    data = norv.encode((blank for _ in range(height)), width=width, height=height)
+    for packed in (False, True):
+        with pytest.raises(norv.PixelLimitError) as e:
+            norv.decode(data, packed=packed)
+        assert e.value.info == norv.probe(data)
+        assert e.value.message.endswith(f"{width} x {height} pixels, the limit {2**32} "
+                                        "for a whole image")
+    # A bound of the caller's own holds for the rows too; by default they come.
+    with pytest.raises(norv.PixelLimitError):
+        norv.iter_rows(data, max_pixels=2**32)
+    count = 0
+    for row in norv.iter_rows(data, packed=True):
+        assert not row.any()
+        count += 1
+    assert count == height
+
+
+def rows_that_decode(source: bytes | io.RawIOBase) -> int:
+    """How many rows libnorv decodes of a file, taken one call per row."""
+    d = _norv.Decoder("")
+    if isinstance(source, bytes):
+        d.set_memory(source)
+    else:
+        d.set_reader(source)
+    d.read_header()
+    try:
+        while len(d.next_rows(1, True)) == 1:
+            pass
+    except (norv.TruncatedError, norv.ReadError):
+        pass
+    return d.rows_done
+
+
+def test_iter_rows_hands_out_every_row_before_the_error(charts) -> None:
+    for n in (1, 4, 7):
+        data = (REFERENCE / f"ccitt{n}.qxr").read_bytes()
+        for fraction in (0.1, 1 / 3, 0.5, 0.9):
+            cut = data[:int(len(data) * fraction)]
+            decoded = rows_that_decode(cut)
+            assert 0 < decoded < charts[n].shape[0]
+            for packed, source in [(False, cut), (True, cut), (False, ReadOnly(cut, 777))]:
+                got = []
+                rows = norv.iter_rows(source, packed=packed)
+                with pytest.raises(norv.BodyTruncatedError):
+                    for row in rows:
+                        got.append(row)
+                assert len(got) == decoded, (n, fraction, packed)
+                assert rows.rows_done == decoded
+                want = charts[n][:decoded]
+                assert np.array_equal(np.array(got), np.packbits(want, axis=1) if packed else want)
+    # A file object's error comes after the rows, as the error's cause: ccitt7
+    # is read in two blocks of 32 KiB, the second of them failing.
+    data = (REFERENCE / "ccitt7.qxr").read_bytes()
+    decoded = rows_that_decode(Failing(data, 50000))
+    assert 0 < decoded < charts[7].shape[0]
+    got = []
+    with pytest.raises(norv.ReadError) as e:
+        for row in norv.iter_rows(Failing(data, 50000)):
+            got.append(row)
+    assert isinstance(e.value.__cause__, OSError) and e.value.__cause__.errno == 5
+    assert len(got) == decoded
+    assert np.array_equal(np.array(got), charts[7][:decoded])
 
 
 class Failing(io.RawIOBase):

@@ -605,18 +605,24 @@ std::vector<DamageCase> damageCases() {
        GDK_PIXBUF_ERROR_UNKNOWN_TYPE},
       {"width_0", [] { return withHeader(chart1(), 10, 0, 2); }, GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
       {"height_0", [] { return withHeader(chart1(), 12, 0, 2); }, GDK_PIXBUF_ERROR_CORRUPT_IMAGE},
-      // Sizes the decoder refuses before a pixel is allocated: 65535 x 65535
-      // would be a 12 GiB pixbuf from a 16 KB file, 40000 x 30000 (within
-      // libnorv's own default) one of 3.6 GiB.
+      // Pixbufs the loader refuses before they are allocated: 65535 x 65535
+      // would be 12 GiB from a 16 KB file, 40000 x 30000 (within libnorv's
+      // whole-image bound) 3.6 GiB, 70000 x 2^20 + 1 (a height libnorv's
+      // rows take) 220 GiB.
       {"pixel_limit", [] { return withHeader(withHeader(chart1(), 10, 65535, 2), 12, 65535, 2); },
-       GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "more pixels than the decoder's limit"},
+       GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+       "65535 x 65535 pixels, more than the loader's limit of 1073741824"},
       {"loader_pixel_limit",
        [] { return withHeader(withHeader(chart1(), 10, 40000, 2), 12, 30000, 2); },
-       GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "more pixels than the decoder's limit"},
+       GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "more than the loader's limit"},
+      {"tall_pixel_limit", [] { return withHeader(longHeaderFile(), 18, (1u << 20) + 1, 4); },
+       GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY,
+       "70000 x 1048577 pixels, more than the loader's limit"},
       {"width_limit", [] { return withHeader(longHeaderFile(), 14, (1u << 20) + 1, 4); },
        GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "wider than the decoder's limit"},
-      {"height_limit", [] { return withHeader(longHeaderFile(), 18, (1u << 20) + 1, 4); },
-       GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "taller than the decoder's limit"},
+      // A height the format holds and a pixbuf cannot (its sides are ints).
+      {"height_beyond_an_int", [] { return withHeader(longHeaderFile(), 18, 0x80000000u, 4); },
+       GDK_PIXBUF_ERROR_INSUFFICIENT_MEMORY, "2147483648 rows, more than a pixbuf holds"},
   };
 }
 
@@ -960,6 +966,28 @@ TEST(ScaledLoad, KeepsTheRowsBeforeTheCut) {
   EXPECT_TRUE(averages(load.pixbuf, pbm, WHITE, BLACK, static_cast<uint32_t>(rows)));
 }
 
+// A page taller than 2^20 rows (16 x 1,100,000), which libnorv's rows take
+// at any height: loaded whole, every row in place, and scaled to a size
+// asked for, each pixbuf within the loader's bound.
+TEST(TallPage, LoadsWholeAndScaled) {
+  constexpr uint32_t height = 1100000;
+  const Bilevel picture = noise(16, height, 30);
+  const Bytes file = encode(picture, fields(16, height));
+  {
+    Load load;
+    loadInChunks(load, file, 65536);
+    ASSERT_EQ(load.error, nullptr) << load.message();
+    EXPECT_TRUE(shows(load.pixbuf, picture, WHITE, BLACK));
+  }
+  Load load;
+  load.askWidth = 16;
+  load.askHeight = height / 1000;
+  loadInChunks(load, file, 65536);
+  ASSERT_EQ(load.error, nullptr) << load.message();
+  EXPECT_EQ(gdk_pixbuf_get_height(load.pixbuf), static_cast<int>(height / 1000));
+  EXPECT_TRUE(averages(load.pixbuf, picture, WHITE, BLACK));
+}
+
 // The size asked for has the picture's pixel limit: 60000 x 20000 from a
 // picture of 65535 x 16000 (inside the limit) would be a 3.4 GiB pixbuf.
 TEST(ScaledLoad, RefusesASizeBeyondThePixelLimit) {
@@ -1047,16 +1075,16 @@ struct BombCase {
   const char* says;
 };
 
-// A file of 28 bytes that would need a 3 GiB pixbuf: the thumbnailer asks for
-// its small size, and the load fails on the missing body within the limit.
-// Without a smaller size asked for, a header beyond the loader's limits is
-// refused from the header, and one inside them fails when the pixbuf cannot
-// be had: an error, no thumbnail and no crash either way.
+// A file of 28 bytes that would need a 3 or 12 GiB pixbuf: the thumbnailer
+// asks for its small size, and the load fails on the missing body within
+// the limit. Without a smaller size asked for, a pixbuf beyond the loader's
+// bound is refused from the header, and one inside it fails when the pixbuf
+// cannot be had: an error, no thumbnail and no crash either way.
 TEST(Thumbnailer, FailsCleanlyOnAHeaderWithoutBody) {
   const BombCase cases[] = {
       {"inside_the_limits", 32768, 32768, 256, "the file ends before its last row"},
-      {"beyond_the_limits", 65535, 65535, 256, "more pixels than the decoder's limit"},
-      {"beyond_the_limits_full_size", 65535, 65535, 100000, "more pixels than the decoder's limit"},
+      {"beyond_the_limits", 65535, 65535, 256, "the file ends before its last row"},
+      {"beyond_the_limits_full_size", 65535, 65535, 100000, "more than the loader's limit"},
       {"inside_the_limits_full_size", 32768, 32768, 100000,
        "not enough memory for 32768 x 32768 pixels"},
   };

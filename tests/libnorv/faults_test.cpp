@@ -242,29 +242,38 @@ TEST(LibnorvFaults, ObjectsFreedInEveryState) {
   }
 }
 
-// A header that claims a huge image: refused by the limit it passes, with
+// A header that claims a huge image: the width and height limits refuse it
+// when the header is read, the pixel limit in the whole-image forms, with
 // nothing allocated beyond the decoder itself, and described all the same.
+// The pixel limit's refusal is not kept: the rows are still read.
 TEST(LibnorvLimits, RefusedBeforeAnyLargeAllocation) {
   struct Case {
     const char* name;
     uint32_t width, height;
     norv_limits limits;
-    norv_status status;
+    norv_status header;  // of norv_decoder_read_header: the row forms too
+    norv_status whole;   // of norv_decoder_image_size and _decode_image
   };
   const norv_limits defaults{NORV_DEFAULT_MAX_WIDTH, NORV_DEFAULT_MAX_HEIGHT,
                              NORV_DEFAULT_MAX_PIXELS};
   const norv_limits unlimited{0xFFFFFFFFu, 0xFFFFFFFFu, UINT64_MAX};
+  // The span of 2^32 - 1 rows of one byte fits only a 64-bit size_t.
+  const norv_status tallSpan = sizeof(size_t) >= 8 ? NORV_OK : NORV_ERR_ARGUMENT;
   const Case cases[] = {
-      {"2^20 x 2 million, the 178-byte bomb", 1u << 20, 2000000, defaults, NORV_ERR_HEIGHT_LIMIT},
-      {"2^20 + 1 wide", (1u << 20) + 1, 1, defaults, NORV_ERR_WIDTH_LIMIT},
-      {"2^20 x 2^20", 1u << 20, 1u << 20, defaults, NORV_ERR_PIXEL_LIMIT},
-      {"2^20 x 4096 is 2^32 pixels", 1u << 20, 4096, defaults, NORV_OK},
-      {"101 wide", 101, 1, norv_limits{100, 100, 5000}, NORV_ERR_WIDTH_LIMIT},
-      {"101 tall", 1, 101, norv_limits{100, 100, 5000}, NORV_ERR_HEIGHT_LIMIT},
-      {"71 x 71", 71, 71, norv_limits{100, 100, 5000}, NORV_ERR_PIXEL_LIMIT},
-      {"100 x 50 at the limits", 100, 50, norv_limits{100, 100, 5000}, NORV_OK},
-      {"wider than the decoder holds", NORV_MAX_WIDTH + 1, 1, unlimited, NORV_ERR_WIDTH_LIMIT},
-      {"4 billion rows without limits", 1, 0xFFFFFFFFu, unlimited, NORV_OK},
+      {"2^20 x 2 million, the 178-byte bomb", 1u << 20, 2000000, defaults, NORV_OK,
+       NORV_ERR_PIXEL_LIMIT},
+      {"2^20 + 1 wide", (1u << 20) + 1, 1, defaults, NORV_ERR_WIDTH_LIMIT, NORV_ERR_WIDTH_LIMIT},
+      {"2^20 x 2^20", 1u << 20, 1u << 20, defaults, NORV_OK, NORV_ERR_PIXEL_LIMIT},
+      {"2^20 x 4096 is 2^32 pixels", 1u << 20, 4096, defaults, NORV_OK, NORV_OK},
+      {"16 x 2^32 - 1 rows by default", 16, 0xFFFFFFFFu, defaults, NORV_OK, NORV_ERR_PIXEL_LIMIT},
+      {"101 wide", 101, 1, norv_limits{100, 100, 5000}, NORV_ERR_WIDTH_LIMIT, NORV_ERR_WIDTH_LIMIT},
+      {"101 tall", 1, 101, norv_limits{100, 100, 5000}, NORV_ERR_HEIGHT_LIMIT,
+       NORV_ERR_HEIGHT_LIMIT},
+      {"71 x 71", 71, 71, norv_limits{100, 100, 5000}, NORV_OK, NORV_ERR_PIXEL_LIMIT},
+      {"100 x 50 at the limits", 100, 50, norv_limits{100, 100, 5000}, NORV_OK, NORV_OK},
+      {"wider than the decoder holds", NORV_MAX_WIDTH + 1, 1, unlimited, NORV_ERR_WIDTH_LIMIT,
+       NORV_ERR_WIDTH_LIMIT},
+      {"4 billion rows without limits", 1, 0xFFFFFFFFu, unlimited, NORV_OK, tallSpan},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -291,15 +300,29 @@ TEST(LibnorvLimits, RefusedBeforeAnyLargeAllocation) {
     ASSERT_EQ(norv_decoder_set_memory(d, file.data(), file.size()), NORV_OK);
     ASSERT_EQ(norv_decoder_set_limits(d, &c.limits), NORV_OK);
     norv_info info{};
-    EXPECT_EQ(norv_decoder_read_header(d, &info), c.status);
+    EXPECT_EQ(norv_decoder_read_header(d, &info), c.header);
     EXPECT_EQ(info.width, c.width);
     EXPECT_EQ(info.height, c.height);
-    EXPECT_EQ(allocator.calls, 1u) << "only the decoder itself";
     EXPECT_EQ(norv_decoder_set_limits(d, &c.limits), NORV_ERR_STATE) << "after the header";
+    size_t size = 1;
+    EXPECT_EQ(norv_decoder_image_size(d, 0, &size), c.whole);
+    if (c.whole == NORV_OK) {
+      EXPECT_EQ(size, (c.width + 7) / 8 * size_t{c.height - 1} + (c.width + 7) / 8);
+    } else {
+      EXPECT_EQ(size, 1u) << "untouched";
+    }
+    if (c.whole == NORV_ERR_PIXEL_LIMIT) {
+      uint8_t pixels[16] = {};
+      EXPECT_EQ(norv_decoder_decode_image(d, pixels, (c.width + 7) / 8, sizeof pixels),
+                NORV_ERR_PIXEL_LIMIT)
+          << "before the buffer's size";
+      EXPECT_EQ(norv_decoder_status(d), NORV_OK) << "not kept";
+    }
+    EXPECT_EQ(allocator.calls, 1u) << "only the decoder itself";
     const uint16_t* runs = nullptr;
     size_t count = 0;
-    if (c.status != NORV_OK) {
-      EXPECT_EQ(norv_decoder_next_runs(d, &runs, &count), c.status) << "kept";
+    if (c.header != NORV_OK) {
+      EXPECT_EQ(norv_decoder_next_runs(d, &runs, &count), c.header) << "kept";
       EXPECT_EQ(allocator.calls, 1u);
     } else if (c.width <= 200000) {
       EXPECT_EQ(norv_decoder_next_runs(d, &runs, &count), NORV_OK);
@@ -313,14 +336,123 @@ TEST(LibnorvLimits, RefusedBeforeAnyLargeAllocation) {
 TEST(LibnorvLimits, TheOneCallDecoderHasTheDefaults) {
   std::vector<uint8_t> file =
       filterSave(test_host::blankImage(70000, 1), referenceFields(70000, 1));
-  const uint32_t height = NORV_DEFAULT_MAX_HEIGHT + 1;
+  const uint32_t height = 70000;  // 4.9 billion pixels
   std::memcpy(file.data() + 18, &height, 4);
   norv_info info{};
   std::vector<uint8_t> pixels(8750);
   EXPECT_EQ(norv_decode_memory(file.data(), file.size(), pixels.data(), 8750, pixels.size(), &info),
-            NORV_ERR_HEIGHT_LIMIT);
+            NORV_ERR_PIXEL_LIMIT);
   EXPECT_EQ(info.width, 70000u);
   EXPECT_EQ(info.height, height);
+}
+
+// Rows that differ from their neighbours: row y a hash of y.
+std::vector<uint8_t> tallRow(uint32_t y) {
+  const uint32_t v = (y + 1) * 2654435761u;
+  return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16)};
+}
+
+// A page of 16 x 1,100,000, taller than 2^20 rows, with the default
+// decoder: its packed rows and its run rows one at a time, and the whole
+// image, within the pixel bound, at once.
+TEST(LibnorvLimits, ATallPageReadsThroughEveryFormByDefault) {
+  constexpr uint32_t width = 16, height = 1100000;
+  norv_encoder* e = nullptr;
+  ASSERT_EQ(norv_encoder_new(&e, nullptr), NORV_OK);
+  ASSERT_EQ(norv_encoder_set_memory(e), NORV_OK);
+  const norv_info fields = referenceFields(width, height);
+  ASSERT_EQ(norv_encoder_start(e, &fields), NORV_OK);
+  for (uint32_t y = 0; y < height; ++y)
+    ASSERT_EQ(norv_encoder_push_row(e, tallRow(y).data(), 2), NORV_OK);
+  ASSERT_EQ(norv_encoder_finish(e), NORV_OK);
+  const void* data = nullptr;
+  size_t size = 0;
+  ASSERT_EQ(norv_encoder_get_memory(e, &data, &size), NORV_OK);
+  const std::vector<uint8_t> file(static_cast<const uint8_t*>(data),
+                                  static_cast<const uint8_t*>(data) + size);
+  norv_encoder_free(e);
+
+  norv_decoder* rows = nullptr;
+  norv_decoder* runs = nullptr;
+  ASSERT_EQ(openDecoder(&rows, file, nullptr), NORV_OK);
+  ASSERT_EQ(openDecoder(&runs, file, nullptr), NORV_OK);
+  uint32_t wrong = 0;
+  for (uint32_t y = 0; y < height; ++y) {
+    uint8_t row[2] = {};
+    ASSERT_EQ(norv_decoder_next_row(rows, row, sizeof row), NORV_OK) << "row " << y;
+    const uint16_t* r = nullptr;
+    size_t count = 0;
+    ASSERT_EQ(norv_decoder_next_runs(runs, &r, &count), NORV_OK) << "row " << y;
+    // The runs painted back into a packed row.
+    uint32_t fromRuns = 0, x = 0;
+    for (size_t i = 0; i < count; x += r[i], ++i) {
+      if (i % 2 == 1) fromRuns |= ((1u << r[i]) - 1) << (width - x - r[i]);
+    }
+    const std::vector<uint8_t> want = tallRow(y);
+    const uint32_t packed = (uint32_t{want[0]} << 8) | want[1];
+    if ((row[0] != want[0] || row[1] != want[1] || fromRuns != packed || x != width) &&
+        wrong++ < 5) {
+      ADD_FAILURE() << "row " << y;
+    }
+  }
+  EXPECT_EQ(norv_decoder_rows_done(rows), height);
+  norv_decoder_free(rows);
+  norv_decoder_free(runs);
+
+  norv_decoder* whole = nullptr;
+  ASSERT_EQ(openDecoder(&whole, file, nullptr), NORV_OK);
+  size_t need = 0;
+  ASSERT_EQ(norv_decoder_image_size(whole, 0, &need), NORV_OK);
+  ASSERT_EQ(need, size_t{2} * height);
+  std::vector<uint8_t> pixels(need);
+  ASSERT_EQ(norv_decoder_decode_image(whole, pixels.data(), 2, pixels.size()), NORV_OK);
+  norv_decoder_free(whole);
+  for (uint32_t y = 0; y < height; y += 997) {
+    EXPECT_EQ(std::vector<uint8_t>(pixels.begin() + 2 * y, pixels.begin() + 2 * y + 2), tallRow(y));
+  }
+}
+
+// A real page just over the default pixel bound (2^20 x 4097, blank): the
+// whole-image forms refuse it, saying the size and the bound, and the same
+// decoder then reads every row.
+TEST(LibnorvLimits, APageOverThePixelBoundIsReadRowByRow) {
+  constexpr uint32_t width = 1u << 20, height = 4097;
+  const std::vector<uint8_t> blank(width / 8, 0);
+  norv_encoder* e = nullptr;
+  ASSERT_EQ(norv_encoder_new(&e, nullptr), NORV_OK);
+  ASSERT_EQ(norv_encoder_set_memory(e), NORV_OK);
+  const norv_info fields = referenceFields(width, height);
+  ASSERT_EQ(norv_encoder_start(e, &fields), NORV_OK);
+  for (uint32_t y = 0; y < height; ++y)
+    ASSERT_EQ(norv_encoder_push_row(e, blank.data(), blank.size()), NORV_OK);
+  ASSERT_EQ(norv_encoder_finish(e), NORV_OK);
+  const void* data = nullptr;
+  size_t size = 0;
+  ASSERT_EQ(norv_encoder_get_memory(e, &data, &size), NORV_OK);
+  const std::vector<uint8_t> file(static_cast<const uint8_t*>(data),
+                                  static_cast<const uint8_t*>(data) + size);
+  norv_encoder_free(e);
+
+  std::vector<uint8_t> pixels(blank.size());
+  EXPECT_EQ(norv_decode_memory(file.data(), file.size(), pixels.data(), pixels.size(),
+                               pixels.size(), nullptr),
+            NORV_ERR_PIXEL_LIMIT);
+  norv_decoder* d = nullptr;
+  ASSERT_EQ(openDecoder(&d, file, nullptr), NORV_OK);
+  size_t need = 0;
+  EXPECT_EQ(norv_decoder_image_size(d, 0, &need), NORV_ERR_PIXEL_LIMIT);
+  EXPECT_STREQ(norv_decoder_message(d),
+               "image with more pixels than the decoder's limit: 1048576 x 4097 pixels, "
+               "the limit 4294967296 for a whole image");
+  EXPECT_EQ(norv_decoder_decode_image(d, pixels.data(), pixels.size(), pixels.size()),
+            NORV_ERR_PIXEL_LIMIT);
+  std::vector<uint8_t> row(blank.size(), 0xFF);
+  for (uint32_t y = 0; y < height; ++y) {
+    ASSERT_EQ(norv_decoder_next_row(d, row.data(), row.size()), NORV_OK) << "row " << y;
+  }
+  EXPECT_EQ(row, blank);
+  EXPECT_EQ(norv_decoder_rows_done(d), height);
+  norv_decoder_free(d);
 }
 
 // Threads: each with its own decoder and encoder on its own chart, all at

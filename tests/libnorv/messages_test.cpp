@@ -281,10 +281,13 @@ TEST(LibnorvMessages, ALimitSaysTheSizeAndTheLimit) {
     norv_status status;
     const char* detail;
   };
+  // The pixel limit is the whole-image forms'; the header passes it.
   const Case cases[] = {
       {{50, 1000, 1000000}, NORV_ERR_WIDTH_LIMIT, "100 pixels wide, the limit 50"},
       {{1000, 29, 1000000}, NORV_ERR_HEIGHT_LIMIT, "30 rows, the limit 29"},
-      {{1000, 1000, 2999}, NORV_ERR_PIXEL_LIMIT, "100 x 30 pixels, the limit 2999"},
+      {{1000, 1000, 2999},
+       NORV_ERR_PIXEL_LIMIT,
+       "100 x 30 pixels, the limit 2999 for a whole image"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.detail);
@@ -293,7 +296,13 @@ TEST(LibnorvMessages, ALimitSaysTheSizeAndTheLimit) {
     ASSERT_EQ(norv_decoder_set_memory(d, file.data(), file.size()), NORV_OK);
     ASSERT_EQ(norv_decoder_set_limits(d, &c.limits), NORV_OK);
     norv_info info{};
-    EXPECT_EQ(norv_decoder_read_header(d, &info), c.status);
+    if (c.status == NORV_ERR_PIXEL_LIMIT) {
+      EXPECT_EQ(norv_decoder_read_header(d, &info), NORV_OK);
+      size_t size = 0;
+      EXPECT_EQ(norv_decoder_image_size(d, 0, &size), c.status);
+    } else {
+      EXPECT_EQ(norv_decoder_read_header(d, &info), c.status);
+    }
     EXPECT_EQ(norv_decoder_message(d), std::string(norv_strerror(c.status)) + ": " + c.detail);
     norv_decoder_free(d);
   }

@@ -14,10 +14,13 @@ const NORV_ERR_PIXEL_LIMIT = 13;
 const BROKEN = -1;      // the module ran out of memory, aborted or was not loaded
 const NO_PIXELS = -2;   // the header gives a width or a height of 0: nothing to show
 
-// The largest page the viewer opens: Chromium's largest canvas (32,767 pixels
-// a side, 2^28 pixels in all; 1 GiB of RGBA at most). An A4 page at 1200 dpi
-// (9,921 x 14,031) fits. A header above them is refused before any row is
-// allocated.
+// The largest page the viewer opens. libnorv's defaults (norv.h) take any
+// height row by row, but the page is drawn whole on a canvas of 4 bytes a
+// pixel, so the viewer lowers them to Chromium's largest canvas (32,767
+// pixels a side, 2^28 pixels in all; 1 GiB of RGBA at most). An A4 page at
+// 1200 dpi (9,921 x 14,031) fits. A header above them is refused before any
+// row is allocated: the sides when libnorv reads it, the pixels by libnorv's
+// whole-image check.
 const LIMITS = {maxWidth: 32767, maxHeight: 32767, maxPixels: 2 ** 28};
 // Rows are handed over in bands of about 4 MiB of RGBA: progress and memory.
 const BAND_BYTES = 4 << 20;
@@ -69,8 +72,8 @@ function oneIsDark(palette) {
 function decode(m, {id, bytes}) {
   const size = bytes.byteLength;
   const data = m._malloc(Math.max(size, 1));
-  const slots = m._malloc(4 + 16 + 36);  // decoder pointer, norv_limits, norv_info
-  const limits = slots + 4, info = slots + 20;
+  const slots = m._malloc(4 + 16 + 36 + 4);  // decoder pointer, norv_limits, norv_info, size_t
+  const limits = slots + 4, info = slots + 20, imageSize = slots + 56;
   let decoder = 0, row = 0, band = 0;
   let status;
   try {
@@ -86,6 +89,7 @@ function decode(m, {id, bytes}) {
     status = m._norv_decoder_set_memory(decoder, data, size);
     if (status === NORV_OK) status = m._norv_decoder_set_limits(decoder, limits);
     if (status === NORV_OK) status = m._norv_decoder_read_header(decoder, info);
+    if (status === NORV_OK) status = m._norv_decoder_image_size(decoder, 0, imageSize);
     if (status >= NORV_ERR_WIDTH_LIMIT && status <= NORV_ERR_PIXEL_LIMIT) {
       postMessage({type: 'header', id, info: readInfo(m, info), refused: true});
       return end(status, {limits: LIMITS});
