@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/fault_kernel.h"
+#include "support/fault_kernel.h"
 #include "tests/libnorv/libnorv_support.h"
 
 using namespace libnorv_test;
