@@ -73,7 +73,7 @@ std::vector<MadePage> makePages(const ScratchDir& dir, std::string& list) {
   uint32_t seed = 1;
   for (const PageCase& c : kPages) {
     pages.push_back(makePage(dir, c, seed++));
-    list += " " + q(pages.back().path);
+    list.append(" ").append(q(pages.back().path));
   }
   return pages;
 }

@@ -1334,12 +1334,12 @@ TEST(NorvBatch, OutDirWithJobsConvertsTheGoodFilesAndNamesTheBad) {
   ScratchDir outSerial, outParallel;
   std::string inputs;
   for (uint32_t i = 0; i < 12; ++i) {
-    const std::string name = dir / ("p" + std::to_string(i) + ".pbm");
+    const std::string name = (dir / "p").append(std::to_string(i)).append(".pbm");
     writePbm(name, documentLike(100 + i, 50 + i, i));
-    inputs += " " + q(name);
+    inputs.append(" ").append(q(name));
   }
   writeFile(dir / "bad.pbm", {'P', '4', '\n', '9'});
-  inputs += " " + q(dir / "bad.pbm");
+  inputs.append(" ").append(q(dir / "bad.pbm"));
 
   RunResult serial = runNorv("encode --out-dir " + q(outSerial.path) + inputs);
   RunResult parallel = runNorv("encode -j 4 --out-dir " + q(outParallel.path) + inputs);
@@ -1354,7 +1354,7 @@ TEST(NorvBatch, OutDirWithJobsConvertsTheGoodFilesAndNamesTheBad) {
 
   // Decoding the batch back, to TIFF.
   std::string qxrs;
-  for (const std::string& n : names) qxrs += " " + q(outSerial / n);
+  for (const std::string& n : names) qxrs.append(" ").append(q(outSerial / n));
   RunResult back = runNorv("decode -j3 --to tiff --out-dir " + q(outParallel.path) + qxrs);
   EXPECT_EQ(back.status, 0) << back.err;
   EXPECT_TRUE(fileExists(outParallel / "p11.tif"));
