@@ -35,7 +35,7 @@
 
 #include "bench/page.h"
 #include "bench/peers.h"
-#include "kernel/memory_kernel.h"
+#include "support/memory_kernel.h"
 
 #ifndef NORV_BENCH_CODEC
 #define NORV_BENCH_CODEC 0

@@ -1,5 +1,5 @@
 // Our filter driven as a host drives it, over the memory kernel
-// (host/memory_host.h): a save takes the page's packed rows through the
+// (support/memory_host.h): a save takes the page's packed rows through the
 // fetch-row callback, a load paints the run rows it gets into a packed
 // bitmap a machine word at a time (rows/packed_row.h).
 #ifndef NORV_BENCH_NORV_HOST_H
@@ -9,7 +9,7 @@
 
 #include "bench/page.h"
 #include "filter/filter_api.h"
-#include "host/memory_host.h"
+#include "support/memory_host.h"
 
 namespace norv::bench {
 

@@ -17,7 +17,7 @@
 
 #include "bench/norv_host.h"
 #include "bench/page.h"
-#include "kernel/memory_kernel.h"
+#include "support/memory_kernel.h"
 
 namespace {
 

@@ -21,7 +21,7 @@ set(NORV_PY_TREE ${CMAKE_BINARY_DIR}/python-package)
 pybind11_add_module(norv_python_module MODULE ${PROJECT_SOURCE_DIR}/python/norv/_norv.cpp)
 set_target_properties(norv_python_module PROPERTIES OUTPUT_NAME _norv CXX_STANDARD 17
                       LIBRARY_OUTPUT_DIRECTORY ${NORV_PY_TREE}/norv)
-target_compile_options(norv_python_module PRIVATE -Wall -Wextra -Wshadow)
+target_compile_options(norv_python_module PRIVATE ${NORV_WARNINGS})
 target_link_libraries(norv_python_module PRIVATE libnorv)
 
 file(GLOB norv_py_sources CONFIGURE_DEPENDS

@@ -16,10 +16,10 @@
 #include "filter/filter_api.h"
 #include "fuzz/fail.h"
 #include "host/kernel_services.h"
-#include "host/memory_host.h"
-#include "kernel/memory_kernel.h"
 #include "rows/row_decoder.h"
 #include "rows/row_encoder.h"
+#include "support/memory_host.h"
+#include "support/memory_kernel.h"
 
 namespace norv::fuzz {
 namespace {

@@ -17,7 +17,7 @@
 #include "coder/coder_state.h"
 #include "fuzz/harness.h"
 #include "host/kernel_services.h"
-#include "kernel/memory_kernel.h"
+#include "support/memory_kernel.h"
 #include "pbm_writer.h"
 #include "png_writer.h"
 #include "tests/state_coding.h"

@@ -17,7 +17,7 @@
 #include "coder/encoder.h"
 #include "coder/model.h"
 #include "host/kernel_services.h"
-#include "kernel/fault_kernel.h"
+#include "support/fault_kernel.h"
 #include "tests/state_coding.h"
 
 namespace coder_test {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "filter/filter_api.h"
-#include "kernel/fault_kernel.h"
+#include "support/fault_kernel.h"
 #include "tests/damaged_bodies.h"
 #include "tests/test_host.h"
 

@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "host/memory_host.h"
-#include "kernel/fault_kernel.h"
+#include "support/fault_kernel.h"
+#include "support/memory_host.h"
 #include "tests/row_test_support.h"
 #include "tests/test_host.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "kernel/fault_kernel.h"
+#include "support/fault_kernel.h"
 #include "tests/row_test_support.h"
 #include "tests/test_host.h"
 

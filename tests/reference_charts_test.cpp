@@ -9,7 +9,7 @@
 #include <string>
 #include <tuple>
 
-#include "kernel/fault_kernel.h"
+#include "support/fault_kernel.h"
 #include "tests/row_test_support.h"
 #include "tests/test_host.h"
 

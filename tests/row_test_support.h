@@ -22,9 +22,9 @@
 #include "coder/encoder.h"
 #include "format/symbol_stream.h"
 #include "host/kernel_services.h"
-#include "kernel/fault_kernel.h"
 #include "rows/row_decoder.h"
 #include "rows/row_encoder.h"
+#include "support/fault_kernel.h"
 #include "tests/coder_test_support.h"
 #include "tests/state_coding.h"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <random>
 
-#include "kernel/fault_kernel.h"
+#include "support/fault_kernel.h"
 #include "tests/row_test_support.h"
 #include "tests/test_host.h"
 

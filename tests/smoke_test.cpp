@@ -3,7 +3,7 @@
 #include <set>
 #include <string>
 
-#include "kernel/fault_kernel.h"
+#include "support/fault_kernel.h"
 #include "tests/test_host.h"
 
 using namespace test_host;

@@ -9,7 +9,7 @@
 
 #include <zlib.h>
 
-#include "kernel/fault_kernel.h"
+#include "support/fault_kernel.h"
 
 namespace test_host {
 namespace {

@@ -1,4 +1,4 @@
-// The in-process host (host/memory_host.h) as the tests drive it: over the
+// The in-process host (support/memory_host.h) as the tests drive it: over the
 // fault kernel's memory files, every save and load recorded, and the images,
 // files and runs the tests compare with.
 #ifndef NORV_TESTS_TEST_HOST_H
@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "filter/filter_api.h"
-#include "host/memory_host.h"
-#include "kernel/fault_kernel.h"
+#include "support/fault_kernel.h"
+#include "support/memory_host.h"
 
 namespace test_host {
 

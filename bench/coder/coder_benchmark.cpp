@@ -20,7 +20,7 @@
 #include "coder/encoder.h"
 #include "format/symbol_stream.h"
 #include "host/kernel_services.h"
-#include "kernel/memory_kernel.h"
+#include "support/memory_kernel.h"
 #include "tests/state_coding.h"
 
 namespace {

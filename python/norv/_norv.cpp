@@ -127,7 +127,7 @@ struct BufferView {
 // Python exception a callback met.
 struct Base {
   py::str name;
-  bool busy = false;
+  bool busy_ = false;
   py::object cause = py::none();
 
   // Marks the object busy for the lifetime of the guard (the GIL is held when
@@ -135,11 +135,11 @@ struct Base {
   struct Busy {
     Base& base;
     explicit Busy(Base& b) : base(b) {
-      if (base.busy)
+      if (base.busy_)
         throw std::runtime_error("a norv decoder or encoder cannot be used by two calls at once");
-      base.busy = true;
+      base.busy_ = true;
     }
-    ~Busy() { base.busy = false; }
+    ~Busy() { base.busy_ = false; }
   };
 
   // Keeps the exception being handled, for the status the callback returns.
@@ -510,7 +510,7 @@ class Encoder : public Base {
 
   norv_encoder* encoder_ = nullptr;
   py::object write_ = py::none();
-  size_t width_ = 0;
+  uint32_t width_ = 0;
 };
 
 }  // namespace

@@ -86,8 +86,8 @@ TEST_P(LibnorvEncodeChart, ThroughAWriterAndAtOnceIsTheReferenceFile) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ccitt, LibnorvEncodeChart, ::testing::Range(1, 9),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return "ccitt" + std::to_string(info.param);
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return "ccitt" + std::to_string(p.param);
                          });
 
 // Random images with random fields, both header kinds: the filter's save and

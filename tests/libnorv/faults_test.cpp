@@ -219,11 +219,19 @@ TEST(LibnorvFaults, ObjectsFreedInEveryState) {
     std::vector<uint8_t> row(7);
     const uint16_t* runs = nullptr;
     size_t count = 0;
-    if (stop > 0) ASSERT_EQ(norv_decoder_set_memory(d, file.data(), file.size()), NORV_OK);
+    if (stop > 0) {
+      ASSERT_EQ(norv_decoder_set_memory(d, file.data(), file.size()), NORV_OK);
+    }
     norv_info info{};
-    if (stop > 1) ASSERT_EQ(norv_decoder_read_header(d, &info), NORV_OK);
-    if (stop > 2) ASSERT_EQ(norv_decoder_next_row(d, row.data(), row.size()), NORV_OK);
-    if (stop > 3) ASSERT_EQ(norv_decoder_next_runs(d, &runs, &count), NORV_OK);
+    if (stop > 1) {
+      ASSERT_EQ(norv_decoder_read_header(d, &info), NORV_OK);
+    }
+    if (stop > 2) {
+      ASSERT_EQ(norv_decoder_next_row(d, row.data(), row.size()), NORV_OK);
+    }
+    if (stop > 3) {
+      ASSERT_EQ(norv_decoder_next_runs(d, &runs, &count), NORV_OK);
+    }
     norv_decoder_free(d);
     EXPECT_EQ(allocator.live, 0u);
 
@@ -231,12 +239,19 @@ TEST(LibnorvFaults, ObjectsFreedInEveryState) {
     hooks = encoderAllocator.hooks();
     norv_encoder* e = nullptr;
     ASSERT_EQ(norv_encoder_new(&e, &hooks), NORV_OK);
-    if (stop > 0) ASSERT_EQ(norv_encoder_set_memory(e), NORV_OK);
+    if (stop > 0) {
+      ASSERT_EQ(norv_encoder_set_memory(e), NORV_OK);
+    }
     const norv_info fields = referenceFields(50, 10);
-    if (stop > 1) ASSERT_EQ(norv_encoder_start(e, &fields), NORV_OK);
-    if (stop > 2)
+    if (stop > 1) {
+      ASSERT_EQ(norv_encoder_start(e, &fields), NORV_OK);
+    }
+    if (stop > 2) {
       ASSERT_EQ(norv_encoder_push_rows(e, image.bits.data(), image.stride(), 10), NORV_OK);
-    if (stop > 3) ASSERT_EQ(norv_encoder_finish(e), NORV_OK);
+    }
+    if (stop > 3) {
+      ASSERT_EQ(norv_encoder_finish(e), NORV_OK);
+    }
     norv_encoder_free(e);
     EXPECT_EQ(encoderAllocator.live, 0u);
   }

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "kernel/fault_kernel.h"
+#include "support/fault_kernel.h"
 
 namespace libnorv_test {
 namespace {

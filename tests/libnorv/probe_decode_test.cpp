@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "kernel/fault_kernel.h"
+#include "support/fault_kernel.h"
 #include "tests/damaged_bodies.h"
 #include "tests/libnorv/libnorv_support.h"
 
 using namespace libnorv_test;
+
+extern "C" const char* norvTestStrerrorOfNumber(int number);  // unknown_status.c
 
 namespace {
 
@@ -265,7 +267,9 @@ TEST_P(LibnorvChart, WholeImageFromAReaderInSmallPiecesIsThePixels) {
   for (uint32_t y = 0; y < pixels.height; ++y) {
     ASSERT_EQ(std::memcmp(image.data() + y * stride, pixels.row(y), pixels.stride()), 0)
         << "row " << y;
-    if (y + 1 < pixels.height) EXPECT_EQ(image[y * stride + pixels.stride()], 0xCD);
+    if (y + 1 < pixels.height) {
+      EXPECT_EQ(image[y * stride + pixels.stride()], 0xCD);
+    }
   }
   norv_decoder_free(d);
 }
@@ -286,8 +290,8 @@ TEST_P(LibnorvChart, DecodeMemoryIsThePixels) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ccitt, LibnorvChart, ::testing::Range(1, 9),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                           return "ccitt" + std::to_string(info.param);
+                         [](const ::testing::TestParamInfo<int>& p) {
+                           return "ccitt" + std::to_string(p.param);
                          });
 
 // Random images saved by the filter, at widths around the byte, the word
@@ -527,7 +531,7 @@ TEST(LibnorvStatus, EveryStatusHasItsOwnMessage) {
     for (const std::string& other : seen) EXPECT_NE(message, other) << s;
     seen.push_back(message);
   }
-  EXPECT_STREQ(norv_strerror(static_cast<norv_status>(99)), "unknown status");
+  EXPECT_STREQ(norvTestStrerrorOfNumber(99), "unknown status");
   EXPECT_EQ(norv_version(), static_cast<uint32_t>(NORV_VERSION));
   EXPECT_STREQ(norv_version_string(), "1.0.0");
 }

@@ -271,7 +271,7 @@ TEST(NorvInfo, DescribesThePbmPngAndTiffInputsOfEncode) {
                                           {{0, 0, 0}, {255, 255, 255}, {255, 0, 0}, {0, 0, 255}},
                                           0,
                                           indices}));
-  std::vector<std::vector<uint8_t>> bits(2, std::vector<uint8_t>{0xA0});
+  std::vector<std::vector<uint8_t>> bits(2, std::vector<uint8_t>{1, 0, 1});  // a sample a pixel
   writeFile(dir / "aspect.png", makePng({3, 2, PNG_COLOR_TYPE_GRAY, 1, false, {}, 0, bits},
                                         PngExtras{0, 2, 1, {}, -1}));
   ASSERT_EQ(runNorv("encode --dpi 200 " + q(dir / "one.pbm") + " " + q(dir / "one.qxr")).status, 0);

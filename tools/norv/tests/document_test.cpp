@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <regex>
 #include <sstream>
 
 #include "document_fixtures.h"
@@ -74,7 +73,7 @@ std::vector<MadePage> makePages(const ScratchDir& dir, std::string& list) {
   uint32_t seed = 1;
   for (const PageCase& c : kPages) {
     pages.push_back(makePage(dir, c, seed++));
-    list += " " + q(pages.back().path);
+    list.append(" ").append(q(pages.back().path));
   }
   return pages;
 }
@@ -84,6 +83,24 @@ std::vector<std::string> linesOf(const std::string& text) {
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) lines.push_back(l);
   return lines;
+}
+
+// The size in points that pdfinfo gives a page, from its line
+// "Page    N size: W x H pts ...".
+bool pageSize(const std::string& info, size_t page, double& width, double& height) {
+  for (const std::string& line : linesOf(info)) {
+    std::istringstream in(line);
+    std::string word, size, by, unit;
+    size_t number = 0;
+    double w = 0, h = 0;
+    if (in >> word >> number >> size >> w >> by >> h >> unit && word == "Page" && number == page &&
+        size == "size:" && by == "x" && unit == "pts") {
+      width = w;
+      height = h;
+      return true;
+    }
+  }
+  return false;
 }
 
 TEST(NorvPdf, ValidatorsAndRenderersReadEveryPage) {
@@ -104,11 +121,10 @@ TEST(NorvPdf, ValidatorsAndRenderersReadEveryPage) {
   EXPECT_NE(out.find("Pages:           " + std::to_string(n) + "\n"), std::string::npos) << out;
   for (size_t i = 0; i < n; ++i) {
     const PageCase& c = kPages[i];
-    std::smatch m;
-    const std::regex size("Page +" + std::to_string(i + 1) + " size: +([0-9.]+) x ([0-9.]+) pts");
-    ASSERT_TRUE(std::regex_search(out, m, size)) << c.name << "\n" << out;
-    EXPECT_NEAR(std::stod(m[1]), c.width * 72.0 / c.xres, 0.01) << c.name;
-    EXPECT_NEAR(std::stod(m[2]), c.height * 72.0 / c.yres, 0.01) << c.name;
+    double width = 0, height = 0;
+    ASSERT_TRUE(pageSize(out, i + 1, width, height)) << c.name << "\n" << out;
+    EXPECT_NEAR(width, c.width * 72.0 / c.xres, 0.01) << c.name;
+    EXPECT_NEAR(height, c.height * 72.0 / c.yres, 0.01) << c.name;
   }
 
   // One CCITT image per page, at the page's resolution.

@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <regex>
+#include <string_view>
 
 #include "sniff.h"
 #include "tool_test_util.h"
@@ -1334,12 +1334,12 @@ TEST(NorvBatch, OutDirWithJobsConvertsTheGoodFilesAndNamesTheBad) {
   ScratchDir outSerial, outParallel;
   std::string inputs;
   for (uint32_t i = 0; i < 12; ++i) {
-    const std::string name = dir / ("p" + std::to_string(i) + ".pbm");
+    const std::string name = (dir / "p").append(std::to_string(i)).append(".pbm");
     writePbm(name, documentLike(100 + i, 50 + i, i));
-    inputs += " " + q(name);
+    inputs.append(" ").append(q(name));
   }
   writeFile(dir / "bad.pbm", {'P', '4', '\n', '9'});
-  inputs += " " + q(dir / "bad.pbm");
+  inputs.append(" ").append(q(dir / "bad.pbm"));
 
   RunResult serial = runNorv("encode --out-dir " + q(outSerial.path) + inputs);
   RunResult parallel = runNorv("encode -j 4 --out-dir " + q(outParallel.path) + inputs);
@@ -1354,7 +1354,7 @@ TEST(NorvBatch, OutDirWithJobsConvertsTheGoodFilesAndNamesTheBad) {
 
   // Decoding the batch back, to TIFF.
   std::string qxrs;
-  for (const std::string& n : names) qxrs += " " + q(outSerial / n);
+  for (const std::string& n : names) qxrs.append(" ").append(q(outSerial / n));
   RunResult back = runNorv("decode -j3 --to tiff --out-dir " + q(outParallel.path) + qxrs);
   EXPECT_EQ(back.status, 0) << back.err;
   EXPECT_TRUE(fileExists(outParallel / "p11.tif"));
@@ -1649,6 +1649,23 @@ TEST(NorvPages, APageNamedLikeAnotherInputsOutputIsRefused) {
   EXPECT_EQ(readPbmFile(dir / "back.pbm"), other);
 }
 
+// Whether l is the whole of a progress line of three files as it shows between
+// the terminal's escapes: "[Knorv: N/3 files[ (some failed)], M rows", N 0 to 3.
+bool isProgressLine(std::string_view l) {
+  constexpr std::string_view kStart = "[Knorv: ", kFiles = "/3 files", kFailed = " (some failed)";
+  if (!l.starts_with(kStart)) return false;
+  l.remove_prefix(kStart.size());
+  if (l.empty() || l[0] < '0' || l[0] > '3') return false;
+  l.remove_prefix(1);
+  if (!l.starts_with(kFiles)) return false;
+  l.remove_prefix(kFiles.size());
+  if (l.starts_with(kFailed)) l.remove_prefix(kFailed.size());
+  if (!l.starts_with(", ")) return false;
+  l.remove_prefix(2);
+  const size_t digits = l.find_first_not_of("0123456789");
+  return digits != 0 && digits != std::string_view::npos && l.substr(digits) == " rows";
+}
+
 // On a terminal the progress line counts files against a total known from the
 // start; rows are counted without one, since how many an input holds shows
 // only as its pages are read.
@@ -1674,13 +1691,12 @@ TEST(NorvBatch, TheProgressLineTotalIsTheNumberOfFiles) {
   std::string text(tty.begin(), tty.end());
   for (char& c : text)
     if (c == '\r' || c == '\033') c = '\n';
-  const std::regex line(R"(\[Knorv: [0-3]/3 files( \(some failed\))?, [0-9]+ rows)");
   size_t lines = 0;
   for (size_t at = 0; at < text.size();) {
     const size_t end = std::min(text.find('\n', at), text.size());
     const std::string l = text.substr(at, end - at);
     if (l.find("norv: ") != std::string::npos) {
-      EXPECT_TRUE(std::regex_match(l, line)) << l;
+      EXPECT_TRUE(isProgressLine(l)) << l;
       ++lines;
     }
     at = end + 1;

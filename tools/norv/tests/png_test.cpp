@@ -232,7 +232,7 @@ TEST(PngReader, AThirdColourIsRefusedAtItsRow) {
     std::vector<uint8_t> row(2);
     for (uint32_t y = 0; y < 7; ++y) {
       ASSERT_TRUE(reader->readRow(row.data(), why)) << y << ": " << why;
-      const uint16_t expected = y >= 3 ? static_cast<uint16_t>(0x8000u >> y) : 0;
+      const auto expected = static_cast<uint16_t>(y >= 3 ? 0x8000u >> y : 0u);
       EXPECT_EQ(row, (std::vector<uint8_t>{static_cast<uint8_t>(expected >> 8),
                                            static_cast<uint8_t>(expected)}))
           << "row " << y;

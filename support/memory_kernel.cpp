@@ -1,7 +1,7 @@
 // The lean kernel: see memory_kernel.h. The open flags are the C runtime's
 // low-level values that the filter passes: access mode in the low two bits,
 // create at 0x100.
-#include "kernel/memory_kernel.h"
+#include "support/memory_kernel.h"
 
 #include <algorithm>
 #include <cstdlib>

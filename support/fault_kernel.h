@@ -1,8 +1,8 @@
 // A kernel for tests: the eight services over memory files, with every block
 // and handle counted, every call logged, and faults injected on demand. Linking
 // it into a program provides the kernel symbols that the filter imports.
-#ifndef NORV_KERNEL_FAULT_KERNEL_H
-#define NORV_KERNEL_FAULT_KERNEL_H
+#ifndef NORV_SUPPORT_FAULT_KERNEL_H
+#define NORV_SUPPORT_FAULT_KERNEL_H
 
 #include <cstdint>
 #include <string>
@@ -69,4 +69,4 @@ int64_t handlePosition(int32_t handle);
 
 }  // namespace fault_kernel
 
-#endif  // NORV_KERNEL_FAULT_KERNEL_H
+#endif  // NORV_SUPPORT_FAULT_KERNEL_H

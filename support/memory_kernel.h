@@ -1,12 +1,12 @@
 // The lean kernel, beside the fault-injecting one of the tests
-// (kernel/fault_kernel.h): the eight services over named memory files, memory
+// (support/fault_kernel.h): the eight services over named memory files, memory
 // over malloc with the live and peak bytes counted, so that a run measures
 // the codec and not the disk. For the benchmarks, the fuzzers, the replay
 // program and the thread test. No log, no fault plan, no lock: every thread
 // has its own files, handles and counters, so that calls on different
 // threads share nothing but the filter itself.
-#ifndef NORV_KERNEL_MEMORY_KERNEL_H
-#define NORV_KERNEL_MEMORY_KERNEL_H
+#ifndef NORV_SUPPORT_MEMORY_KERNEL_H
+#define NORV_SUPPORT_MEMORY_KERNEL_H
 
 #include <cstddef>
 #include <cstdint>
@@ -46,4 +46,4 @@ void resetCounters();
 
 }  // namespace memory_kernel
 
-#endif  // NORV_KERNEL_MEMORY_KERNEL_H
+#endif  // NORV_SUPPORT_MEMORY_KERNEL_H

@@ -1,5 +1,5 @@
 // The test kernel: memory files, counted blocks, a call log and injected faults.
-#include "kernel/fault_kernel.h"
+#include "support/fault_kernel.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -1,12 +1,12 @@
 // The in-process host of the filter, over whichever kernel of memory files
-// the program links: the memory kernel (kernel/memory_kernel.h) for the
+// the program links: the memory kernel (support/memory_kernel.h) for the
 // benchmarks, the fuzzers and the thread test, the fault-injecting one
-// (kernel/fault_kernel.h) for the tests. A save hands packed rows to the
+// (support/fault_kernel.h) for the tests. A save hands packed rows to the
 // filter through the fetch-row callback, a load hands each run row to the
 // caller's sink. On request it records every callback with its arguments and
 // lets a test make the host misbehave; asked for nothing, it only moves rows.
-#ifndef NORV_HOST_MEMORY_HOST_H
-#define NORV_HOST_MEMORY_HOST_H
+#ifndef NORV_SUPPORT_MEMORY_HOST_H
+#define NORV_SUPPORT_MEMORY_HOST_H
 
 #include <cstddef>
 #include <cstdint>
@@ -130,4 +130,4 @@ void paintRunRow(const void* runRow, uint8_t* row, uint32_t width);
 
 }  // namespace memory_host
 
-#endif  // NORV_HOST_MEMORY_HOST_H
+#endif  // NORV_SUPPORT_MEMORY_HOST_H
