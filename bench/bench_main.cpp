@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // norv_bench: our save and load against libtiff's G4 and jbigkit's JBIG1 on the
 // same pages, in one run, everything in memory; and libnorv's encode and
 // decode (packed rows to memory and back) against the filter's save and load.

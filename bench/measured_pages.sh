@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sourced by bench/paired.sh and bench/ratios.sh: a temporary directory
 # $work whose pages/ links the pages that the targets are measured on (the
 # CCITT set and the 300-dpi text pages), removed when the script exits.

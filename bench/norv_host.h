@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Our filter driven as a host drives it, over the memory kernel
 // (support/memory_host.h): a save takes the page's packed rows through the
 // fetch-row callback, a load paints the run rows it gets into a packed

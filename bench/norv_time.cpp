@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // norv_time: our save and load alone, timed in-process over the memory kernel,
 // for the builds that norv_bench cannot measure (the 32-bit library has no
 // peer libraries and no Google Benchmark beside it). Every page first goes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The benchmark's pages: bilevel images packed 1 bit per pixel, most
 // significant bit first, rows of (width + 7) / 8 bytes, 1 = black. That is the
 // packing of PBM (P4), of JBIG1 plane data, of a G4 TIFF with min-is-white,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Times our save and load in two builds, in turns, on one core: the CCITT set
 # and the 300-dpi text pages, N rounds of BASE then NEW. Two x86_64 build
 # directories are timed with bin/norv_bench, one repetition per round; others

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The peers the benchmark compares us with, each working in memory: CCITT G4
 // through libtiff (a TIFF file image opened with TIFFClientOpen on a buffer)
 // and JBIG1 through jbigkit (a BIE in a buffer).

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Counts instructions with callgrind for one save and one load of one page
 # (and, for scale, G4's and JBIG1's encode and decode of the same page), then
 # shows where our time goes. Instruction counts are stable on a busy machine,

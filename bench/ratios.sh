@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Our time over G4's, as the median over N runs of norv_bench, each run one
 # short repetition of our save and load and G4's encode and decode on the
 # CCITT set and the 300-dpi text pages, on one core. One norv_bench run moves

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what the benchmark needs and makes its pages, once, in a cache
 # directory outside the tree (default ~/.cache/norv-bench/pages; set
 # NORV_BENCH_PAGES to put them elsewhere). Pages already made are kept.

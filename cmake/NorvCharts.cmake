@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The eight CCITT test charts as raw PBM, made from Debian's jbigkit-testdata
 # with jbgtopbm and checked against their known MD5s. Used at configure time
 # (include, with NORV_CHARTS_DIR set) or alone:

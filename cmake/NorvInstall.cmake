@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What `cmake --install` puts into a prefix:
 #   bin/norv                              the converter
 #   LIBDIR/libnorv.so.1 (.so, .a)         libnorv, shared and static
@@ -81,6 +82,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/norv_example.c
 # packages into a temporary root, and builds an outside program against each
 # (the x86_64 Linux build, whose compilers are the machine's).
 if(NORV_PLATFORM STREQUAL x86_64-linux AND NOT NORV_SANITIZE)
+  # Every source file names the tree's licence.
+  add_test(NAME install.licence
+           COMMAND ${NORV_BASH} ${PROJECT_SOURCE_DIR}/tests/install/licence_case.sh ${PROJECT_SOURCE_DIR})
   find_program(NORV_PKG_CONFIG pkg-config)
   if(NORV_PKG_CONFIG)
     add_test(NAME install.consumer

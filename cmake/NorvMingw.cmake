@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The rest of a MinGW-w64 toolchain file, after it has set
 # CMAKE_SYSTEM_PROCESSOR and NORV_MINGW_PREFIX: Debian's cross tools of the
 # posix thread model (std::mutex and friends), whose winpthread is linked in

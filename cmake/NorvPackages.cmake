@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Debian packages by one command, from a build of this tree:
 #   cpack --config BUILD/CPackConfig.cmake -G DEB     (or scripts/debian-packages.sh)
 #   libnorv1      the shared library (component runtime)

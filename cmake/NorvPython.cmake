@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The Python package as Debian's python3 holds it, for the package
 # python3-norv: norv/ (the module over libnorv, the Pillow plugin, bulk) and
 # its dist-info in lib/python3/dist-packages, norv.bulk(1), the README.

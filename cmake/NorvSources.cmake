@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The codec's sources, the one list that every build compiling them includes:
 # the top-level build (norv_core, libnorv), web/ (WebAssembly) and fuzz/ (the
 # libFuzzer build), each from its own source directory.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The project's warnings, for every target of every build that includes this:
 # the top level, web/ and the libFuzzer build. Errors unless NORV_WERROR is
 # set off (the top level's option; the other builds have none).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # The Windows build's programs run under Wine, through a wrapper that fixes the
 # prefix and the environment; CMake and CTest use it as the emulator.
 find_program(NORV_WINE wine REQUIRED)

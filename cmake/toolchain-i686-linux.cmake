@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # i686 Linux with Debian's multilib compilers: the same gcc/g++ with -m32.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # i686 Windows with Debian's MinGW-w64: the filter, its kernel and host, and
 # libnorv.
 set(CMAKE_SYSTEM_PROCESSOR i686)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # x86_64 Windows with Debian's MinGW-w64: libnorv alone (the filter is
 # 32-bit).
 set(CMAKE_SYSTEM_PROCESSOR x86_64)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sizes that a file or a host decides, as krnAlloc takes them: 32 bits.
 #ifndef NORV_CODER_CHECKED_SIZE_H
 #define NORV_CODER_CHECKED_SIZE_H

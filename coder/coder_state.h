@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The per-call codec record: the open file, the I/O buffer, the row geometry,
 // the 83 adaptive models, the mode history, the coder's registers and the bit
 // buffer. One record codes all rows of one image; nothing is reset between

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Invariants that no input can break. Test and fuzzing builds define
 // NORV_DEBUG_CHECKS and turn a broken one into a crash, so that it gets found;
 // the library the host loads compiles them out.

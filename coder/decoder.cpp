@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "coder/decoder.h"
 
 #include "host/kernel_services.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arithmetic decoder and bit reader: the mirror of the encoder.
 //
 // value is a 17-bit window on the code stream, kept inside [low, high) by the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Arithmetic encoder and bit writer.
 //
 // Each symbol narrows [low, high) to its model slice; every bit that the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Exact division of the coder's products by a model total, without a divide.
 //
 // Every product range * cumFreq is below 2^32 and every total lies in

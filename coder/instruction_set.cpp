@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "coder/instruction_set.h"
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The row coders are built twice into the library: for the baseline
 // instruction set, and for processors that also have lzcnt, bmi and bmi2,
 // whose leading-zero count and shifts by any register take the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Adaptive frequency model of the arithmetic coder.
 //
 // Each model counts how often each symbol of its alphabet has been coded and

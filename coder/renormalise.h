@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Renormalisation of the coding interval in one step instead of one doubling
 // at a time.
 //

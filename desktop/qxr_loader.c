@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The gdk-pixbuf loader for .qxr images: GTK programs (image viewers, the
  * thumbnailer) open these files through it. It is a thin layer over libnorv.
  *

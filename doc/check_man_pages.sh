@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Renders each man page as man shows it and fails on any warning of man or
 # groff, or on a page without NAME, SYNOPSIS and SEE ALSO.
 #   check_man_pages.sh PAGE.gz...

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # norv's --help and --version as help2man reads them: the usage lines in the
 # GNU form ("Usage: ..." then "  or:  ..."), and the commands indented like
 # options so that each becomes a tagged paragraph. The text is the tool's own.

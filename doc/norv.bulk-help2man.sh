@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: Apache-2.0
 # norv.bulk's --help as help2man reads it: unwrapped (argparse wraps to
 # $COLUMNS), "Usage:" as GNU writes it, and a help text that begins with an
 # option ("--to qxr: ...") on a line of its own, where help2man does not take

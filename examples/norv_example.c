@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* norv_example: reads a .qxr file row by row, writes its pixels as a PBM
  * image, and writes them again as a .qxr file with the same fields. A start
  * for programs of your own; copy it freely.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The three operations behind the exported entry points.
 #ifndef NORV_FILTER_DRIVERS_H
 #define NORV_FILTER_DRIVERS_H

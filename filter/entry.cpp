@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library edge: the three exported entry points.
 #include "filter/drivers.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host boundary of the Norv Proprietary filter: the records the host passes
 // to the three entry points, the callbacks those records carry, and the status
 // codes every operation returns.

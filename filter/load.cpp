@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The load driver: open, read the header, decode one row after the other
 // against the previous row's transition list, and hand each row to the host
 // as a run row. The geometry is the host bitmap's; the image is never held.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The probe: recognise a header on a file the host opened and describe the
 // image in the host's file-information record. Reads only the header's fixed
 // fields, allocates nothing, leaves the file open where the reads left it.

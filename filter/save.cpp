@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The save driver: open, let the host prepare its rows and palette, write the
 // header, then fetch and code one row at a time against the previous one, and
 // end the stream. The image stays with the host; we keep only the last row.

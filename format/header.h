@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The file header, in two variants, followed directly by the coded body.
 //
 // Short, 28 bytes: "QXRI", flags u32, bitsPerPixel u16, width u16, height u16,

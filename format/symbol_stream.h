@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The coded body's grammar: mode symbols and run lengths.
 //
 // Each row is a sequence of mode symbols (0 horizontal, 1..7 vertical with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the symbols of the coded body are: the two alphabets, what each
 // symbol stands for, and the number of mode contexts. How they are ordered
 // and which model codes each is format/symbol_stream.h.

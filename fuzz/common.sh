@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Shared by run_short.sh and run_long.sh: builds the fuzz tree with clang and
 # knows each target's options. Sourced, not run.
 NORV_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

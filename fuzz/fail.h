@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How the checks of the fuzz tree stop at a broken promise: one line on
 // standard error, then abort, so that the fuzzer keeps the input.
 #ifndef NORV_FUZZ_FAIL_H

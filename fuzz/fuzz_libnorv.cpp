@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target: see fuzz/libnorv_case.h.
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target: the tool's PBM reader (P1 and P4) on arbitrary bytes.
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target: the tool's PDF reader over a memory buffer, through
 // libqpdf's own parser (QPDF::processMemoryFile): every page inspected, and
 // the image of each one that is a bilevel image decoded (CCITT by libtiff,

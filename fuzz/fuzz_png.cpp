@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target: the tool's PNG reader. The first byte chooses the mode:
 // below 0x80 bilevel input only, else a threshold of 2 * (byte - 0x80).
 #include <cstddef>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target: see fuzz/harness.h, roundTripCase.
 #include <cstddef>
 #include <cstdint>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libFuzzer target: the tool's TIFF reader over a memory buffer, its rows
 // turned from the file's orientation into one the format stores, as encode
 // does. The first byte chooses the page (1 + its low two bits) and, when its

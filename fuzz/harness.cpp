@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The checks of harness.h. They rely on the filter's API and on the format's
 // promises, and, to hold both builds of the row coders to the same bytes, on
 // the layer functions that the drivers call.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the fuzzers and the replay program run on one input: the probe on the
 // raw bytes, the load under a geometry and buffer size taken from the input's
 // first bytes, and a save/load round trip of an image built from the input.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fuzz case of libnorv's entry points on one input: the first byte picks
 // the limits, the input form and the piece size of a reader; the rest is the
 // file. It relies on norv.h alone and aborts with a line on standard error at

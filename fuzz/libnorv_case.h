@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fuzz case of libnorv's probe, decoder and encoder (fuzz/libnorv_case.cpp).
 #ifndef NORV_FUZZ_LIBNORV_CASE_H
 #define NORV_FUZZ_LIBNORV_CASE_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Eight threads, each with its own libnorv decoder and encoder on its own
 // chart at the same time, must get the reference file's pixels and write its
 // bytes: libnorv's objects share nothing. Built with ThreadSanitizer, which

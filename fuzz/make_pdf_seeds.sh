@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # Writes the seeds of fuzz_pdf: small PDFs as norv, img2pdf and qpdf write
 # them (masks both ways round, an indexed image, a page stored bottom row
 # first, a turned page, object streams, a plain-text structure), and a JBIG2

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the seed corpora of the fuzzers from our own small saves and images:
 //   norv_make_seeds OUT_DIR
 // makes OUT_DIR/{probe,load,roundtrip,pbm,png,tiff}/ with a few files each.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A whole file as bytes, for the fuzz tree's programs that read the charts;
 // empty when it cannot be read.
 #ifndef NORV_FUZZ_READ_WHOLE_H

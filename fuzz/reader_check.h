@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the reader fuzzers check on any RowReader: a sane description, and rows
 // that keep their padding bits 0, read until the image ends or the reader
 // fails. `maxPixels` bounds the work of one input.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs the fuzzers' filter cases (probe, load, round trip) on each file named on
 // the command line, or on every file of each directory named, without
 // libFuzzer: for the i686 build under valgrind, and for replaying a corpus or

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # A long run of one fuzzer, with a corpus that persists between runs:
 #   fuzz/run_long.sh TARGET SECONDS
 # TARGET is one of probe load roundtrip pbm png tiff. The corpus grows in

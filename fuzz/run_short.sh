@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # The fuzzers' share of the test suite: builds the fuzz tree with clang, replays
 # the committed crashers, runs every target for a short time (60 s by default)
 # from the committed seeds, then the thread tests (the filter's and libnorv's)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Eight threads, each saving and loading its own page at the same time, must
 // give exactly the bytes and rows that one call at a time gives: the filter
 // keeps no state between calls and shares nothing between them. Built with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The host kernel's services as the filter calls them. On Windows they are
 // imported by ordinal from the host's kernel library; on Linux they stay
 // undefined in the filter's shared library and are resolved at load time from

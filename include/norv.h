@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* libnorv: read and write Norv Proprietary (.qxr) bilevel images.
  *
  * A .qxr file is a header (28 bytes, or 44 for images wider or taller than

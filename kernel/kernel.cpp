@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Our stand-in for the host's kernel library: the eight services the filter
 // imports, over the operating system's file descriptors and the C heap. One
 // source for Linux (libnorvkrn.so) and Windows (QXKRN14NU.dll, exported by

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The eight kernel services over the calling thread's context, and the
 // sources and sinks behind them. Nothing here is shared between threads: the
 // context pointer is the thread's own, and each object has its own input or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What one decoder or encoder lends the codec while a call of the API runs:
 // its allocator, and the input or output behind the one file handle the codec
 // is given. The codec reaches them through the eight kernel services, which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The decoder: the load's own steps (readHeader, createRowDecoder,
 // decodeNextRow) pulled one row at a time, each row handed over packed or
 // as the run row the filter delivers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The encoder: the save's own steps pushed one row at a time. The header is
 // built from the fields as fltSave builds it from the host's bitmap and
 // palette block, and the rows go through createRowEncoder, encodeRow and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The objects' messages (message.h). strerror may share one buffer between
 // threads, so the reason comes from the reentrant form each C library has.
 #include "libnorv/message.h"

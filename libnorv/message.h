@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sentence an object gives for its last failure: norv_strerror's, or
 // one that says which field was wrong, or the system's reason a file could
 // not be opened, read, written or put in place. Held in the object, so that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The library's version and the message of every status, in one place.
 #include "norv.h"
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Builds norv._norv against libnorv, found in one of two places:
 
 - LIBNORV_BUILD_DIR=<a CMake build directory of this project>: the library of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Painting a row of changes into a packed row: one bit per pixel, the first
 // pixel the top bit of the first byte, 0 before the first change, and the
 // bits of the last byte beyond the width 0.

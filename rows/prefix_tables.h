@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // For each byte value, how many 0-bits (or 1-bits) it begins with, counted
 // from its most significant bit: the row encoder measures runs a byte at a time.
 #ifndef NORV_ROWS_PREFIX_TABLES_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The rows every reader of the format can hold.
 //
 // A reader keeps a row as a transition list (rows/transition_list.h), and the

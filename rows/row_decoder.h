@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Row decoder: mode and run symbols back into a row, and the row into runs.
 //
 // A row is held as a transition list (rows/transition_list.h).

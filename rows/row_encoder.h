@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Row encoder: one packed row into mode and run symbols against the previous row.
 //
 // The writer tries pass mode first (b2 < a1), then vertical (|b1 - a1| <= 3),

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The row encoder once more, for processors with lzcnt, bmi, bmi2 and SSE2
 // (coder/instruction_set.h).
 #define NORV_EXTENDED_BUILD 1

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Packed rows a machine word at a time: in the 32-bit library a 64-bit shift
 // or leading-zero count takes several instructions and a register pair. The
 // first pixel of a word is its top bit, as the first pixel of a byte is.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Transition lists: a row as the positions where its colour changes.
 //
 // The start sentinel, then for each run of 1-bits its start and end (end

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the Debian packages libnorv1, libnorv-dev and norv in one command:
 # a Release build for /usr (multiarch library directory) in
 # $NORV_BUILD_DIR/deb (default build-all/deb), CPack, then lintian, which

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The main job on the bundled sample: installs what is missing, builds the
 # x86_64 filter, kernel library, norvhost and the norv converter, prints what
 # the filter's probe reports for tests/data/sample.qxr (or for the files

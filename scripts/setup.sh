@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs every Debian package the project's builds and tests use. Quick when
 # everything is there already: then it asks apt nothing.
 #   bash scripts/setup.sh            # install what is missing

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Makes and tests every build of the tree, in this order:
 #   fresh      the README's first command, as a newcomer runs it: in a fresh
 #              clone of the committed tree, with no build directory

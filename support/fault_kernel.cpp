@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The test kernel: memory files, counted blocks, a call log and injected faults.
 #include "support/fault_kernel.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // A kernel for tests: the eight services over memory files, with every block
 // and handle counted, every call logged, and faults injected on demand. Linking
 // it into a program provides the kernel symbols that the filter imports.

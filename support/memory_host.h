@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The in-process host of the filter, over whichever kernel of memory files
 // the program links: the memory kernel (support/memory_kernel.h) for the
 // benchmarks, the fuzzers and the thread test, the fault-injecting one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lean kernel: see memory_kernel.h. The open flags are the C runtime's
 // low-level values that the filter passes: access mode in the low two bits,
 // create at 0x100.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The lean kernel, beside the fault-injecting one of the tests
 // (support/fault_kernel.h): the eight services over named memory files, memory
 // over malloc with the live and peak bytes counted, so that a run measures

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The arithmetic decoder and its bit reader: priming and the golden bodies,
 // slice boundaries, round trips over all 83 models at many buffer sizes with
 // the registers and the bits taken checked after every symbol, bodies cut at

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The arithmetic encoder and its bit writer: registers after known symbols,
 // the golden bodies, the renormalisation at its exact boundaries, the full
 // buffer that waits for the next byte, byte-exact agreement with the literal

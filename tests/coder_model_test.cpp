@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The adaptive model and the coder state: initial states, the worked examples
 // of the update and the rescale, invariants under long updates, the division
 // by a model's total, and every allocation failed in turn with nothing left

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared pieces of the coder tests: a coder over a fault-kernel memory file,
 // the bit counts that the registers imply, snapshots of models, random symbol
 // sequences over all 83 models, and a literal bit-at-a-time coder written from

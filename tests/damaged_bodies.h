@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whole files whose bodies no writer makes, for every door that decodes: a
 // short header and a body coded symbol by symbol, with the run rows that the
 // format's rules give for them, or the body's end before the last row.

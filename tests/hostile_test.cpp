@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hostile and corrupt input to the load: whatever the body holds, every row is
 // well formed (its runs add up to the width), the load delivers all rows or
 // fails with FLT_ERR_READ, gives back every block and closes the file, reads

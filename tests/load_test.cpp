@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fltLoad: every path of the driver, each allocation and each read failed in
 // turn at three buffer sizes, the row callback with every argument, the
 // palette and the bitmap's fields, list and run-row sizes from the width,

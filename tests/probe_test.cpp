@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fltInfo: both header variants, the edge cases of recognition, and the
 // record: a failed probe leaves every byte as it was, a successful one
 // writes only the fields it owns.

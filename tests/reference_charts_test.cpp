@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Interoperability with files written by an independent implementation: the
 // eight CCITT charts saved with a short header (orientation 1, 300 x 300 dpi,
 // white = FF FF FF, black = 00 00 00) must come out byte for byte, and their

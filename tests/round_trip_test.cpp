@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fltSave then fltLoad: the pixels painted from the run rows equal the
 // image saved, for random images of every kind at widths from 1 to beyond
 // 70000, for a real page, and for the run rows the format gives exactly.

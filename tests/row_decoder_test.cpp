@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The row decoder: the searches over a transition list, appending runs,
 // rows rebuilt from symbol sequences (valid ones, ones the writer never
 // writes, and corrupt ones), and the run rows built from lists.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The row encoder: run measurement in packed bytes, and the mode and run
 // symbols of a row against its reference row. A symbol sequence is checked by
 // coding the row with encodeRow into one body and the expected symbols with

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Shared pieces of the row coder tests: packed rows built from runs of
 // 1-bits, symbol sequences written through the symbol-stream writer, a row
 // writer and a row reader over fault-kernel memory files, and a literal

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // fltSave: golden files, the header in both variants, every path of the
 // driver with each allocation and each write failed in turn, and the three
 // callbacks with every argument they receive, in order.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The coder's operations on a CoderState alone, for the tests and the coder
 // benchmark, which code one symbol, run or bit string at a time: each loads
 // the registers from the state, codes, and stores them back, as the row

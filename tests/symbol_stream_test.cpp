@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The symbol stream: run lengths and their make-up and terminating symbols,
 // the reader's sums, the 81 mode contexts and their history, failures that
 // leave the history alone, and garbage read through the grammar.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The in-process host (support/memory_host.h) as the tests drive it: over the
 // fault kernel's memory files, every save and load recorded, and the images,
 // files and runs the tests compare with.

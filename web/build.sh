@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the web viewer: the page and libnorv compiled to WebAssembly, into
 # build-all/web/site (or $NORV_BUILD_DIR/web/site), ready for any static server.
 # Its tests: ctest --test-dir build-all/web (or scripts/test-all.sh web).

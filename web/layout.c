@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The worker (site/worker.js) reads and writes these records in the module's
  * memory by byte offset; these are the offsets it uses. */
 #include <stddef.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* Rows for the canvas: packed rows (8 pixels a byte, the leftmost in the top
  * bit) become RGBA words, a 0-bit `zero` and a 1-bit `one`. Here rather than
  * in the worker's script, where the same loop takes several times longer than

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The arithmetic coder and the symbol stream alone, without the row coders:
 // a fixed page-like sequence of mode symbols and runs is encoded through
 // encodeMode/encodeRun into a memory file, and decoded back through

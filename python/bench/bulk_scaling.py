@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """norv.bulk's throughput in pages per second on 1, 2, 4 and all local
 workers (a LocalCluster of that many processes, started by norv.bulk).
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """norv.decode against the C API on the same 300-dpi page, and 8 threads
 decoding (and encoding) 8 pages against one thread doing the same.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* The C API's side of the Python benchmark: decodes one file from memory
  * into packed rows, as norv.decode(data, packed=True) does, and prints the
  * median time of N runs in milliseconds.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Read and write Norv Proprietary (.qxr) bilevel images, over libnorv.
 
     info = norv.probe("page.qxr")              # the header only

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """One file's conversion, as norv.bulk runs it in a worker: the norv
 converter makes the outputs into a temporary directory beside them, and they
 are renamed into place only when it succeeded, so that an output either is

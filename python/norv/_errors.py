@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The exceptions of norv: one class for each of libnorv's statuses, in groups.
 
 Every exception is a :class:`norv.Error`; ``status`` is libnorv's status,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What a header says: norv.Info."""
 
 from __future__ import annotations

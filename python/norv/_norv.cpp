@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // norv._norv: libnorv's decoder and encoder as Python objects. The module
 // norv (norv/__init__.py) wraps them in the public API; this file only moves
 // bytes between libnorv and Python objects.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """libnorv's decoder and encoder (the extension module); the public API is norv."""
 
 from typing import Any, Sequence, Tuple

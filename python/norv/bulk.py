@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """Bulk conversion of an archive, on the local cores or a Dask cluster:
 
     python3 -m norv.bulk SRC... --to qxr|pbm|png|tiff|pdf --out DIR

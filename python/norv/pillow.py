@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The format for Pillow: importing this module registers it.
 
     import norv.pillow

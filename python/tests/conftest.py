@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """What the suites share: where the test data and the build's programs are, and
 PBM read and written here, by a reader independent of the package's."""
 

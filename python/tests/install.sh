@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the package as python/README.md says, against a build's libnorv:
 #   install.sh PYTHON SOURCE_DIR BUILD_DIR ENV_DIR
 # ENV_DIR/venv is then a virtual environment of PYTHON holding norv. pip builds

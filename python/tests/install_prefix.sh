@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs libnorv into a fresh prefix with cmake --install, then the package
 # from it through pkg-config, as python/README.md says for an installed prefix:
 #   install_prefix.sh PYTHON SOURCE_DIR BUILD_DIR WORK_DIR

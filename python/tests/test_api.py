@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """norv's API: every kind of source and destination, byte-exact round trips
 against the reference charts, limits, and errors with libnorv's messages."""
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """norv.bulk against a real Dask cluster on this machine: a scheduler and two
 worker processes on 127.0.0.1, converting a tree of the CCITT charts and
 generated pages, and images in every form the converter reads (made by

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The Pillow plugin, held to Pillow's own PBM and TIFF readers: the image of
 a .qxr equals, pixel for pixel, the image Pillow gives for the PBM and the
 TIFF that the norv converter makes of the same file."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """The package's types: the extension's stub against the module itself
 (mypy's stubtest), the package under mypy, and a program using the public
 API under mypy --strict."""

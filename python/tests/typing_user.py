@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """A program written against norv's public types; mypy --strict checks it
 (it is never run). assert_type fails the check when a type differs."""
 

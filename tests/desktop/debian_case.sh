@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The Debian package norv-gdk-pixbuf, as CPack makes it from the build: the
 # files where gdk-pixbuf and shared-mime-info look, the dependencies, the
 # triggers, lintian without an error. Then unpacked with libnorv1 into a

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The MIME type as the desktop finds it (GIO, over the MIME database that
 # prefix_case.sh made): by content for a file without an extension, with
 # either magic, and by name; a file with neither is not ours.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Times of the loader on the reference charts, against libnorv's own decode
 // of the same files: the whole file through gdk_pixbuf_new_from_file, through
 // a GdkPixbufLoader in 4096-byte and 64-byte writes, at an eighth of its size

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The gdk-pixbuf loader as GTK programs meet it: the real gdk-pixbuf, with
 // the loader from the test prefix (GDK_PIXBUF_MODULE_FILE names the loader
 // cache that prefix_case.sh made). Every reference chart is held to its PBM,

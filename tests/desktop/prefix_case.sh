@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs libnorv and the desktop component into a fresh prefix, as
 # `cmake --install` puts them, and registers them there as a system does: the
 # loader in a loader cache of the prefix's own (gdk-pixbuf-query-loaders over

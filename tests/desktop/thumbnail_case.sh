@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The thumbnailer entry as a file manager runs it: its Exec line with a size
 # of 256, the page's URI and an output file. The thumbnail must look like the
 # page: close to ImageMagick's own 256-pixel downscale of the chart's PBM

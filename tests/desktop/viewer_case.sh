@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # A real viewer: Eye of GNOME opens a page full screen under Xvfb, with the
 # loader and the MIME type from the test prefix, and a screenshot of the
 # screen is taken once the page is up. The page must be what the screen

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The bash completion of norv, sourced into a plain bash as bash-completion
 # sources it: the commands, the values of the options that take a word, the
 # files each command reads, and every option that this norv's --help lists.

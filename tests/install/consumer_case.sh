@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds a program from outside the tree against libnorv in PREFIX, once with
 # pkg-config and once with find_package(Norv) (shared and static); each
 # decodes and encodes the bundled sample, byte for byte. The converter in

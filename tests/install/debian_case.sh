@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The Debian packages of the build: made by CPack, each with the files it
 # should hold and the dependencies it should have, lintian without an error;
 # then unpacked together into a temporary root (dpkg-deb -x), where the

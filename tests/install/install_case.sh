@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the build into a fresh prefix, then builds and runs a program from
 # outside the tree against it (consumer_case.sh).
 #   install_case.sh BUILD_DIR SOURCE_DIR WORK_DIR CC

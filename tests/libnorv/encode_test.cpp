@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libnorv's encoder: the reference charts byte for byte through every output
 // and every way of pushing rows, the filter's save byte for byte on random
 // images and fields, and the fields it refuses.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The example program on the bundled sample: its PBM is the chart the sample
 # was made from (as netpbm's pamfile and pamtopnm see it), and the file it writes
 # again is the sample byte for byte.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libnorv under failure: every allocation, read and write failed in turn,
 // each reported with its own status, kept, and nothing leaked; the limits
 // refusing an image before anything is allocated for its rows; several

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tests/libnorv/libnorv_support.h"
 
 #include <gtest/gtest.h>

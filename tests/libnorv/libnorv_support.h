@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers of the libnorv tests: an allocator and callbacks that count and
 // fail on demand, the charts and reference files, and the filter's own save
 // and load (through the test host) to hold libnorv to.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What libnorv says beyond its status: the encoder's defaults in
 // NORV_INFO_INIT, the field a refusal names, the system's reason a file
 // failed (checked against the C library's own errno and strerror for the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // libnorv's probe and decoder: the header as the filter's probe reads it, and
 // the rows as the filter's load delivers them, in every form (packed rows,
 // run rows, the whole image) from every input (memory, a file, a read

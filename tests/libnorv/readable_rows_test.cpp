@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Rows with more runs of 1-bits than the format's readers hold are refused
 // by the encoder, and a row at the bound is written as the filter writes it
 // and read back by every decoder.

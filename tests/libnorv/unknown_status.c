@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* norv_strerror as a C caller reaches it with a number that is no status: C
  * converts any int to the enum, where C++ leaves a value outside the
  * enumerators' range unspecified. */

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The filter's ELF shared library as a host loads it: the three entry points
 # exported and nothing else; undefined only the eight kernel services (bound
 # at load time to the kernel library or the host process) and the C library;

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # norv.dll read from its PE tables: it exports by name exactly the functions
 # norv.h declares (DllMain aside, which every DLL of ours has), and imports
 # only from Windows system DLLs (no C++ or GCC runtime DLL).

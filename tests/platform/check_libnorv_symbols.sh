@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # libnorv as a program links it: the shared library has SONAME libnorv.so.1,
 # exports exactly the functions norv.h declares (version node NORV_1) and
 # nothing of the codec or of its own kernel services, imports only the C

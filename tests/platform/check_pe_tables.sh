@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The Windows filter as the host loads it, read from its PE tables:
 #   exports  DllMain @1, fltInfo @100, fltLoad @101, fltSave @102, by name, nothing else;
 #   imports  from QXKRN14NU.dll the eight services by ordinal only, and

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # One chart through norvhost, the filter library and the kernel library of a
 # build, checked against the reference files:
 #   info    the probe's fields of ccittN.qxr

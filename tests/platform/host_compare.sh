@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # The Windows build against the Linux build: the same command on the same
 # chart through both hosts (norvhost.exe under Wine with norvflt.dll, and the
 # Linux norvhost with libnorvflt.so) must print the same and write the same

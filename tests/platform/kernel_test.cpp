@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The stand-in kernel library over real files, as built for this platform
 // (libnorvkrn.so, or QXKRN14NU.dll imported by ordinal): what the filter
 // relies on from each service, and the translation of the host's open flags.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // norvhost: a small host for the filter, built for Linux and Windows. It loads
 // the filter library the way the imaging toolkit does (by file name, entry
 // points by ordinal on Windows), lays out the host records as the toolkit

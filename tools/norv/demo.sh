@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Converts the bundled page (tests/data/sample.qxr, CCITT chart 1) to PBM and
 # to a CCITT G4 TIFF and back, checks that both come back byte for byte, and
 # prints the sizes side by side.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The viewer: a document of pages (one .qxr file each) shown one at a time in
 // a canvas that holds the page's own pixels, one canvas pixel per file pixel,
 // and is zoomed and moved by a CSS transform. The files are decoded in a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The page's worker: decodes .qxr files with libnorv (norv.wasm) and turns
 // black-and-white PNG and PBM images into .qxr files, so that the page never
 // waits on the codec. One job at a time, in the order the messages come:

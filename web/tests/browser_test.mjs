@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The viewer in a real browser: serves the built site and the test files on
 // 127.0.0.1, starts Debian's chromium headless and drives it over the DevTools
 // protocol (node's WebSocket; nothing from npm).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* A program from outside the tree: it knows libnorv only by its installed
  * header and library. It decodes the sample (from memory, and row by row from
  * the file), encodes the pixels again, and checks that the bytes are the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Documents: pages per second of 300-dpi text pages into one PDF and back,
 # against tiff2pdf (libtiff-tools) on the same pages as one G4 TIFF, and the
 # peak memory (maximum resident set) of the document commands for a few and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes a synthetic scanned page of any size as raw PBM to standard output,
 // row by row: lines of glyph-sized marks in the margins of a page, a ruled
 // box now and then. For measuring norv on images taller than any real page.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes a one-page PDF that costs a reader far more than its size, for
 // measuring what norv spends on hostile PDFs, for the tests that bound it and
 // for the PDF fuzzer's seeds:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Peak memory (maximum resident set) of norv converting one page and a very
 # tall image, in each direction and through each format. Rows are streamed, so
 # the tall image should cost about what a page costs.

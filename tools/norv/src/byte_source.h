@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Sequential bytes from a memory buffer or a stdio stream, with a little
 // look-ahead so that a format can be told by its first bytes even on a pipe.
 // The readers take their input only through this record, so that the same

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command line of norv: parsing into a plain record, and the help text.
 #ifndef NORV_TOOL_CLI_H
 #define NORV_TOOL_CLI_H

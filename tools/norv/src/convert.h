@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One conversion of one file: encode (PBM, PNG, TIFF to the format), decode
 // (the format to PBM, PNG, TIFF) and info. Each returns an exit status and,
 // on failure, one reason without the file name; the caller names the file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // CCITT fax data on its own, with no TIFF file around it, as a PDF image
 // stream carries it: coded and decoded by libtiff's fax codec.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // norv as a host of the filter: the probe, the save and the load through the
 // same records and callbacks as the imaging toolkit uses them, over the
 // filter's shared library and our kernel stand-in.

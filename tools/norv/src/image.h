@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // What the converters pass between a reader and a writer: the description of a
 // bilevel image and its rows, one packed row at a time.
 //

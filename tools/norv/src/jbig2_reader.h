@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // JBIG2 data as a PDF image stream carries it: the segments of one page
 // without the file header ("embedded"), the segments several pages share
 // (/JBIG2Globals) apart, each fed to jbig2dec as it is read. jbig2dec decodes

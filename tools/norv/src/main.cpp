@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // norv: converts bilevel images to and from the Norv Proprietary format, one
 // file or a batch of them on several threads, and reports on such files.
 #include <sys/stat.h>

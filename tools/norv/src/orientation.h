@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Turning an image between the order its rows are stored in and the order a
 // viewer shows them.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Outputs that appear only when they are complete. An output that is a regular
 // file, or a new one, is written to a temporary file beside it (same
 // directory, so that it can be put in place without crossing file systems)

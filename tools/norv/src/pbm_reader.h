@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reader of the netpbm bilevel formats: PBM, raw (P4) and plain (P1), and the
 // bilevel kind of PAM (P7).
 //

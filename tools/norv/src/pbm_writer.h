@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writer of PBM, raw (P4) or plain (P1). A PBM pixel is 1 when it is black:
 // a pixel is written as 1 when its palette colour is the darker of the two.
 #ifndef NORV_TOOL_PBM_WRITER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reader of PDF pages that are each one bilevel image, as scanners, img2pdf
 // and norv's own decode write them, over libqpdf: the image is taken out of
 // the page as it is coded, never rendered.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writer of a PDF of bilevel pages over libqpdf: one page per image, in the
 // order given, each image drawn over the whole page.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Standard input for the kernel, which opens files only by name: a pipe that
 // first gives the bytes already read from the input (its header) and then,
 // from a thread, the rest of the input as it arrives, under the name

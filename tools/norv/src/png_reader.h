@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reader of PNG images into bilevel rows, over libpng.
 //
 // A bilevel PNG (1-bit grey, or a palette of at most two colours at any bit

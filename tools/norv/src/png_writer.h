@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writer of 1-bit PNG over libpng, non-interlaced, one row at a time. A
 // black-and-white palette gives a grey image (grey 0 is black); any other pair
 // of colours a two-entry palette in the file's order. The resolution goes into

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Rows of grey, colour or palette samples reduced to bilevel rows, for the PNG
 // and TIFF readers: by a threshold on each pixel's grey value, or, without
 // one, by telling apart the image's two colours.

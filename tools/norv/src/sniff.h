@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Telling an input's format by its first bytes, never by its name.
 #ifndef NORV_TOOL_SNIFF_H
 #define NORV_TOOL_SNIFF_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The ground under the TIFF units: libtiff's client procedures over a memory
 // buffer, a file held in memory or a seekable stdio stream, and errors
 // reported per handle (libtiff's handlers are otherwise process-wide, which

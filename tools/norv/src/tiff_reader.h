@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reader of TIFF pages over libtiff. A bilevel page (1 bit per sample, one
 // sample per pixel) goes through pixel for pixel, with any compression that
 // libtiff decodes: MINISWHITE (0 is white, the bits go through), MINISBLACK

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writer of one-page bilevel TIFF over libtiff. A black-and-white palette
 // gives MINISWHITE (entry 0 white) or MINISBLACK (entry 0 black) with the bits
 // as they are; any other pair of colours a two-entry palette image. The

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The sizes the tool accepts, each with its reason. `norv --help` prints them.
 #ifndef NORV_TOOL_LIMITS_H
 #define NORV_TOOL_LIMITS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // norv's command line as users of netpbm's, libtiff's and other toolkits'
 // tools expect it: standard output when no output is named, the spellings
 // those tools use, options that a command would ignore refused, messages that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Names of the outputs of an input of several pages.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Fixtures of the document tests: PDF files built object by object with
 // libqpdf (so that a test can make exactly the page a scanner or another
 // program would), JBIG2 data, and reading what poppler and netpbm write.

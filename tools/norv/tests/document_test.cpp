@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Documents: pages into one PDF or one multi-page TIFF and back, checked with
 // tools nobody here wrote (qpdf, poppler's pdfinfo, pdfimages and pdftoppm,
 // libtiff's tools, netpbm, img2pdf).

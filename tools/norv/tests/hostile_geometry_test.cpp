@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Headers that claim an absurd geometry or size: norv must refuse them at once
 // with a message that says why, or, where the geometry is one it serves, run
 // in memory that does not depend on the height and stop where the data ends.

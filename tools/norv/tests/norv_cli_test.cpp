@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // norv end to end: the binary over the filter's shared library and the
 // kernel stand-in, on the CCITT charts, on random images and on bad input.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Turning images between stored and shown order: mirrored rows, the eight TIFF
 // orientations against a pixel-by-pixel reading of their definitions, the
 // bound on transposing, and rows written back last first through a

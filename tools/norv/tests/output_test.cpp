@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The output side of norv below the command line: what a writer that opens
 // its output by name reaches, and how each writer reports a full disk.
 #include <fcntl.h>

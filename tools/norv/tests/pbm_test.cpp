@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PBM reader and writer: header grammar, both encodings, padding, and
 // every way a PBM can be bad.
 #include <gtest/gtest.h>

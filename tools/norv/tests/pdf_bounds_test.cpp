@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Hostile and damaged PDFs: streams that inflate far past their size, content
 // that piles operands or saves the graphics state without end, page trees
 // deep enough to overflow libqpdf's stack, objects qpdf cannot parse. Each is

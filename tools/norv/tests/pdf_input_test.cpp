@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // PDFs that other programs write, into the format: what img2pdf makes of fax
 // TIFFs and PNGs, JBIG2 pages, the ways a page can place its image, and the
 // PDFs that are not pages of bilevel images.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The PNG reader and writer: polarity of grey and palette images, pHYs,
 // thresholding of everything that is not bilevel, interlacing, damage.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The TIFF reader and writer: every compression, both photometric
 // interpretations and palettes, pages, tiles, fill order, tags, damage.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Helpers of the norv tests: packed test images, scratch directories, files,
 // and running the norv binary.
 #ifndef NORV_TOOL_TESTS_TOOL_TEST_UTIL_H
