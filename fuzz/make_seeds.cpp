@@ -18,9 +18,9 @@
 #include "coder/coder_state.h"
 #include "fuzz/harness.h"
 #include "host/kernel_services.h"
-#include "support/memory_kernel.h"
 #include "pbm_writer.h"
 #include "png_writer.h"
+#include "support/memory_kernel.h"
 #include "tests/state_coding.h"
 #include "tiff_writer.h"
 

@@ -61,11 +61,10 @@
  * Memory: all of it comes from the object's allocator (malloc and free unless
  * norv_allocator says otherwise), and none of it grows with the height: a
  * decoder holds about 310 KB, or 21 bytes per pixel of width for rows wider
- * than 16,380 pixels (a row may hold an empty run at every pixel); an encoder about 52 KB and 8 bytes per pixel of width,
- * or 52 KB and width / 8 bytes for rows wider than 65,536 pixels. A memory
- * output grows with the file, doubling. The file forms use the C library's
- * open, read, write and close, and hold their paths, about twice the
- * path's length, from the allocator.
+ * than 16,380 pixels (a row may hold an empty run at every pixel); an encoder about 52 KB and 8
+ * bytes per pixel of width, or 52 KB and width / 8 bytes for rows wider than 65,536 pixels. A
+ * memory output grows with the file, doubling. The file forms use the C library's open, read, write
+ * and close, and hold their paths, about twice the path's length, from the allocator.
  *
  * Versions: the library follows semantic versioning; its ABI is that of
  * SONAME libnorv.so.1 (norv.dll on Windows). norv_version() says which
@@ -116,7 +115,7 @@ NORV_API const char* norv_version_string(void);
 
 typedef enum norv_status {
   NORV_OK = 0,
-  NORV_ERR_ARGUMENT = 1,         /* a null pointer, a buffer shorter than a row, an out-of-range field */
+  NORV_ERR_ARGUMENT = 1,         /* a null pointer, a buffer short of a row, a field out of range */
   NORV_ERR_STATE = 2,            /* a call out of its order, e.g. a row after the last one */
   NORV_ERR_NO_MEMORY = 3,        /* the allocator gave no block */
   NORV_ERR_NOT_NORV = 4,         /* the input does not begin with either header magic */
@@ -186,7 +185,8 @@ typedef struct norv_info {
  * refuses (its message says so); one given orientation 1 and nothing else
  * would have two black colours, a page that shows nothing, which the encoder
  * writes as asked (the format allows it, and such files are read back). */
-#define NORV_INFO_INIT {0, 0, 0, 0, 1, {{255, 255, 255}, {0, 0, 0}}, 1, NORV_HEADER_SHORT}
+#define NORV_INFO_INIT \
+  { 0, 0, 0, 0, 1, {{255, 255, 255}, {0, 0, 0}}, 1, NORV_HEADER_SHORT }
 
 /* Sets *info to NORV_INFO_INIT, for a caller that cannot use the macro (a
  * binding from another language). Null is allowed. */
@@ -251,7 +251,7 @@ typedef int (*norv_write_fn)(void* user, const void* data, size_t size);
  * rows; an image above the pixel limit fails with NORV_ERR_PIXEL_LIMIT in
  * the whole-image forms, before a pixel is written. */
 typedef struct norv_limits {
-  uint32_t max_width;  /* at most NORV_MAX_WIDTH is ever accepted */
+  uint32_t max_width; /* at most NORV_MAX_WIDTH is ever accepted */
   uint32_t max_height;
   uint64_t max_pixels; /* width x height, for the whole-image forms */
 } norv_limits;
@@ -346,8 +346,8 @@ NORV_API int norv_decoder_os_error(const norv_decoder* decoder);
 
 /* The whole image from memory, with the default limits and allocator: probe
  * first to size `pixels` (an image above NORV_DEFAULT_MAX_PIXELS is refused
- * with NORV_ERR_PIXEL_LIMIT before a pixel is written). *info is filled when info is not null and the
- * header could be read. */
+ * with NORV_ERR_PIXEL_LIMIT before a pixel is written). *info is filled when info is not null and
+ * the header could be read. */
 NORV_API norv_status norv_decode_memory(const void* data, size_t size, void* pixels, size_t stride,
                                         size_t pixels_size, norv_info* info);
 
@@ -383,7 +383,8 @@ NORV_API void norv_encoder_free(norv_encoder* encoder);
  * - writer: `write` is called with `user` for each piece of the file, in order. */
 NORV_API norv_status norv_encoder_set_memory(norv_encoder* encoder);
 NORV_API norv_status norv_encoder_set_file(norv_encoder* encoder, const char* path);
-NORV_API norv_status norv_encoder_set_writer(norv_encoder* encoder, norv_write_fn write, void* user);
+NORV_API norv_status norv_encoder_set_writer(norv_encoder* encoder, norv_write_fn write,
+                                             void* user);
 
 /* Writes the header for the image `fields` describes (see norv_info and
  * NORV_INFO_INIT). NORV_ERR_ARGUMENT for an orientation other than 1 or 4, a

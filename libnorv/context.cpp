@@ -21,9 +21,9 @@
 #include <io.h>
 #include <windows.h>
 #else
-#include <ctime>
 #include <sys/vfs.h>
 #include <unistd.h>
+#include <ctime>
 #endif
 
 #include "host/kernel_services.h"
@@ -39,7 +39,9 @@ int sysOpenRead(const char* path) { return ::_open(path, _O_RDONLY | _O_BINARY);
 unsigned int ioCount(size_t count) {
   return count > INT_MAX ? static_cast<unsigned int>(INT_MAX) : static_cast<unsigned int>(count);
 }
-ptrdiff_t sysRead(int fd, void* buffer, size_t count) { return ::_read(fd, buffer, ioCount(count)); }
+ptrdiff_t sysRead(int fd, void* buffer, size_t count) {
+  return ::_read(fd, buffer, ioCount(count));
+}
 ptrdiff_t sysWrite(int fd, const void* data, size_t count) {
   return ::_write(fd, data, ioCount(count));
 }
@@ -574,7 +576,8 @@ using norv::lib::OBJECT_HANDLE;
 // handle than the object's, they fail as a kernel would.
 extern "C" {
 
-int32_t FLT_CALL krnOpen(const char* /*fileName*/, int32_t /*accessFlags*/, int32_t /*permission*/) {
+int32_t FLT_CALL krnOpen(const char* /*fileName*/, int32_t /*accessFlags*/,
+                         int32_t /*permission*/) {
   return KRN_BAD_HANDLE;  // libnorv opens its files itself
 }
 

@@ -31,13 +31,13 @@ struct Source {
   size_t size = 0;
   norv_read_fn read = nullptr;  // stream
   void* user = nullptr;
-  int fd = -1;              // a file we opened (its reader is readFile)
-  uint64_t position = 0;    // the next byte the codec gets
-  uint64_t streamed = 0;    // stream: bytes taken from it so far
+  int fd = -1;                          // a file we opened (its reader is readFile)
+  uint64_t position = 0;                // the next byte the codec gets
+  uint64_t streamed = 0;                // stream: bytes taken from it so far
   uint8_t head[LONG_HEADER_SIZE] = {};  // stream: its first bytes
-  bool failed = false;      // the callback or the file reported an error
-  bool ended = false;       // the stream said it had no more bytes
-  int osError = 0;          // the errno of a file that failed to open or read
+  bool failed = false;                  // the callback or the file reported an error
+  bool ended = false;                   // the stream said it had no more bytes
+  int osError = 0;                      // the errno of a file that failed to open or read
 };
 
 // Where an encoder's bytes go: memory it collects, or a stream (the caller's

@@ -251,8 +251,8 @@ norv_status norv_encoder_push_rows(norv_encoder* encoder, const void* rows, size
   if (!rowsFit(rows, stride, rowBytes, count, span)) return refuse(e, NORV_ERR_ARGUMENT);
   const auto* bytes = static_cast<const uint8_t*>(rows);
   for (uint32_t i = 0; i < count; ++i) {
-    const norv_status status = norv_encoder_push_row(encoder, bytes + static_cast<size_t>(i) * stride,
-                                                     stride);
+    const norv_status status =
+        norv_encoder_push_row(encoder, bytes + static_cast<size_t>(i) * stride, stride);
     if (status != NORV_OK) return status;
   }
   return NORV_OK;

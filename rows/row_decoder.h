@@ -42,7 +42,8 @@ uint32_t runRowBytesFor(uint32_t width);
 // through firstAbove.
 inline int32_t findB1Index(const int32_t* list, int32_t cursor, int32_t a0, int32_t colour) {
   const int32_t p = cursor + ((cursor ^ colour) & 1);
-  if (list[p] > a0 && list[std::max(p - 2, 0)] <= a0) [[likely]] return p;
+  if (list[p] > a0 && list[std::max(p - 2, 0)] <= a0) [[likely]]
+    return p;
   const int32_t q = firstAbove(list, cursor, a0);
   return q + ((q ^ colour) & 1);
 }

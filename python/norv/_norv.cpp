@@ -12,9 +12,9 @@
 // Errors are the norv.Error subclasses of norv/_errors.py, made there from
 // libnorv's status and the object's message; the Exception that a file object
 // raised inside a callback becomes their __cause__, and so does the OSError
-// of the errno libnorv gives when a file it opened failed. Any other BaseException from a callback (Ctrl-C's
-// KeyboardInterrupt, SystemExit, GeneratorExit) is no failure of the file: it
-// comes out unchanged.
+// of the errno libnorv gives when a file it opened failed. Any other BaseException from a callback
+// (Ctrl-C's KeyboardInterrupt, SystemExit, GeneratorExit) is no failure of the file: it comes out
+// unchanged.
 //
 // Names for messages are str, as os.fsdecode gives them: a file name need not
 // be UTF-8, so they are never converted to std::string.
@@ -44,18 +44,19 @@ struct Said {
                               py::object cause = py::none(), py::object info = py::none(),
                               Said said = {}) {
   py::object message = said.message != nullptr ? py::object(py::str(said.message)) : py::none();
-  py::object error = py::module_::import("norv._errors")
-                         .attr("error_for")(static_cast<int>(status), name, cause, info, message,
-                                            said.osError);
+  py::object error =
+      py::module_::import("norv._errors")
+          .attr("error_for")(static_cast<int>(status), name, cause, info, message, said.osError);
   PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
   throw py::error_already_set();
 }
 
 py::tuple infoTuple(const norv_info& info) {
   auto colour = [](const norv_color& c) { return py::make_tuple(c.red, c.green, c.blue); };
-  return py::make_tuple(info.width, info.height, info.x_resolution, info.y_resolution,
-                        info.orientation, py::make_tuple(colour(info.palette[0]), colour(info.palette[1])),
-                        info.bits_per_pixel, info.header_kind == NORV_HEADER_LONG ? "long" : "short");
+  return py::make_tuple(
+      info.width, info.height, info.x_resolution, info.y_resolution, info.orientation,
+      py::make_tuple(colour(info.palette[0]), colour(info.palette[1])), info.bits_per_pixel,
+      info.header_kind == NORV_HEADER_LONG ? "long" : "short");
 }
 
 size_t packedRowBytes(uint32_t width) { return (size_t{width} + 7) / 8; }
@@ -82,7 +83,8 @@ const ExpandTable kExpand;
 
 void expandRow(const uint8_t* packed, uint32_t width, uint8_t* out) {
   const uint32_t whole = width / 8;
-  for (uint32_t i = 0; i < whole; ++i) std::memcpy(out + 8 * size_t{i}, kExpand.bytes[packed[i]], 8);
+  for (uint32_t i = 0; i < whole; ++i)
+    std::memcpy(out + 8 * size_t{i}, kExpand.bytes[packed[i]], 8);
   if (width % 8) std::memcpy(out + 8 * size_t{whole}, kExpand.bytes[packed[whole]], width % 8);
 }
 
@@ -113,14 +115,17 @@ void packRow(const uint8_t* pixels, uint32_t width, uint8_t* out) {
 struct BufferView {
   py::object view;
   BufferView(const void* data, size_t size, int flags)
-      : view(py::reinterpret_steal<py::object>(PyMemoryView_FromMemory(
-            const_cast<char*>(static_cast<const char*>(data)), static_cast<Py_ssize_t>(size), flags))) {
+      : view(py::reinterpret_steal<py::object>(
+            PyMemoryView_FromMemory(const_cast<char*>(static_cast<const char*>(data)),
+                                    static_cast<Py_ssize_t>(size), flags))) {
     if (!view) throw py::error_already_set();
   }
   ~BufferView() {
     PyObject* r = PyObject_CallMethod(view.ptr(), "release", nullptr);
-    if (r) Py_DECREF(r);
-    else PyErr_Clear();
+    if (r)
+      Py_DECREF(r);
+    else
+      PyErr_Clear();
   }
 };
 
@@ -313,8 +318,7 @@ class Decoder : public Base {
 
   // Decodes `rows` rows into the bool array, one packed row at a time; with
   // `partial`, a failure after the first row gives the rows before it.
-  py::array expandRows(py::array_t<bool>& out, const norv_info& info, uint32_t rows,
-                       bool partial) {
+  py::array expandRows(py::array_t<bool>& out, const norv_info& info, uint32_t rows, bool partial) {
     uint8_t* pixels = reinterpret_cast<uint8_t*>(out.mutable_data());
     std::vector<uint8_t> row(packedRowBytes(info.width));
     norv_status s = NORV_OK;
@@ -350,7 +354,8 @@ class Decoder : public Base {
         }
         if (got.is_none()) throw py::value_error("the file gave no bytes (a non-blocking file?)");
         const ptrdiff_t n = got.cast<ptrdiff_t>();
-        if (n < 0 || static_cast<size_t>(n) > size) throw py::value_error("readinto() returned a wrong count");
+        if (n < 0 || static_cast<size_t>(n) > size)
+          throw py::value_error("readinto() returned a wrong count");
         return n;
       }
       py::object got = self->read_(size);
@@ -430,7 +435,8 @@ class Encoder : public Base {
     if (rows.ndim() != 2) throw py::value_error("packed rows are a 2-D uint8 array");
     const size_t stride = static_cast<size_t>(rows.shape(1));
     if (stride < packedRowBytes(width_))
-      throw py::value_error("a packed row holds " + std::to_string(packedRowBytes(width_)) + " bytes");
+      throw py::value_error("a packed row holds " + std::to_string(packedRowBytes(width_)) +
+                            " bytes");
     const uint8_t* data = rows.data();
     const uint32_t count = static_cast<uint32_t>(rows.shape(0));
     norv_status s;
@@ -520,17 +526,21 @@ PYBIND11_MODULE(_norv, m) {
   m.doc() = "libnorv's decoder and encoder; use the module norv instead.";
   m.def("version", [] { return std::string(norv_version_string()); });
   m.def(
-      "strerror", [](int status) { return std::string(norv_strerror(static_cast<norv_status>(status))); },
+      "strerror",
+      [](int status) { return std::string(norv_strerror(static_cast<norv_status>(status))); },
       py::arg("status"));
-  m.def("probe", [](py::object data, const py::str& name) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
-    norv_info info{};
-    const norv_status s = norv_probe(view.buf, static_cast<size_t>(view.len), &info);
-    PyBuffer_Release(&view);
-    if (s != NORV_OK) raiseStatus(s, name);
-    return infoTuple(info);
-  }, py::arg("data"), py::arg("name"));
+  m.def(
+      "probe",
+      [](py::object data, const py::str& name) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+        norv_info info{};
+        const norv_status s = norv_probe(view.buf, static_cast<size_t>(view.len), &info);
+        PyBuffer_Release(&view);
+        if (s != NORV_OK) raiseStatus(s, name);
+        return infoTuple(info);
+      },
+      py::arg("data"), py::arg("name"));
   m.attr("HEADER_MAX_BYTES") = NORV_HEADER_MAX_BYTES;
   m.attr("MAX_WIDTH") = NORV_MAX_WIDTH;
   m.attr("DEFAULT_MAX_WIDTH") = NORV_DEFAULT_MAX_WIDTH;

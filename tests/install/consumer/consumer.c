@@ -45,7 +45,8 @@ int main(int argc, char** argv) {
 
   if (argc != 3) return 2;
   if (norv_version() != NORV_VERSION) {
-    fprintf(stderr, "consumer: header %d, library %lu\n", NORV_VERSION, (unsigned long)norv_version());
+    fprintf(stderr, "consumer: header %d, library %lu\n", NORV_VERSION,
+            (unsigned long)norv_version());
     return 1;
   }
   file = read_all(argv[1], &size);
