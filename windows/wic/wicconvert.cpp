@@ -4,9 +4,10 @@
 // prints the frame's size, resolution and pixel format:
 //     1728x2376 300x300 dpi BlackWhite
 //
-//   wicconvert [--clsid {GUID}] IN OUT
+//   wicconvert [--clsid {GUID}] [--rect X,Y,W,H] IN OUT
 // --clsid makes that decoder by CoCreateInstance and gives it IN, for when
-// discovery is in doubt. OUT is written under a temporary name beside it and
+// discovery is in doubt; --rect writes that part of the frame alone, through
+// WIC's clipper. OUT is written under a temporary name beside it and
 // renamed over it once the PNG is whole; on a failure OUT is left as it was.
 // Exit status: 0 done, 1 a failure (its HRESULT on stderr), 2 usage.
 #define WIN32_LEAN_AND_MEAN
@@ -56,7 +57,7 @@ HRESULT openInput(IWICImagingFactory* factory, const wchar_t* clsid, const wchar
 
 // Writes the frame as PNG to `path`, in its own pixel format where the PNG
 // encoder takes it, else converted to the one the encoder offers.
-HRESULT writePng(IWICImagingFactory* factory, IWICBitmapFrameDecode* frame, const wchar_t* path) {
+HRESULT writePng(IWICImagingFactory* factory, IWICBitmapSource* frame, const wchar_t* path) {
   IWICStream* stream = nullptr;
   IWICBitmapEncoder* encoder = nullptr;
   IWICBitmapFrameEncode* out = nullptr;
@@ -100,11 +101,12 @@ HRESULT writePng(IWICImagingFactory* factory, IWICBitmapFrameDecode* frame, cons
   return hr;
 }
 
-HRESULT convert(const wchar_t* clsid, const wchar_t* in, const wchar_t* outPath, wchar_t* info,
-                size_t infoSize) {
+HRESULT convert(const wchar_t* clsid, const WICRect* rect, const wchar_t* in,
+                const wchar_t* outPath, wchar_t* info, size_t infoSize) {
   IWICImagingFactory* factory = nullptr;
   Input input;
   IWICBitmapFrameDecode* frame = nullptr;
+  IWICBitmapClipper* clipper = nullptr;
   HRESULT hr = CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
                                 IID_IWICImagingFactory, reinterpret_cast<void**>(&factory));
   if (SUCCEEDED(hr)) hr = openInput(factory, clsid, in, &input);
@@ -135,10 +137,17 @@ HRESULT convert(const wchar_t* clsid, const wchar_t* in, const wchar_t* outPath,
         haveTemp = true;
     }
   }
-  if (SUCCEEDED(hr)) hr = writePng(factory, frame, temp);
+  IWICBitmapSource* source = frame;
+  if (SUCCEEDED(hr) && rect != nullptr) {
+    hr = factory->CreateBitmapClipper(&clipper);
+    if (SUCCEEDED(hr)) hr = clipper->Initialize(frame, rect);
+    source = clipper;
+  }
+  if (SUCCEEDED(hr)) hr = writePng(factory, source, temp);
   if (SUCCEEDED(hr) && !MoveFileExW(temp, outPath, MOVEFILE_REPLACE_EXISTING))
     hr = HRESULT_FROM_WIN32(GetLastError());
   if (FAILED(hr) && haveTemp) DeleteFileW(temp);
+  release(clipper);
   release(frame);
   release(input.decoder);
   release(input.stream);
@@ -151,12 +160,24 @@ HRESULT convert(const wchar_t* clsid, const wchar_t* in, const wchar_t* outPath,
 int wmain(int argc, wchar_t** argv) {
   const wchar_t* clsid = nullptr;
   int first = 1;
-  if (argc >= 3 && wcscmp(argv[1], L"--clsid") == 0) {
-    clsid = argv[2];
-    first = 3;
+  WICRect rect = {};
+  bool clip = false;
+  bool usage = false;
+  while (!usage && argc - first > 2) {
+    if (wcscmp(argv[first], L"--clsid") == 0) {
+      clsid = argv[first + 1];
+    } else if (wcscmp(argv[first], L"--rect") == 0) {
+      wchar_t end = 0;
+      usage = swscanf(argv[first + 1], L"%d,%d,%d,%d%lc", &rect.X, &rect.Y, &rect.Width,
+                      &rect.Height, &end) != 4;
+      clip = true;
+    } else {
+      usage = true;
+    }
+    first += 2;
   }
-  if (argc - first != 2) {
-    fwprintf(stderr, L"usage: wicconvert [--clsid {GUID}] IN OUT\n");
+  if (usage || argc - first != 2) {
+    fwprintf(stderr, L"usage: wicconvert [--clsid {GUID}] [--rect X,Y,W,H] IN OUT\n");
     return 2;
   }
   HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -165,7 +186,8 @@ int wmain(int argc, wchar_t** argv) {
     return 1;
   }
   wchar_t info[128] = L"";
-  hr = convert(clsid, argv[first], argv[first + 1], info, sizeof info / sizeof info[0]);
+  hr = convert(clsid, clip ? &rect : nullptr, argv[first], argv[first + 1], info,
+               sizeof info / sizeof info[0]);
   CoUninitialize();
   if (FAILED(hr)) {
     fwprintf(stderr, L"wicconvert: %ls: HRESULT 0x%08lx\n", argv[first],
