@@ -142,6 +142,20 @@ upside.qxr 13 2000 700 376
 upside.qxr 0 0 64 3
 EOF
 
+  # An image wider than the chart, whose band holds fewer rows than it has:
+  # whole and clipped across the band's edge, as written and upside down
+  # (whose bands each start the decoder again).
+  for orientation in 1 4; do
+    name=wide$orientation
+    "$wine" "$bin/wic_fixture.exe" "$work/$name.qxr" "$work/$name.pbm" $orientation ||
+      fail "wic_fixture $orientation failed"
+    wide_line=$(header_line "$work/$name.qxr" BlackWhite)
+    run_convert "$name" "$wide_line" "$work/$name.pbm" "$work/$name.qxr" "$work/$name.png"
+    pamcut 12345 700 20001 300 "$work/$name.pbm" >"$work/$name-cut.pbm"
+    run_convert "$name-cut" "$wide_line" "$work/$name-cut.pbm" --rect 12345,700,20001,300 \
+      "$work/$name.qxr" "$work/$name-cut.png"
+  done
+
   # Discovery bypassed: the decoder made by its CLSID.
   run_convert clsid "$line" "$chart" --clsid "$clsid" "$reference/ccitt1.qxr" "$work/clsid.png"
   ;;
