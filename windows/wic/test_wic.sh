@@ -6,7 +6,8 @@
 #       charts      every reference chart opened by name: its size, resolution
 #                   and format as wicconvert reports them, and exactly the
 #                   chart's pixels in the PNG; turned, recoloured and clipped
-#                   copies; the same through CoCreateInstance of the CLSID
+#                   copies; the same through CoCreateInstance of the CLSID,
+#                   where wicconvert holds QueryCapability to Initialize
 #       damaged     damaged, truncated and oversized files: exit 1 with the
 #                   decoder's HRESULT, no output left behind, never a crash
 #       unregister  regsvr32 /u removes every key; a .qxr key of another

@@ -5,11 +5,11 @@
 //     1728x2376 300x300 dpi BlackWhite
 //
 //   wicconvert [--clsid {GUID}] [--rect X,Y,W,H] IN OUT
-// --clsid makes that decoder by CoCreateInstance and gives it IN, for when
-// discovery is in doubt; --rect writes that part of the frame alone, through
-// WIC's clipper. OUT is written under a temporary name beside it and
-// renamed over it once the PNG is whole; on a failure OUT is left as it was.
-// Exit status: 0 done, 1 a failure (its HRESULT on stderr), 2 usage.
+// --clsid makes that decoder by CoCreateInstance, asks its QueryCapability
+// and gives it IN, for when discovery is in doubt; --rect writes that part of the frame alone,
+// through WIC's clipper. OUT is written under a temporary name beside it and renamed over it once
+// the PNG is whole; on a failure OUT is left as it was. Exit status: 0 done, 1 a failure (its
+// HRESULT on stderr), 2 usage.
 #define WIN32_LEAN_AND_MEAN
 #include <objbase.h>
 #include <wincodec.h>
@@ -51,7 +51,25 @@ HRESULT openInput(IWICImagingFactory* factory, const wchar_t* clsid, const wchar
                           reinterpret_cast<void**>(&in->decoder));
   if (SUCCEEDED(hr)) hr = factory->CreateStream(&in->stream);
   if (SUCCEEDED(hr)) hr = in->stream->InitializeFromFilename(path, GENERIC_READ);
-  if (SUCCEEDED(hr)) hr = in->decoder->Initialize(in->stream, WICDecodeMetadataCacheOnDemand);
+  // Asked first, as a client choosing among decoders would: the answer must
+  // leave the stream where it was and agree with what Initialize makes of it.
+  DWORD capability = 0;
+  ULARGE_INTEGER before = {}, after = {};
+  LARGE_INTEGER zero = {};
+  if (SUCCEEDED(hr)) hr = in->decoder->QueryCapability(in->stream, &capability);
+  if (SUCCEEDED(hr)) hr = in->stream->Seek(zero, STREAM_SEEK_CUR, &after);
+  if (SUCCEEDED(hr) && after.QuadPart != before.QuadPart) {
+    fwprintf(stderr, L"wicconvert: QueryCapability moved the stream\n");
+    hr = E_UNEXPECTED;
+  }
+  if (FAILED(hr)) return hr;
+  hr = in->decoder->Initialize(in->stream, WICDecodeMetadataCacheOnDemand);
+  bool can = (capability & WICBitmapDecoderCapabilityCanDecodeAllImages) != 0;
+  if ((SUCCEEDED(hr) && !can) || (hr == WINCODEC_ERR_UNKNOWNIMAGEFORMAT && can)) {
+    fwprintf(stderr, L"wicconvert: QueryCapability said %lu, Initialize 0x%08lx\n",
+             static_cast<unsigned long>(capability), static_cast<unsigned long>(hr));
+    hr = E_UNEXPECTED;
+  }
   return hr;
 }
 
