@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The WIC decoder: an in-process COM server whose one class is a
 // IWICBitmapDecoder with one IWICBitmapFrameDecode, over libnorv (linked in).
 //

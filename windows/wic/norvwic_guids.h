@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The decoder's own GUIDs, made once and fixed: a registered codec is known by
 // them, so they never change.
 #ifndef NORV_WINDOWS_WIC_NORVWIC_GUIDS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DllRegisterServer and DllUnregisterServer: the keys by which WIC finds the
 // decoder, all under HKEY_CLASSES_ROOT:
 //   CLSID\{decoder}                    the codec's fields, InProcServer32,

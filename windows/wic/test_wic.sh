@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: Apache-2.0
 # The WIC decoder under Wine, through WIC's own discovery and PNG encoder.
 #
 #   test_wic.sh STEP WINE-RUN REG-VIEW BIN-DIR CHARTS-DIR REFERENCE-DIR WORK-DIR

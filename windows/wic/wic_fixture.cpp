@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // wic_fixture OUT.qxr OUT.pbm ORIENTATION: writes a 40000 x 1200 image of
 // diagonal stripes, in the file's row order, as a .qxr (through libnorv) and as
 // the PBM of its upright pixels. Wide enough that the decoder's band holds

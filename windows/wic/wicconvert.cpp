@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // wicconvert IN OUT: opens any image WIC can read and writes it as PNG, with
 // nothing but WIC: the decoder is the one WIC finds for IN
 // (CreateDecoderFromFilename), the PNG encoder is WIC's own. On success it
