@@ -280,17 +280,24 @@ def run_jobs(client, jobs: List[Job], progress: Progress, results: List[Result])
         raise
 
 
+def _matching(directory: str, pattern: re.Pattern[str]) -> Iterator[Tuple[str, re.Match[str]]]:
+    """(name, match) of the names in a directory that match the pattern whole;
+    none when the directory cannot be listed."""
+    try:
+        names = os.listdir(directory)
+    except OSError:
+        return
+    for name in names:
+        m = pattern.fullmatch(name)
+        if m:
+            yield name, m
+
+
 def _temps_beside(jobs: List[Job]) -> Iterator[Tuple[str, str]]:
     """(path, run) of the temporary directories of any run beside the jobs' outputs."""
     for directory in sorted({os.path.dirname(j.output) for j in jobs}):
-        try:
-            names = os.listdir(directory)
-        except OSError:
-            continue
-        for name in names:
-            m = TEMP.fullmatch(name)
-            if m:
-                yield os.path.join(directory, name), m.group(1)
+        for name, m in _matching(directory, TEMP):
+            yield os.path.join(directory, name), m.group(1)
 
 
 def _remove(path: str) -> None:
@@ -358,13 +365,8 @@ def remove_leftovers(jobs: List[Job], out: Path, run: str) -> None:
         if of != run and (of in dead or not _alive(of, os.path.dirname(path))):
             dead.add(of)
             _remove(path)
-    try:
-        names = os.listdir(out)
-    except OSError:
-        return
-    for name in names:
-        m = LOCK.fullmatch(name)
-        if m and m.group(1) != run and not _alive(m.group(1), str(out)):
+    for name, m in _matching(str(out), LOCK):
+        if m.group(1) != run and not _alive(m.group(1), str(out)):
             _remove(str(out / name))
 
 

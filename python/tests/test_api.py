@@ -368,11 +368,19 @@ def test_iter_rows_hands_out_every_row_before_the_error(charts) -> None:
     assert np.array_equal(np.array(got), charts[7][:decoded])
 
 
-class Failing(io.RawIOBase):
-    """A stream whose read or write fails after some bytes."""
+class Stopping(io.RawIOBase):
+    """A stream that gives `after` bytes of `data`, then raises what
+    read_error() makes from readinto, and what write_error() makes from any
+    write."""
 
     def __init__(self, data: bytes = b"", after: int = 0) -> None:
         self._data, self._after = data, after
+
+    def read_error(self) -> BaseException:
+        raise NotImplementedError
+
+    def write_error(self) -> BaseException:
+        raise NotImplementedError
 
     def readable(self) -> bool:
         return True
@@ -382,14 +390,24 @@ class Failing(io.RawIOBase):
 
     def readinto(self, b) -> int:  # type: ignore[override]
         if self._after <= 0:
-            raise OSError(5, "the disk went away")
+            raise self.read_error()
         n = min(len(b), self._after, len(self._data))
         b[:n] = self._data[:n]
         self._data, self._after = self._data[n:], self._after - n
         return n
 
     def write(self, b) -> int:  # type: ignore[override]
-        raise OSError(28, "no space left")
+        raise self.write_error()
+
+
+class Failing(Stopping):
+    """A stream whose read or write fails after some bytes."""
+
+    def read_error(self) -> BaseException:
+        return OSError(5, "the disk went away")
+
+    def write_error(self) -> BaseException:
+        return OSError(28, "no space left")
 
 
 def test_errors_carry_libnorv_messages(tmp_path: Path) -> None:
@@ -664,29 +682,19 @@ def test_version() -> None:
     assert norv.library_version() == "1.0.0"
 
 
-class Interrupting(io.RawIOBase):
+class Interrupting(Stopping):
     """A stream that gives `after` bytes of `data`, then raises `error` from
     read/readinto/write, as Ctrl-C does while a call waits in them."""
 
     def __init__(self, error: BaseException, data: bytes = b"", after: int = 0) -> None:
-        self._error, self._data, self._after = error, data, after
+        super().__init__(data, after)
+        self._error = error
 
-    def readable(self) -> bool:
-        return True
+    def read_error(self) -> BaseException:
+        return self._error
 
-    def writable(self) -> bool:
-        return True
-
-    def readinto(self, b) -> int:  # type: ignore[override]
-        if self._after <= 0:
-            raise self._error
-        n = min(len(b), self._after, len(self._data))
-        b[:n] = self._data[:n]
-        self._data, self._after = self._data[n:], self._after - n
-        return n
-
-    def write(self, b) -> int:  # type: ignore[override]
-        raise self._error
+    def write_error(self) -> BaseException:
+        return self._error
 
 
 class InterruptingReadOnly(ReadOnly):

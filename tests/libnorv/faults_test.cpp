@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -368,25 +369,37 @@ std::vector<uint8_t> tallRow(uint32_t y) {
   return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16)};
 }
 
-// A page of 16 x 1,100,000, taller than 2^20 rows, with the default
-// decoder: its packed rows and its run rows one at a time, and the whole
-// image, within the pixel bound, at once.
-TEST(LibnorvLimits, ATallPageReadsThroughEveryFormByDefault) {
-  constexpr uint32_t width = 16, height = 1100000;
+// A page of width x height through a memory encoder into *file, one
+// push_row per row, rowAt(y, row) making row y in a row of zeros.
+void encodePage(uint32_t width, uint32_t height,
+                const std::function<void(uint32_t, std::vector<uint8_t>&)>& rowAt,
+                std::vector<uint8_t>* file) {
   norv_encoder* e = nullptr;
   ASSERT_EQ(norv_encoder_new(&e, nullptr), NORV_OK);
   ASSERT_EQ(norv_encoder_set_memory(e), NORV_OK);
   const norv_info fields = referenceFields(width, height);
   ASSERT_EQ(norv_encoder_start(e, &fields), NORV_OK);
-  for (uint32_t y = 0; y < height; ++y)
-    ASSERT_EQ(norv_encoder_push_row(e, tallRow(y).data(), 2), NORV_OK);
+  std::vector<uint8_t> row((width + 7) / 8, 0);
+  for (uint32_t y = 0; y < height; ++y) {
+    rowAt(y, row);
+    ASSERT_EQ(norv_encoder_push_row(e, row.data(), row.size()), NORV_OK);
+  }
   ASSERT_EQ(norv_encoder_finish(e), NORV_OK);
   const void* data = nullptr;
   size_t size = 0;
   ASSERT_EQ(norv_encoder_get_memory(e, &data, &size), NORV_OK);
-  const std::vector<uint8_t> file(static_cast<const uint8_t*>(data),
-                                  static_cast<const uint8_t*>(data) + size);
+  file->assign(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + size);
   norv_encoder_free(e);
+}
+
+// A page of 16 x 1,100,000, taller than 2^20 rows, with the default
+// decoder: its packed rows and its run rows one at a time, and the whole
+// image, within the pixel bound, at once.
+TEST(LibnorvLimits, ATallPageReadsThroughEveryFormByDefault) {
+  constexpr uint32_t width = 16, height = 1100000;
+  std::vector<uint8_t> file;
+  ASSERT_NO_FATAL_FAILURE(encodePage(
+      width, height, [](uint32_t y, std::vector<uint8_t>& row) { row = tallRow(y); }, &file));
 
   norv_decoder* rows = nullptr;
   norv_decoder* runs = nullptr;
@@ -434,20 +447,9 @@ TEST(LibnorvLimits, ATallPageReadsThroughEveryFormByDefault) {
 TEST(LibnorvLimits, APageOverThePixelBoundIsReadRowByRow) {
   constexpr uint32_t width = 1u << 20, height = 4097;
   const std::vector<uint8_t> blank(width / 8, 0);
-  norv_encoder* e = nullptr;
-  ASSERT_EQ(norv_encoder_new(&e, nullptr), NORV_OK);
-  ASSERT_EQ(norv_encoder_set_memory(e), NORV_OK);
-  const norv_info fields = referenceFields(width, height);
-  ASSERT_EQ(norv_encoder_start(e, &fields), NORV_OK);
-  for (uint32_t y = 0; y < height; ++y)
-    ASSERT_EQ(norv_encoder_push_row(e, blank.data(), blank.size()), NORV_OK);
-  ASSERT_EQ(norv_encoder_finish(e), NORV_OK);
-  const void* data = nullptr;
-  size_t size = 0;
-  ASSERT_EQ(norv_encoder_get_memory(e, &data, &size), NORV_OK);
-  const std::vector<uint8_t> file(static_cast<const uint8_t*>(data),
-                                  static_cast<const uint8_t*>(data) + size);
-  norv_encoder_free(e);
+  std::vector<uint8_t> file;
+  ASSERT_NO_FATAL_FAILURE(encodePage(
+      width, height, [](uint32_t, std::vector<uint8_t>&) {}, &file));
 
   std::vector<uint8_t> pixels(blank.size());
   EXPECT_EQ(norv_decode_memory(file.data(), file.size(), pixels.data(), pixels.size(),

@@ -71,13 +71,7 @@ class PngReader final : public RowReader {
   // Reads up to the first image data and decides the mode; without a
   // threshold, reads on until the image has shown both of its colours.
   bool open(std::string& why) {
-    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &ctx_, onError, onWarning);
-    if (png_) info_ = png_create_info_struct(png_);
-    if (!png_ || !info_) {
-      why = "out of memory";
-      return false;
-    }
-    if (!openHeader()) return fail(why);
+    if (!start(why)) return false;
     if (width_ == 0 || height_ == 0 || width_ > kMaxWidth) {
       why = "the image is " + std::to_string(width_) + " x " + std::to_string(height_) +
             " pixels; the width must be 1 to " + std::to_string(kMaxWidth);
@@ -111,13 +105,7 @@ class PngReader final : public RowReader {
 
   // The header chunks alone, as describePng() tells them.
   bool describe(std::string& line, std::string& why) {
-    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &ctx_, onError, onWarning);
-    if (png_) info_ = png_create_info_struct(png_);
-    if (!png_ || !info_) {
-      why = "out of memory";
-      return false;
-    }
-    if (!openHeader()) return fail(why);
+    if (!start(why)) return false;
     line = std::to_string(width_) + " x " + std::to_string(height_) + ", " + describeType();
     if (interlaced_) line += ", interlaced";
     if (desc_.hasResolution)
@@ -157,6 +145,18 @@ class PngReader final : public RowReader {
   }
 
  private:
+  // The read and info structs, and the header chunks read through them.
+  bool start(std::string& why) {
+    png_ = png_create_read_struct(PNG_LIBPNG_VER_STRING, &ctx_, onError, onWarning);
+    if (png_) info_ = png_create_info_struct(png_);
+    if (!png_ || !info_) {
+      why = "out of memory";
+      return false;
+    }
+    if (!openHeader()) return fail(why);
+    return true;
+  }
+
   bool fail(std::string& why) {
     failed_ = true;
     why = std::string("PNG error: ") + ctx_.message;

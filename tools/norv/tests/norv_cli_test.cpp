@@ -1240,6 +1240,29 @@ std::vector<StallCase> stallCases(const ScratchDir& data) {
   };
 }
 
+// A stall case run in `dir` and stopped by SIG`signal`, with o.qxr holding
+// "old" before it where the case says.
+StalledRun runStallCase(const std::string& dir, const StallCase& c, const char* signal) {
+  if (c.existing) writeFile(dir + "/o.qxr", {'o', 'l', 'd'});
+  StalledRun run;
+  run.args = c.args;
+  run.feed = c.feed;
+  run.ready = c.ready;
+  run.signal = signal;
+  runStalled(dir, run);
+  return run;
+}
+
+// The end of a stall case stopped by a signal of this number: the status of
+// the signal, and the directory as the case says, an old o.qxr untouched.
+void expectStallEnd(const std::string& dir, const StallCase& c, const StalledRun& run, int number) {
+  EXPECT_EQ(run.status, 128 + number);
+  EXPECT_EQ(listDir(dir), c.after);
+  if (c.existing) {
+    EXPECT_EQ(readFile(dir + "/o.qxr"), (std::vector<uint8_t>{'o', 'l', 'd'}));
+  }
+}
+
 TEST(NorvOutput, AKilledRunLeavesNoFileBehind) {
   ScratchDir data;
   const std::vector<StallCase> cases = stallCases(data);
@@ -1251,20 +1274,10 @@ TEST(NorvOutput, AKilledRunLeavesNoFileBehind) {
     for (const auto& sig : signals) {
       SCOPED_TRACE(std::string(c.what) + ", SIG" + sig.name);
       ScratchDir dir;
-      if (c.existing) writeFile(dir / "o.qxr", {'o', 'l', 'd'});
-      StalledRun run;
-      run.args = c.args;
-      run.feed = c.feed;
-      run.ready = c.ready;
-      run.signal = sig.name;
-      runStalled(dir.path, run);
+      const StalledRun run = runStallCase(dir.path, c, sig.name);
       // The output under way has no name, not even while it is written.
       EXPECT_EQ(run.during, c.after);
-      EXPECT_EQ(run.status, 128 + sig.number);
-      EXPECT_EQ(listDir(dir.path), c.after);
-      if (c.existing) {
-        EXPECT_EQ(readFile(dir / "o.qxr"), (std::vector<uint8_t>{'o', 'l', 'd'}));
-      }
+      expectStallEnd(dir.path, c, run, sig.number);
     }
   }
 }
@@ -1285,23 +1298,13 @@ TEST(NorvOutput, AnInterruptRemovesTheNamedTemporaryFile) {
   for (const StallCase& c : cases) {
     for (const auto& sig : signals) {
       SCOPED_TRACE(std::string(c.what) + ", SIG" + sig.name);
-      if (c.existing) writeFile(dir / "o.qxr", {'o', 'l', 'd'});
-      StalledRun run;
-      run.args = c.args;
-      run.feed = c.feed;
-      run.ready = c.ready;
-      run.signal = sig.name;
-      runStalled(dir.path, run);
+      const StalledRun run = runStallCase(dir.path, c, sig.name);
       size_t temporaries = 0;
       for (const std::string& name : run.during)
         temporaries += name.find(".norv-") != std::string::npos;
       EXPECT_EQ(temporaries, 1u) << "no temporary file while converting";
       // A signal that dumps core has the status of its own number too.
-      EXPECT_EQ(run.status, 128 + sig.number);
-      EXPECT_EQ(listDir(dir.path), c.after);
-      if (c.existing) {
-        EXPECT_EQ(readFile(dir / "o.qxr"), (std::vector<uint8_t>{'o', 'l', 'd'}));
-      }
+      expectStallEnd(dir.path, c, run, sig.number);
       for (const std::string& name : listDir(dir.path)) unlink((dir / name).c_str());
     }
   }
