@@ -222,13 +222,22 @@ std::string decodeFailure(Decoded d, const std::string& what, uint64_t bound,
 // What a page's content does, as far as telling one image from anything
 // else. The content is read token by token; of the operands only numbers
 // and names are kept, and an operator's operands, the nesting of arrays and
-// dictionaries and the saved graphics states are each bounded.
+// dictionaries and the saved graphics states are each bounded. A form
+// XObject's content is read where it is drawn, under its matrix, as part of
+// the page's: the page's content and every form drawn share one budget, and
+// forms inside one another are bounded in depth; a form that draws itself is
+// refused.
 class ContentScan {
  public:
-  explicit ContentScan(QPDFObjectHandle xobjects) : xobjects_(std::move(xobjects)) {}
+  ContentScan(PdfDocument::State& s, QPDFObjectHandle resources, uint64_t used)
+      : s_(s), resources_(std::move(resources)), used_(used) {
+    xobjects_ =
+        resources_.isDictionary() ? resources_.getKey("/XObject") : QPDFObjectHandle::newNull();
+  }
 
   struct Placed {
     QPDFObjectHandle image;
+    QPDFObjectHandle resources;  // those of the content that draws it
     Matrix ctm;
     Rgb fill;  // what an image mask paints
   };
@@ -251,8 +260,9 @@ class ContentScan {
           // Taken for an operand that no operator reads, as qpdf and
           // viewers do, and noted; a token that reads nothing ends the scan.
           if (damage.empty())
-            damage = "its content has a bad token at byte " +
-                     std::to_string(input->getLastOffset()) + " (" + t.getErrorMessage() + ")";
+            damage = "its content" + std::string(forms_.empty() ? "" : "'s form XObject") +
+                     " has a bad token at byte " + std::to_string(input->getLastOffset()) + " (" +
+                     t.getErrorMessage() + ")";
           if (input->tell() == input->getLastOffset()) return true;
           break;
         case QPDFTokenizer::tt_word:
@@ -387,16 +397,74 @@ class ContentScan {
       }
       QPDFObjectHandle subtype = x.getDict().getKey("/Subtype");
       if (subtype.isName() && subtype.getName() == "/Image")
-        images.push_back({x, state_.ctm, state_.fill});
+        images.push_back({x, resources_, state_.ctm, state_.fill});
       else if (subtype.isName() && subtype.getName() == "/Form")
-        sawOther("a form XObject");
+        return drawForm(x, why);
       else
         sawOther("an XObject that is not an image");
     }
     return true;
   }
 
+  // Reads a form's content where it is drawn: under its matrix and its own
+  // resources (or those of what draws it), its graphics states its own.
+  bool drawForm(QPDFObjectHandle form, std::string& why) {
+    if (forms_.size() >= kMaxPdfFormDepth) {
+      why = "its content draws form XObjects inside one another more than " +
+            std::to_string(kMaxPdfFormDepth) + " deep, the limit";
+      return false;
+    }
+    if (std::find(forms_.begin(), forms_.end(), form.getObjGen()) != forms_.end()) {
+      why = "its content draws a form XObject that draws itself";
+      return false;
+    }
+    std::vector<uint8_t> content;
+    std::string reason;
+    const uint64_t room = kMaxPdfContentBytes - std::min(used_, kMaxPdfContentBytes);
+    const Decoded d =
+        decodeBounded(s_, form, qpdf_dl_specialized, static_cast<size_t>(room), content, reason);
+    if (d != Decoded::Whole) {
+      why = d == Decoded::PastBound ? "its content with its form XObjects decodes to more than " +
+                                          byteCount(kMaxPdfContentBytes) + ", the limit"
+                                    : decodeFailure(d, "a form XObject's content", room, reason);
+      return false;
+    }
+    used_ += content.size();
+
+    const GraphicsState outerState = state_;
+    const size_t outerDepth = stack_.size();
+    QPDFObjectHandle outerResources = resources_, outerXObjects = xobjects_;
+    QPDFObjectHandle dict = form.getDict(), m = dict.getKey("/Matrix");
+    if (m.isArray() && m.getArrayNItems() == 6) {
+      double v[6];
+      bool numeric = true;
+      for (int i = 0; i < 6; ++i) {
+        numeric = numeric && m.getArrayItem(i).isNumber();
+        v[i] = numeric ? m.getArrayItem(i).getNumericValue() : 0;
+      }
+      if (numeric) state_.ctm = times(Matrix{v[0], v[1], v[2], v[3], v[4], v[5]}, state_.ctm);
+    }
+    if (dict.getKey("/Resources").isDictionary()) {
+      resources_ = dict.getKey("/Resources");
+      xobjects_ = resources_.getKey("/XObject");
+    }
+    forms_.push_back(form.getObjGen());
+    operands_.clear();
+    held_ = 0;
+    const bool ok = scan(content, why);
+    forms_.pop_back();
+    stack_.resize(outerDepth, state_);
+    state_ = outerState;
+    resources_ = outerResources;
+    xobjects_ = outerXObjects;
+    return ok;
+  }
+
+  PdfDocument::State& s_;
+  QPDFObjectHandle resources_;  // of the content being read
   QPDFObjectHandle xobjects_;
+  uint64_t used_;                  // content bytes decoded for the page so far
+  std::vector<QPDFObjGen> forms_;  // the forms being read, outermost first
   std::vector<Operand> operands_;
   uint32_t held_ = 0;  // objects since the last operator, those inside arrays counted
   GraphicsState state_;
@@ -729,8 +797,6 @@ bool makePlan(PdfDocument::State& s, uint32_t index, Plan& p, std::string& why) 
   QPDFObjectHandle pageObject = s.pages[index];
   QPDFPageObjectHelper page(pageObject);
   QPDFObjectHandle resources = page.getAttribute("/Resources", false);
-  QPDFObjectHandle xobjects =
-      resources.isDictionary() ? resources.getKey("/XObject") : QPDFObjectHandle::newNull();
   QPDFObjectHandle contents = pageObject.getKey("/Contents");
   if (contents.isNull()) {
     why = "the page is empty";
@@ -753,7 +819,7 @@ bool makePlan(PdfDocument::State& s, uint32_t index, Plan& p, std::string& why) 
       return false;
     }
   }
-  ContentScan scan(xobjects);
+  ContentScan scan(s, resources, content.size());
   if (!scan.scan(content, why)) return false;
   if (!scan.damage.empty() && s.damagedContent.insert(index).second)
     s.warn("page " + std::to_string(index + 1) + ": " + scan.damage);
@@ -786,7 +852,7 @@ bool makePlan(PdfDocument::State& s, uint32_t index, Plan& p, std::string& why) 
 
   ColourModel colours;
   std::string colourWhy;
-  const bool coloursRead = colourModel(s, dict, resources, colours, colourWhy);
+  const bool coloursRead = colourModel(s, dict, scan.images[0].resources, colours, colourWhy);
   colours.painted = scan.images[0].fill;
   QPDFObjectHandle bpc = dict.getKey("/BitsPerComponent");
   const bool mask = colours.kind == ColourModel::Kind::Mask;

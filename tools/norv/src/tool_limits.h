@@ -41,6 +41,11 @@ inline constexpr uint32_t kMaxPdfNesting = 32;
 // Graphics states saved (q) and not yet restored: PDF long allowed 28, and
 // producers that forget their Q stay far below this. Each costs some 80 bytes.
 inline constexpr uint32_t kMaxPdfSaveDepth = 1024;
+// Form XObjects drawn inside one another: an OCR layer or a placed scan is one
+// form deep, a page imposed by a layout program two or three. Each level
+// holds its decoded content within the page's content budget above, and
+// takes a few hundred bytes of stack.
+inline constexpr uint32_t kMaxPdfFormDepth = 16;
 // Levels of a PDF's page tree, the root and the page counted: a balanced
 // tree of eight kids a node holds 8^999 pages at this depth, and even a tree
 // kept as a chain (a node of a page and the next node) stays under it up to

@@ -30,8 +30,16 @@ std::vector<uint8_t> makePdf(const std::vector<PdfPageRecipe>& pages) {
     std::snprintf(box, sizeof box, "[0 0 %.4f %.4f]", r.width, r.height);
     QPDFObjectHandle page = QPDFObjectHandle::parse("<< /Type /Page " + r.extra + " >>");
     page.replaceKey("/MediaBox", QPDFObjectHandle::parse(box));
-    QPDFObjectHandle resources = QPDFObjectHandle::newDictionary();
+    QPDFObjectHandle resources = pdf.makeIndirectObject(QPDFObjectHandle::newDictionary());
     resources.replaceKey("/XObject", xobjects);
+    // A form without resources of its own shares the page's, so that it can
+    // draw the page's other XObjects, or itself.
+    for (size_t i = 0; i < r.xobjects.size(); ++i) {
+      QPDFObjectHandle d = xobjects.getKey("/Im" + std::to_string(i)).getDict();
+      if (d.getKey("/Subtype").isName() && d.getKey("/Subtype").getName() == "/Form" &&
+          !d.hasKey("/Resources"))
+        d.replaceKey("/Resources", resources);
+    }
     page.replaceKey("/Resources", resources);
     page.replaceKey("/Contents", pdf.newStream(r.content));
     pdf.addPage(pdf.makeIndirectObject(page), false);

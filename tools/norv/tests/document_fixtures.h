@@ -13,7 +13,8 @@
 
 namespace norv::tool::test {
 
-// An XObject of a page, named /Im0, /Im1, ... in the order given.
+// An XObject of a page, named /Im0, /Im1, ... in the order given. A form
+// without /Resources is given the page's.
 struct PdfXObject {
   std::string dict;  // the stream dictionary, as PDF text, without /Length
   std::string data;  // the stream's bytes, coded as the dictionary's /Filter says

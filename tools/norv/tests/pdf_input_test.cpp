@@ -196,6 +196,135 @@ TEST(PdfReader, APageIsOneImageAndNothingElseThatShows) {
   }
 }
 
+std::string formDict(const std::string& matrix = "[1 0 0 1 0 0]") {
+  return "<< /Type /XObject /Subtype /Form /BBox [0 0 1000 1000] /Matrix " + matrix + " >>";
+}
+
+// A form XObject is read where it is drawn: its hidden text does not count,
+// its image is the page's, placed by the form's matrix after the page's, and
+// what it draws that shows refuses the page as if the page drew it. A form
+// that draws itself, forms nested past the limit and forms whose contents
+// pass the page's content budget are refused before they recurse or grow.
+TEST(PdfReader, FormXObjectsAreReadWhereTheyAreDrawn) {
+  const Bitmap b = documentLike(64, 32, 3);
+  const PdfXObject image{imageDict(b, "/ImageMask true " + ccittParms(b)), g4Codes(b)};
+  const PdfXObject hiddenText{formDict(), "BT /F1 9 Tf 3 Tr 10 10 Td (word) Tj ET"};
+  const std::string draw = "q 64 0 0 32 0 0 cm /Im0 Do Q ";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<PdfXObject> xobjects;  // /Im0, /Im1, ...
+    const char* why;                   // "" when the page qualifies
+    uint32_t orientation = 0, dpi = 0;
+  } cases[] = {
+      {"hidden OCR text in a form", draw + "/Im1 Do", {image, hiddenText}, "", 1, 72},
+      {"the same form drawn twice", draw + "/Im1 Do /Im1 Do", {image, hiddenText}, "", 1, 72},
+      {"text in a form that shows",
+       draw + "/Im1 Do",
+       {image, {formDict(), "BT 10 10 Td (word) Tj ET"}},
+       "the page draws text besides its image"},
+      {"hidden text set before the form",
+       draw + "BT 3 Tr ET /Im1 Do",
+       {image, {formDict(), "BT 10 10 Td (word) Tj ET"}},
+       "",
+       1,
+       72},
+      {"hidden text set and restored before the form",
+       draw + "q BT 3 Tr ET Q /Im1 Do",
+       {image, {formDict(), "BT 10 10 Td (word) Tj ET"}},
+       "the page draws text besides its image"},
+      {"hidden text set in a form ends with it",
+       draw + "/Im1 Do BT 10 10 Td (word) Tj ET",
+       {image, {formDict(), "BT 3 Tr ET"}},
+       "the page draws text besides its image"},
+      {"the image in a form",
+       "/Im1 Do",
+       {image, {formDict("[64 0 0 32 0 0]"), "/Im0 Do"}},
+       "",
+       1,
+       72},
+      {"the form's matrix after the page's",
+       "q 0.25 0 0 0.25 0 0 cm /Im1 Do Q",
+       {image, {formDict("[128 0 0 64 0 0]"), "/Im0 Do"}},
+       "",
+       1,
+       144},
+      {"a form that mirrors its image",
+       "/Im1 Do",
+       {image, {formDict("[-64 0 0 32 64 0]"), "/Im0 Do"}},
+       "",
+       2,
+       72},
+      {"forms in forms",
+       "/Im2 Do",
+       {image, {formDict(), draw}, {formDict(), "/Im1 Do"}},
+       "",
+       1,
+       72},
+      {"a form's image and the page's",
+       draw + "/Im1 Do",
+       {image, {formDict(), draw}},
+       "the page draws 2 images, not one"},
+      {"a form that draws itself",
+       draw + "/Im1 Do",
+       {image, {formDict(), "/Im1 Do"}},
+       "its content draws a form XObject that draws itself"},
+      {"two forms that draw each other",
+       draw + "/Im1 Do",
+       {image, {formDict(), "/Im2 Do"}, {formDict(), "/Im1 Do"}},
+       "its content draws a form XObject that draws itself"},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Chains of forms, /Im1 drawing /Im2 drawing ..., the last one's text hidden.
+  auto chainOf = [&](uint32_t depth) {
+    std::vector<PdfXObject> x{image};
+    for (uint32_t i = 1; i < depth; ++i)
+      x.push_back({formDict(), "/Im" + std::to_string(i + 1) + " Do"});
+    x.push_back({formDict(), "BT 3 Tr (deepest) Tj ET"});
+    return x;
+  };
+  const std::string tooDeep = "its content draws form XObjects inside one another more than " +
+                              std::to_string(kMaxPdfFormDepth) + " deep, the limit";
+  all.push_back(
+      {"forms nested to the limit", draw + "/Im1 Do", chainOf(kMaxPdfFormDepth), "", 1, 72});
+  all.push_back({"forms nested past the limit", draw + "/Im1 Do", chainOf(kMaxPdfFormDepth + 1),
+                 tooDeep.c_str()});
+  // One form of 3 MiB of content, drawn twice: the page's budget is spent
+  // by what is drawn, not by the objects the file holds.
+  std::string big;
+  while (big.size() < (uint64_t{3} << 20)) big += "q Q q Q q Q q Q q Q q Q q Q q Q\n";
+  const std::string pastBudget = "its content with its form XObjects decodes to more than " +
+                                 std::to_string(kMaxPdfContentBytes >> 20) + " MiB, the limit";
+  all.push_back({"a form's content drawn past the budget",
+                 draw + "/Im1 Do /Im1 Do",
+                 {image, {formDict(), big}},
+                 pastBudget.c_str()});
+  all.push_back({"a form's content drawn once within the budget",
+                 draw + "/Im1 Do",
+                 {image, {formDict(), big}},
+                 "",
+                 1,
+                 72});
+  for (const Case& c : all) {
+    SCOPED_TRACE(c.name);
+    PdfPageRecipe page;
+    page.width = 64;
+    page.height = 32;
+    page.content = c.content;
+    page.xobjects = c.xobjects;
+    const ReadPage r = readPage(makePdf({page}));
+    EXPECT_EQ(r.ok, c.why[0] == '\0') << r.why;
+    if (c.why[0]) {
+      EXPECT_EQ(r.why, c.why);
+      continue;
+    }
+    EXPECT_TRUE(r.bits == b);
+    EXPECT_EQ(r.page.desc.orientation, c.orientation);
+    EXPECT_EQ(r.page.desc.xResolution, c.dpi);
+    EXPECT_EQ(r.page.desc.yResolution, c.dpi);
+  }
+}
+
 // What is not a page of a bilevel image is named for what it is.
 TEST(PdfReader, OtherImagesAreNamedForWhatTheyAre) {
   const Bitmap b = documentLike(16, 8, 1);
