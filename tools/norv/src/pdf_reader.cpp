@@ -73,6 +73,25 @@ Matrix times(const Matrix& m, const Matrix& n) {
           m.c * n.b + m.d * n.d, m.e * n.a + m.f * n.c + n.e, m.e * n.b + m.f * n.d + n.f};
 }
 
+// An area on the page, in default user space.
+struct Box {
+  double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+};
+
+// The box around the unit square under `m` (an image's place, a rectangle's).
+Box boxOf(const Matrix& m, double x, double y, double w, double h) {
+  Box b{1e300, 1e300, -1e300, -1e300};
+  for (const double px : {x, x + w})
+    for (const double py : {y, y + h}) {
+      const double dx = m.a * px + m.c * py + m.e, dy = m.b * px + m.d * py + m.f;
+      b.x0 = std::min(b.x0, dx);
+      b.y0 = std::min(b.y0, dy);
+      b.x1 = std::max(b.x1, dx);
+      b.y1 = std::max(b.y1, dy);
+    }
+  return b;
+}
+
 // A colour component (0 to 1) as a byte.
 uint8_t unit(double v) { return static_cast<uint8_t>(std::lround(255 * std::clamp(v, 0.0, 1.0))); }
 
@@ -242,6 +261,14 @@ class ContentScan {
     Rgb fill;  // what an image mask paints
   };
   std::vector<Placed> images;
+  // A filled rectangle: shows nothing when it lies under the image in a
+  // colour the image's background has.
+  struct Fill {
+    Box box;
+    Rgb colour;
+    size_t imagesBefore;  // images drawn before it
+  };
+  std::vector<Fill> fills;
   std::string other;   // the first thing drawn that is not an image, "" when none
   std::string damage;  // the first bad token, "" when none
 
@@ -314,7 +341,8 @@ class ContentScan {
   struct GraphicsState {
     Matrix ctm;
     int textRender = 0;
-    Rgb fill = kBlack;  // the colour for filling, as g, rg and k set it
+    Rgb fill = kBlack;      // the colour for filling, as g, rg and k set it
+    bool fillKnown = true;  // false once cs, sc or scn set it
   };
 
   static Operand operandOf(const QPDFTokenizer::Token& t) {
@@ -330,6 +358,16 @@ class ContentScan {
         o.kind = Operand::Kind::Number;
     }
     return o;
+  }
+
+  void setFill(Rgb c) {
+    state_.fill = c;
+    state_.fillKnown = true;
+  }
+
+  void endPath() {
+    pathRects_ = false;
+    pathOther_ = false;
   }
 
   void sawOther(const char* what) {
@@ -364,25 +402,49 @@ class ContentScan {
       if (numbers(6, v)) state_.ctm = times(Matrix{v[0], v[1], v[2], v[3], v[4], v[5]}, state_.ctm);
     } else if (op == "g") {
       double v[1];
-      if (numbers(1, v)) state_.fill = Rgb{unit(v[0]), unit(v[0]), unit(v[0])};
+      if (numbers(1, v)) setFill(Rgb{unit(v[0]), unit(v[0]), unit(v[0])});
     } else if (op == "rg") {
       double v[3];
-      if (numbers(3, v)) state_.fill = Rgb{unit(v[0]), unit(v[1]), unit(v[2])};
+      if (numbers(3, v)) setFill(Rgb{unit(v[0]), unit(v[1]), unit(v[2])});
     } else if (op == "k") {
       double v[4];
       if (numbers(4, v)) {
         const double k = 1 - std::clamp(v[3], 0.0, 1.0);
-        state_.fill = Rgb{unit((1 - v[0]) * k), unit((1 - v[1]) * k), unit((1 - v[2]) * k)};
+        setFill(Rgb{unit((1 - v[0]) * k), unit((1 - v[1]) * k), unit((1 - v[2]) * k)});
       }
+    } else if (op == "cs" || op == "sc" || op == "scn") {
+      state_.fillKnown = false;  // a colour space or pattern not followed here
+    } else if (op == "re") {
+      double v[4];
+      if (numbers(4, v)) {
+        const Box b = boxOf(state_.ctm, v[0], v[1], v[2], v[3]);
+        path_.x0 = pathRects_ ? std::min(path_.x0, b.x0) : b.x0;
+        path_.y0 = pathRects_ ? std::min(path_.y0, b.y0) : b.y0;
+        path_.x1 = pathRects_ ? std::max(path_.x1, b.x1) : b.x1;
+        path_.y1 = pathRects_ ? std::max(path_.y1, b.y1) : b.y1;
+        pathRects_ = true;
+      } else {
+        pathOther_ = true;
+      }
+    } else if (op == "m" || op == "l" || op == "c" || op == "v" || op == "y" || op == "h") {
+      pathOther_ = true;
+    } else if (op == "n") {
+      endPath();
+    } else if (op == "f" || op == "F" || op == "f*") {
+      if (pathRects_ && !pathOther_ && state_.fillKnown)
+        fills.push_back({path_, state_.fill, images.size()});
+      else
+        sawOther("lines or shapes");
+      endPath();
     } else if (op == "Tr") {
       double v[1];
       if (numbers(1, v) && std::fabs(v[0]) < 1e6) state_.textRender = static_cast<int>(v[0]);
     } else if (op == "Tj" || op == "TJ" || op == "'" || op == "\"") {
       // Modes 3 (neither fill nor stroke) and 7 (clip only) show nothing.
       if (state_.textRender != 3 && state_.textRender != 7) sawOther("text");
-    } else if (op == "S" || op == "s" || op == "f" || op == "F" || op == "f*" || op == "B" ||
-               op == "B*" || op == "b" || op == "b*") {
+    } else if (op == "S" || op == "s" || op == "B" || op == "B*" || op == "b" || op == "b*") {
       sawOther("lines or shapes");
+      endPath();
     } else if (op == "sh") {
       sawOther("a shading");
     } else if (op == "BI") {
@@ -466,7 +528,10 @@ class ContentScan {
   uint64_t used_;                  // content bytes decoded for the page so far
   std::vector<QPDFObjGen> forms_;  // the forms being read, outermost first
   std::vector<Operand> operands_;
-  uint32_t held_ = 0;  // objects since the last operator, those inside arrays counted
+  Box path_;                // around the rectangles of the path being built
+  bool pathRects_ = false;  // the path has rectangles
+  bool pathOther_ = false;  // the path has lines or curves
+  uint32_t held_ = 0;       // objects since the last operator, those inside arrays counted
   GraphicsState state_;
   std::vector<GraphicsState> stack_;
 };
@@ -902,6 +967,20 @@ bool makePlan(PdfDocument::State& s, uint32_t index, Plan& p, std::string& why) 
       d.palette.entry[0] = p.invertSamples ? shows1 : shows0;
       d.palette.entry[1] = p.invertSamples ? shows0 : shows1;
       break;
+  }
+  // A rectangle filled before the image, inside it, in white or in the
+  // colour of the image's 0-bit, is hidden by it (a mask shows the page,
+  // taken as white, around what it paints).
+  const Box covered = boxOf(scan.images[0].ctm, 0, 0, 1, 1);
+  const double slack = 1e-3 * std::max(covered.x1 - covered.x0, covered.y1 - covered.y0);
+  for (const ContentScan::Fill& f : scan.fills) {
+    const bool inside = f.box.x0 >= covered.x0 - slack && f.box.y0 >= covered.y0 - slack &&
+                        f.box.x1 <= covered.x1 + slack && f.box.y1 <= covered.y1 + slack;
+    const bool hidden = f.colour == kWhite || (!mask && f.colour == d.palette.entry[0]);
+    if (f.imagesBefore > 0 || !inside || !hidden) {
+      why = "the page fills a rectangle its image does not hide";
+      return false;
+    }
   }
   return true;
 }

@@ -6,8 +6,9 @@
 // A page qualifies when its content draws exactly one image XObject and
 // nothing else that shows (text in an invisible render mode, as a scan's
 // hidden OCR layer has it, does not count), the content of the form XObjects
-// it draws read where they are drawn, and that image has one bit per
-// pixel: DeviceGray, CalGray, a one-component ICC space, a two-colour Indexed
+// it draws read where they are drawn (a rectangle filled under the image in
+// white or in its 0-bit's colour does not count either), and that image has
+// one bit per pixel: DeviceGray, CalGray, a one-component ICC space, a two-colour Indexed
 // space, or an image mask. Its data may be CCITT (decoded by libtiff, see
 // fax_codec.h), JBIG2 (jbig2dec, see jbig2_reader.h) or samples that qpdf
 // decodes itself (Flate, LZW, run length, ASCII, or none), after any of qpdf's

@@ -325,6 +325,67 @@ TEST(PdfReader, FormXObjectsAreReadWhereTheyAreDrawn) {
   }
 }
 
+// A background filled before the image and hidden by it does not count:
+// rectangles inside the image in white, or in the colour of its 0-bit. Any
+// other fill shows, and so does one drawn over the image.
+TEST(PdfReader, AFillTheImageHidesDoesNotCount) {
+  const Bitmap b = documentLike(64, 32, 3);
+  const PdfXObject mask{imageDict(b, "/ImageMask true " + ccittParms(b)), g4Codes(b)};
+  // Its light colour, the 0-bit, is FFFFCC.
+  const PdfXObject indexed{
+      imageDict(b, "/ColorSpace [/Indexed /DeviceRGB 1 <000080FFFFCC>] /BitsPerComponent 1"),
+      packedSamples(inverted(b))};
+  const std::string draw = "q 64 0 0 32 0 0 cm /Im0 Do Q ";
+  const char* const kHides = "the page fills a rectangle its image does not hide";
+  const char* const kShapes = "the page draws lines or shapes besides its image";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<PdfXObject> xobjects;
+    const char* why;  // "" when the page qualifies
+  } cases[] = {
+      {"a white page behind", "1 g 0 0 64 32 re f " + draw, {mask}, ""},
+      {"white in RGB, even-odd", "1 1 1 rg 0 0 64 32 re f* " + draw, {mask}, ""},
+      {"white in CMYK", "0 0 0 0 k 0 0 64 32 re F " + draw, {mask}, ""},
+      {"two halves", "q 1 g 0 0 32 32 re 32 0 32 32 re f Q " + draw, {mask}, ""},
+      {"scaled by the page's matrix", "q 2 0 0 2 0 0 cm 1 g 0 0 32 16 re f Q " + draw, {mask}, ""},
+      {"in a form, by its matrix",
+       "/Im1 Do " + draw,
+       {mask, {formDict("[2 0 0 2 0 0]"), "1 g 0 0 32 16 re f"}},
+       ""},
+      {"in the image's 0 colour", "1 1 0.8 rg 0 0 64 32 re f " + draw, {indexed}, ""},
+      {"a mask's 0 colour is the page's", "1 1 0.8 rg 0 0 64 32 re f " + draw, {mask}, kHides},
+      {"grey", "0.5 g 0 0 64 32 re f " + draw, {mask}, kHides},
+      {"black, the default", "0 0 64 32 re f " + draw, {mask}, kHides},
+      {"past the image", "1 g 0 0 65 32 re f " + draw, {mask}, kHides},
+      {"past the image in a form",
+       "/Im1 Do " + draw,
+       {mask, {formDict("[2 0 0 2 0 0]"), "1 g 0 0 32 17 re f"}},
+       kHides},
+      {"over the image", draw + "1 g 0 0 10 10 re f", {mask}, kHides},
+      {"white restored to black", "1 g q Q 0 g 0 0 64 32 re f " + draw, {mask}, kHides},
+      {"a triangle", "1 g 0 0 m 64 0 l 0 32 l h f " + draw, {mask}, kShapes},
+      {"a rectangle and a line", "1 g 0 0 64 32 re 0 0 m 5 5 l f " + draw, {mask}, kShapes},
+      {"a pattern", "1 g /Pattern cs /P0 scn 0 0 64 32 re f " + draw, {mask}, kShapes},
+      {"a stroked rectangle", "1 G 1 g 0 0 64 32 re S " + draw, {mask}, kShapes},
+      {"a path ended, then a fill", "1 g 0 0 m 64 0 l n 0 0 64 32 re f " + draw, {mask}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PdfPageRecipe page;
+    page.width = 64;
+    page.height = 32;
+    page.content = c.content;
+    page.xobjects = c.xobjects;
+    const ReadPage r = readPage(makePdf({page}));
+    EXPECT_EQ(r.ok, c.why[0] == '\0') << r.why;
+    if (c.why[0])
+      EXPECT_EQ(r.why, c.why);
+    else
+      EXPECT_TRUE(r.bits == b);
+  }
+}
+
 // What is not a page of a bilevel image is named for what it is.
 TEST(PdfReader, OtherImagesAreNamedForWhatTheyAre) {
   const Bitmap b = documentLike(16, 8, 1);
