@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (uint32_t page = 1; page <= doc->pageCount() && page <= kPages; ++page) {
     norv::tool::PdfPage p;
     why.clear();
-    if (!doc->inspect(page, p, why)) {
+    if (!doc->inspect(page, -1, p, why)) {
       refused(page, "inspect");
       continue;
     }
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::abort();
     }
     if (uint64_t{d.width} * d.height > kWork) continue;
-    auto reader = doc->openPage(page, kWork / 8 + 1, why);
+    auto reader = doc->openPage(page, kWork / 8 + 1, -1, why);
     if (!reader) {
       refused(page, "openPage");
       continue;

@@ -627,7 +627,7 @@ Outcome encodePdf(Input& in, const EncodeJob& job) {
   int worst = kExitOk;
   for (uint32_t page = first; page <= last; ++page) {
     PdfPage p;
-    if (!doc->inspect(page, p, why)) {
+    if (!doc->inspect(page, job.options.threshold, p, why)) {
       bad.push_back("page " + std::to_string(page) + of + " is not one bilevel image: " + why);
       worst = kExitBadInput;
     } else if (!withinPixelLimit(p.desc.width, p.desc.height, job.options.maxPixels, why)) {
@@ -650,7 +650,7 @@ Outcome encodePdf(Input& in, const EncodeJob& job) {
     return onePageOnly("has " + std::to_string(count) + " pages");
 
   auto encodeOne = [&](uint32_t page, const std::string& target) {
-    std::unique_ptr<RowReader> reader = doc->openPage(page, kMaxWholeImageBytes, why);
+    std::unique_ptr<RowReader> reader = doc->openPage(page, kMaxWholeImageBytes, job.options.threshold, why);
     return reader ? encodePage(std::move(reader), target, job) : failure(kExitBadInput, why);
   };
   // Pages whose data turns out damaged are reported, and the others still converted.
@@ -1363,7 +1363,7 @@ std::string pdfPageLine(PdfDocument& doc, uint32_t page) {
   std::string why;
   PdfPage p;
   const std::string head = "page " + std::to_string(page) + ": ";
-  if (!doc.inspect(page, p, why)) return head + "not one bilevel image: " + why;
+  if (!doc.inspect(page, -1, p, why)) return head + "not one bilevel image: " + why;
   const ImageDescription& d = p.desc;
   std::string line = head + std::to_string(d.width) + " x " + std::to_string(d.height) + ", " +
                      p.coding + ", " + decimal(d.statedX) + " x " + decimal(d.statedY) +

@@ -22,6 +22,7 @@
 
 #include "fax_codec.h"
 #include "jbig2_reader.h"
+#include "sample_rows.h"
 #include "tool_limits.h"
 
 namespace norv::tool {
@@ -148,6 +149,53 @@ class Collector final : public BoundedSink {
     return true;
   }
   std::vector<uint8_t>& out_;
+};
+
+// Reduces 8-bit samples to bilevel rows as they are decoded, as the PNG
+// and TIFF readers reduce theirs: one row of samples is held, and the
+// reduced rows are kept in `rows` when it is given. A third colour without
+// a threshold stops the decode, saying where.
+class ReduceSink final : public BoundedSink {
+ public:
+  ReduceSink(const SampleFormat& format, int threshold, uint32_t width, uint64_t bound,
+             std::vector<uint8_t>* rows)
+      : BoundedSink(bound, 0),
+        reducer(format, threshold),
+        width_(width),
+        in_(size_t{width} * format.samplesPerPixel),
+        out_(bytesPerRow(width)),
+        rows_(rows) {
+    samples_.reserve(in_);
+    row_.resize(out_);
+  }
+  SampleReducer reducer;
+  uint32_t rowsDone = 0;
+
+ private:
+  bool take(const uint8_t* data, size_t n, std::string& why) override {
+    while (n > 0) {
+      const size_t k = std::min(n, in_ - samples_.size());
+      samples_.insert(samples_.end(), data, data + k);
+      data += k;
+      n -= k;
+      if (samples_.size() < in_) break;
+      std::fill(row_.begin(), row_.end(), uint8_t{0});
+      if (!reducer.reduce(samples_.data(), width_, row_.data(), 0, why)) {
+        why = reducer.thirdColour() ? "its image is not bilevel: row " + std::to_string(rowsDone) +
+                                          " has a third colour; give --threshold N"
+                                    : "its image " + why;
+        return false;
+      }
+      if (rows_) rows_->insert(rows_->end(), row_.begin(), row_.end());
+      samples_.clear();
+      ++rowsDone;
+    }
+    return true;
+  }
+  uint32_t width_;
+  size_t in_, out_;
+  std::vector<uint8_t>* rows_;
+  std::vector<uint8_t> samples_, row_;
 };
 
 // Feeds JBIG2 data to jbig2dec as it is decoded: the shared segments, then
@@ -543,6 +591,7 @@ struct ColourModel {
   double decode0 = 0, decode1 = 1;  // the Decode array
   std::vector<Rgb> lookup;          // Indexed: hival + 1 colours
   Rgb painted = kBlack;             // Mask: the fill colour
+  int components = 1;               // Gray: 1, or 3 for RGB (read only at 8 bits)
   std::string name;                 // for messages and info
 
   Rgb colourOf(int sample) const {
@@ -671,7 +720,8 @@ bool colourModel(PdfDocument::State& s, QPDFObjectHandle dict, QPDFObjectHandle 
   std::string name;
   const int n = baseComponents(cs, name);
   m.name = name;
-  if (n == 1) return true;
+  m.components = n;
+  if (n == 1 || n == 3) return true;
   why = "its image is in colour (" + name + ")";
   return false;
 }
@@ -749,6 +799,8 @@ struct Plan {
   bool blackIs1 = false;       // CCITT: a coded black pixel is the sample 1
   QPDFObjectHandle globals;    // JBIG2: the shared segments, or null
   bool invertSamples = false;  // plain samples: the 1-bit is the sample 0
+  bool eightBit = false;       // plain 8-bit samples, reduced when read
+  SampleFormat format;         // of those samples
 };
 
 enum Direction { kRight, kLeft, kDown, kUp, kSlanted };
@@ -921,15 +973,20 @@ bool makePlan(PdfDocument::State& s, uint32_t index, Plan& p, std::string& why) 
   colours.painted = scan.images[0].fill;
   QPDFObjectHandle bpc = dict.getKey("/BitsPerComponent");
   const bool mask = colours.kind == ColourModel::Kind::Mask;
-  if (!(mask && bpc.isNull()) && !(bpc.isInteger() && bpc.getIntValue() == 1)) {
+  p.eightBit = !mask && bpc.isInteger() && bpc.getIntValue() == 8;
+  if (!(mask && bpc.isNull()) && !(bpc.isInteger() && bpc.getIntValue() == 1) && !p.eightBit) {
     why = "its image has " +
           (bpc.isInteger() ? std::to_string(bpc.getIntValue()) : std::string("no")) +
           " bits per component" + (colours.name.empty() ? "" : " (" + colours.name + ")") +
-          ", not 1";
+          ", not 1 or 8";
     return false;
   }
   if (!coloursRead) {
     why = colourWhy;
+    return false;
+  }
+  if (colours.components == 3 && !p.eightBit) {
+    why = "its image is in colour (" + colours.name + ")";
     return false;
   }
   if (!dict.getKey("/SMask").isNull() || !dict.getKey("/Mask").isNull()) {
@@ -937,6 +994,26 @@ bool makePlan(PdfDocument::State& s, uint32_t index, Plan& p, std::string& why) 
     return false;
   }
   if (!planCoding(p, why)) return false;
+  if (p.eightBit) {
+    // Reduced as the PNG and TIFF readers reduce samples: two colours, or
+    // a threshold. The colours are known once the samples are read.
+    if (p.coding != Coding::Samples) {
+      why = "its image has 8 bits per component but " + p.page.coding + " data";
+      return false;
+    }
+    SampleFormat& f = p.format;
+    f.bits = 8;
+    if (colours.kind == ColourModel::Kind::Indexed) {
+      f.model = SampleFormat::Model::Palette;
+      f.palette = colours.lookup;
+    } else if (colours.components == 3) {
+      f.model = SampleFormat::Model::Rgb;
+      f.samplesPerPixel = 3;
+    } else {
+      f.zeroIsWhite = colours.decode0 > colours.decode1;
+    }
+    p.page.coding += ", 8-bit " + colours.name;
+  }
 
   int rotate = 0;
   QPDFObjectHandle r = page.getAttribute("/Rotate", false);
@@ -1184,16 +1261,26 @@ std::string PdfDocument::warnings() const {
   return s;
 }
 
-bool PdfDocument::inspect(uint32_t page, PdfPage& out, std::string& why) {
+bool PdfDocument::inspect(uint32_t page, int threshold, PdfPage& out, std::string& why) {
   if (page < 1 || page > pageCount()) {
     why = "has no page " + std::to_string(page) + " (pages: " + std::to_string(pageCount()) + ")";
     return false;
   }
   try {
     Plan p;
-    const bool ok = planPage(*state_, page - 1, p, why);
-    if (ok) out = p.page;
-    return ok;
+    if (!planPage(*state_, page - 1, p, why)) return false;
+    if (p.eightBit) {
+      // Its colours are known only from its samples, read here once, a row
+      // at a time, so that a page that is not bilevel is refused before
+      // any is written.
+      const ImageDescription& d = p.page.desc;
+      const uint64_t samples = uint64_t{d.width} * p.format.samplesPerPixel * d.height;
+      ReduceSink reduce(p.format, threshold, d.width, samples, nullptr);
+      if (!streamBytes(*state_, p, samples, reduce, why)) return false;
+      p.page.desc.palette = reduce.reducer.palette();
+    }
+    out = p.page;
+    return true;
   } catch (const std::bad_alloc&) {
     why = "out of memory while reading the page";
   } catch (const std::exception& e) {
@@ -1202,7 +1289,7 @@ bool PdfDocument::inspect(uint32_t page, PdfPage& out, std::string& why) {
   return false;
 }
 
-std::unique_ptr<RowReader> PdfDocument::openPage(uint32_t page, uint64_t maxBytes,
+std::unique_ptr<RowReader> PdfDocument::openPage(uint32_t page, uint64_t maxBytes, int threshold,
                                                  std::string& why) {
   if (page < 1 || page > pageCount()) {
     why = "has no page " + std::to_string(page) + " (pages: " + std::to_string(pageCount()) + ")";
@@ -1213,6 +1300,21 @@ std::unique_ptr<RowReader> PdfDocument::openPage(uint32_t page, uint64_t maxByte
     if (!planPage(*state_, page - 1, p, why)) return nullptr;
     const ImageDescription& d = p.page.desc;
     const uint64_t pixels = uint64_t{bytesPerRow(d.width)} * d.height;
+    if (p.eightBit) {
+      const uint64_t samples = uint64_t{d.width} * p.format.samplesPerPixel * d.height;
+      if (pixels > maxBytes) {
+        why = "its image is too large to hold whole (" + std::to_string(pixels >> 20) +
+              " MiB, limit " + std::to_string(maxBytes >> 20) + " MiB)";
+        return nullptr;
+      }
+      std::vector<uint8_t> rows;
+      rows.reserve(static_cast<size_t>(pixels));
+      ReduceSink reduce(p.format, threshold, d.width, samples, &rows);
+      if (!streamBytes(*state_, p, samples, reduce, why)) return nullptr;
+      ImageDescription shown = d;
+      shown.palette = reduce.reducer.palette();
+      return std::make_unique<SampleReader>(std::move(rows), shown, reduce.reducer.invert());
+    }
     const size_t bound = static_cast<size_t>(std::min<uint64_t>(maxBytes, SIZE_MAX));
     std::vector<uint8_t> bytes;
     switch (p.coding) {

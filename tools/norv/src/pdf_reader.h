@@ -8,11 +8,11 @@
 // hidden OCR layer has it, does not count), the content of the form XObjects
 // it draws read where they are drawn (a rectangle filled under the image in
 // white or in its 0-bit's colour does not count either), and that image has
-// one bit per pixel: DeviceGray, CalGray, a one-component ICC space, a two-colour Indexed
-// space, or an image mask. Its data may be CCITT (decoded by libtiff, see
-// fax_codec.h), JBIG2 (jbig2dec, see jbig2_reader.h) or samples that qpdf
-// decodes itself (Flate, LZW, run length, ASCII, or none), after any of qpdf's
-// filters.
+// one bit per pixel: DeviceGray, CalGray, a one-component ICC space, a
+// two-colour Indexed space, or an image mask; or 8 bits of grey, RGB or an
+// Indexed space holding two colours (or any, under a threshold). Its data may be CCITT (decoded by
+// libtiff, see fax_codec.h), JBIG2 (jbig2dec, see jbig2_reader.h) or samples that qpdf decodes
+// itself (Flate, LZW, run length, ASCII, or none), after any of qpdf's filters.
 //
 // What a page shows is kept: the palette has the colours the page shows for
 // each bit, the orientation says how the image is placed (TIFF's numbers 1 to
@@ -77,11 +77,15 @@ class PdfDocument {
   // how many more ("qpdf warning: ..."), "" when none.
   std::string warnings() const;
 
-  // Whether page `page` (from 1) is one bilevel image, from its objects only.
-  bool inspect(uint32_t page, PdfPage& out, std::string& why);
-  // The rows of the image of page `page`, with the description inspect gives.
-  // At most `maxBytes` of decoded pixels are held.
-  std::unique_ptr<RowReader> openPage(uint32_t page, uint64_t maxBytes, std::string& why);
+  // Whether page `page` (from 1) is one bilevel image, from its objects
+  // (and, for 8-bit samples, from the samples, a row at a time, reduced by
+  // `threshold`: 0..256, or -1 for two colours only).
+  bool inspect(uint32_t page, int threshold, PdfPage& out, std::string& why);
+  // The rows of the image of page `page`, with the description inspect gives
+  // and `threshold`. At most `maxBytes` of decoded pixels are held (8-bit
+  // samples are reduced as they are decoded).
+  std::unique_ptr<RowReader> openPage(uint32_t page, uint64_t maxBytes, int threshold,
+                                      std::string& why);
 
   struct State;
 

@@ -78,8 +78,8 @@ ReadPage readPage(const std::vector<uint8_t>& pdf) {
   ReadPage r;
   auto doc = PdfDocument::openMemory(pdf.data(), pdf.size(), r.why);
   if (!doc) return r;
-  if (!doc->inspect(1, r.page, r.why)) return r;
-  auto reader = doc->openPage(1, kMaxWholeImageBytes, r.why);
+  if (!doc->inspect(1, -1, r.page, r.why)) return r;
+  auto reader = doc->openPage(1, kMaxWholeImageBytes, -1, r.why);
   if (!reader) return r;
   r.bits = readAll(*reader);
   r.ok = true;
@@ -240,8 +240,8 @@ TEST(PdfReader, ContentIsReadTokenByTokenWithinItsLimits) {
   auto doc = PdfDocument::openMemory(pdf.data(), pdf.size(), why);
   ASSERT_TRUE(doc) << why;
   PdfPage p;
-  ASSERT_TRUE(doc->inspect(1, p, why)) << why;
-  ASSERT_TRUE(doc->openPage(1, kMaxWholeImageBytes, why)) << why;
+  ASSERT_TRUE(doc->inspect(1, -1, p, why)) << why;
+  ASSERT_TRUE(doc->openPage(1, kMaxWholeImageBytes, -1, why)) << why;
   EXPECT_EQ(doc->warnings(), "page 1: its content has a bad token at byte 30 (unexpected ))");
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <tiffio.h>
+#include <qpdf/Pl_Buffer.hh>
+#include <qpdf/Pl_Flate.hh>
 
 #include <cstdio>
 
@@ -37,12 +39,12 @@ struct ReadPage {
   Bitmap bits;
 };
 
-ReadPage readPage(const std::vector<uint8_t>& pdf, uint32_t number = 1) {
+ReadPage readPage(const std::vector<uint8_t>& pdf, uint32_t number = 1, int threshold = -1) {
   ReadPage r;
   auto doc = PdfDocument::openMemory(pdf.data(), pdf.size(), r.why);
   if (!doc) return r;
-  if (!doc->inspect(number, r.page, r.why)) return r;
-  auto reader = doc->openPage(number, kMaxWholeImageBytes, r.why);
+  if (!doc->inspect(number, threshold, r.page, r.why)) return r;
+  auto reader = doc->openPage(number, kMaxWholeImageBytes, threshold, r.why);
   if (!reader) return r;
   r.bits = readAll(*reader);
   r.ok = true;
@@ -154,6 +156,87 @@ TEST(PdfReader, ThePlacementGivesOrientationAndResolution) {
   const ReadPage r = readPage(makePdf({slanted}));
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.why, "its image is drawn slanted, turned by other than a right angle, or flat");
+}
+
+// 8-bit samples that hold two values are taken as the PNG and TIFF readers
+// take them: the darker colour is the 1-bit, the palette the two colours;
+// with a threshold, any grey or colour is reduced by its grey value.
+TEST(PdfReader, EightBitSamplesOfTwoValuesAreBilevel) {
+  const Bitmap b = documentLike(37, 19, 2);
+  // The samples of each pixel: `on` where b has a 1, `off` elsewhere.
+  auto samples = [&](const std::string& on, const std::string& off) {
+    std::string s;
+    for (uint32_t y = 0; y < b.height; ++y)
+      for (uint32_t x = 0; x < b.width; ++x) s += b.pixel(x, y) ? on : off;
+    return s;
+  };
+  const Rgb navy{0x00, 0x00, 0x80}, yellow{0xFF, 0xFF, 0xCC};
+  struct Case {
+    const char* name;
+    std::string dict, data;
+    int threshold;
+    Palette palette;
+  } cases[] = {
+      {"grey",
+       "/ColorSpace /DeviceGray /BitsPerComponent 8",
+       samples(std::string(1, '\0'), "\xFF"),
+       -1,
+       {}},
+      {"grey, Decode [1 0]",
+       "/ColorSpace /DeviceGray /BitsPerComponent 8 /Decode [1 0]",
+       samples("\xFF", std::string(1, '\0')),
+       -1,
+       {}},
+      {"RGB",
+       "/ColorSpace /DeviceRGB /BitsPerComponent 8",
+       samples(std::string(3, '\0'), std::string(3, '\xFF')),
+       -1,
+       {}},
+      {"RGB in two colours",
+       "/ColorSpace /DeviceRGB /BitsPerComponent 8 /Filter /FlateDecode",
+       "",
+       -1,
+       {{yellow, navy}}},
+      {"an 8-bit Indexed space",
+       "/ColorSpace [/Indexed /DeviceRGB 2 <FFFFCC00008012345>] /BitsPerComponent 8",
+       samples("\1", std::string(1, '\0')),
+       -1,
+       {{yellow, navy}}},
+      {"grey of many values under a threshold",
+       "/ColorSpace /DeviceGray /BitsPerComponent 8",
+       "",
+       128,
+       {}},
+  };
+  cases[3].data = samples(std::string("\0\0\x80", 3), "\xFF\xFF\xCC");
+  // Flate-coded by qpdf, as writers store it.
+  {
+    Pl_Buffer out("flate");
+    Pl_Flate deflate("deflate", &out, Pl_Flate::a_deflate);
+    deflate.write(reinterpret_cast<const unsigned char*>(cases[3].data.data()),
+                  cases[3].data.size());
+    deflate.finish();
+    std::shared_ptr<Buffer> z = out.getBufferSharedPointer();
+    cases[3].data.assign(reinterpret_cast<const char*>(z->getBuffer()), z->getSize());
+  }
+  // Darker than half where b has a 1, lighter elsewhere, every value used.
+  for (uint32_t y = 0; y < b.height; ++y)
+    for (uint32_t x = 0; x < b.width; ++x)
+      cases[5].data +=
+          static_cast<char>(b.pixel(x, y) ? (x * 7 + y) % 128 : 128 + (x + y * 3) % 128);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ReadPage r = readPage(
+        makePdf({imagePage(b.width, b.height, 72, imageDict(b, c.dict), c.data)}), 1, c.threshold);
+    ASSERT_TRUE(r.ok) << r.why;
+    EXPECT_TRUE(r.bits == b);
+    EXPECT_EQ(r.page.desc.palette, c.palette);
+  }
+  // Without the threshold, the many greys are refused.
+  const ReadPage r = readPage(
+      makePdf({imagePage(b.width, b.height, 72, imageDict(b, cases[5].dict), cases[5].data)}));
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.why, "its image is not bilevel: row 0 has a third colour; give --threshold N");
 }
 
 // A page is one image when nothing else on it shows: text in an invisible
@@ -393,14 +476,20 @@ TEST(PdfReader, OtherImagesAreNamedForWhatTheyAre) {
     std::string dict, data;
     const char* why;
   } cases[] = {
-      {"/ColorSpace /DeviceRGB /BitsPerComponent 8", std::string(16 * 8 * 3, '\x7F'),
-       "its image has 8 bits per component (DeviceRGB), not 1"},
-      {"/ColorSpace /DeviceGray /BitsPerComponent 8", std::string(16 * 8, '\x7F'),
-       "its image has 8 bits per component (DeviceGray), not 1"},
+      {"/ColorSpace /DeviceGray /BitsPerComponent 4", std::string(8 * 8, '\x7F'),
+       "its image has 4 bits per component (DeviceGray), not 1 or 8"},
+      {"/ColorSpace /DeviceCMYK /BitsPerComponent 8", std::string(16 * 8 * 4, '\x7F'),
+       "its image is in colour (DeviceCMYK)"},
+      {"/ColorSpace /DeviceGray /BitsPerComponent 8", std::string(16 * 8 - 1, '\0') + "\x7F", ""},
+      {"/ColorSpace /DeviceGray /BitsPerComponent 8",
+       std::string(16 * 7, '\0') + "\x7F" + std::string(14, '\xFF') + "\x7F",
+       "its image is not bilevel: row 7 has a third colour; give --threshold N"},
       {"/ColorSpace /DeviceRGB /BitsPerComponent 1", std::string(6 * 8, '\0'),
        "its image is in colour (DeviceRGB)"},
       {"/ColorSpace /DeviceGray /BitsPerComponent 8 /Filter /DCTDecode", "not a JPEG",
-       "its image has 8 bits per component (DeviceGray), not 1"},
+       "its image is coded with JPEG, which is not bilevel"},
+      {"/ColorSpace /DeviceGray /BitsPerComponent 8 " + ccittParms(b), g4Codes(b),
+       "its image has 8 bits per component but CCITT G4 data"},
       {"/ColorSpace /DeviceGray /BitsPerComponent 1 /Filter /DCTDecode", "not a JPEG",
        "its image is coded with JPEG, which is not bilevel"},
       {"/ColorSpace /DeviceGray /BitsPerComponent 1 /Mask [0 0]", packedSamples(b),
@@ -583,9 +672,12 @@ TEST(NorvPdfInput, BadPdfsAreRefusedAndNothingIsLeft) {
   const Bitmap b = documentLike(120, 90, 5);
   const PdfPageRecipe good = imagePage(
       b.width, b.height, 100, imageDict(b, "/ImageMask true " + ccittParms(b)), g4Codes(b));
-  PdfPageRecipe colour =
-      imagePage(b.width, b.height, 100, imageDict(b, "/ColorSpace /DeviceRGB /BitsPerComponent 8"),
-                std::string(size_t{b.width} * b.height * 3, '\x40'));
+  // Black, white and, at the end, one grey pixel.
+  std::string rgb(size_t{b.width} * b.height * 3, '\xFF');
+  std::fill(rgb.begin(), rgb.begin() + 300, '\0');
+  std::fill(rgb.end() - 3, rgb.end(), '\x40');
+  PdfPageRecipe colour = imagePage(b.width, b.height, 100,
+                                   imageDict(b, "/ColorSpace /DeviceRGB /BitsPerComponent 8"), rgb);
   PdfPageRecipe two = good;
   two.content += " q 10 0 0 10 0 0 cm /Im1 Do Q";
   two.xobjects.push_back(good.xobjects[0]);
@@ -618,8 +710,8 @@ TEST(NorvPdfInput, BadPdfsAreRefusedAndNothingIsLeft) {
     const char* says;
   } cases[] = {
       {"colour.pdf",
-       "page 2 of 3 is not one bilevel image: its image has 8 bits per component "
-       "(DeviceRGB), not 1; nothing is converted (--page N takes the others; "
+       "page 2 of 3 is not one bilevel image: its image is not bilevel: row 89 has a third "
+       "colour; give --threshold N; nothing is converted (--page N takes the others; "
        "pdftoppm -r DPI -mono renders any page"},
       {"two.pdf", "page 2 of 2 is not one bilevel image: the page draws 2 images, not one"},
       {"locked.pdf",
@@ -648,7 +740,7 @@ TEST(NorvPdfInput, BadPdfsAreRefusedAndNothingIsLeft) {
   // info says what each page is.
   r = runNorv("info " + q(dir / "colour.pdf"));
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("  page 2: not one bilevel image: its image has 8 bits per component"),
+  EXPECT_NE(r.out.find("  page 2: not one bilevel image: its image is not bilevel"),
             std::string::npos)
       << r.out;
 }
