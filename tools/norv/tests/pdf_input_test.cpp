@@ -9,6 +9,7 @@
 #include <qpdf/Pl_Flate.hh>
 
 #include <cstdio>
+#include <filesystem>
 
 #include "document_fixtures.h"
 #include "fax_codec.h"
@@ -607,6 +608,58 @@ TEST(NorvPdfInput, WhatImg2pdfMakesOfFaxTiffsAndPngsComesBackAsTheSource) {
         << r.out;
     EXPECT_EQ(readFile(dir / "i.qxr"), readFile(dir / "p.qxr"));
   }
+}
+
+// img2pdf keeps an 8-bit PNG's samples as they are (Flate with PNG
+// predictors): a two-valued grey or RGB page comes back as the PNG reader
+// takes the PNG, and a third value is refused until --threshold is given.
+TEST(NorvPdfInput, What8BitPngsImg2pdfMakesComeBackAsThePngReaderTakesThem) {
+  ScratchDir dir;
+  const Bitmap b = documentLike(300, 211, 9);
+  writePbm(dir / "p.pbm", b);
+  const std::string grey = "pbmtopgm 1 1 " + q(dir / "p.pbm") + " | pnmdepth 255";
+  struct Case {
+    const char* png;
+    std::string pipeline;
+    const char* coding;
+  } cases[] = {
+      {"grey.png", grey + " | pnmtopng -force", "Flate, 8-bit DeviceGray, 96 x 96 dpi"},
+      {"rgb.png", grey + " | pgmtoppm rgb:ff/ff/ff | pnmtopng -force",
+       "Flate, 8-bit DeviceRGB, 96 x 96 dpi"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.png);
+    std::string out;
+    ASSERT_EQ(shell(c.pipeline + " > " + q(dir / c.png), &out), 0) << out;
+    ASSERT_EQ(shell("img2pdf -o " + q(dir / "i.pdf") + " " + q(dir / c.png), &out), 0) << out;
+    RunResult r = runNorv("info " + q(dir / "i.pdf"));
+    EXPECT_NE(r.out.find(c.coding), std::string::npos) << r.out;
+    r = runNorv("encode " + q(dir / "i.pdf") + " " + q(dir / "i.qxr"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = runNorv("encode --xres 96 --yres 96 " + q(dir / c.png) + " " + q(dir / "png.qxr"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(readFile(dir / "i.qxr"), readFile(dir / "png.qxr"));
+    ASSERT_EQ(runNorv("decode " + q(dir / "i.qxr") + " " + q(dir / "i.pbm")).status, 0);
+    EXPECT_EQ(readFile(dir / "i.pbm"), readFile(dir / "p.pbm"));
+  }
+  // A grey of three values: refused, written nothing, then taken by threshold.
+  std::string out;
+  ASSERT_EQ(shell("pbmtopgm 2 1 " + q(dir / "p.pbm") + " | pnmdepth 255 | pnmtopng -force > " +
+                      q(dir / "three.png") + " && img2pdf -o " + q(dir / "three.pdf") + " " +
+                      q(dir / "three.png"),
+                  &out),
+            0)
+      << out;
+  RunResult r = runNorv("encode " + q(dir / "three.pdf") + " " + q(dir / "t.qxr"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("has a third colour; give --threshold N"), std::string::npos) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "t.qxr"));
+  r = runNorv("encode --threshold 128 " + q(dir / "three.pdf") + " " + q(dir / "t.qxr"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = runNorv("encode --threshold 128 --xres 96 --yres 96 " + q(dir / "three.png") + " " +
+              q(dir / "tp.qxr"));
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(readFile(dir / "t.qxr"), readFile(dir / "tp.qxr"));
 }
 
 TEST(NorvPdfInput, AJbig2PageAsJbig2decShowsIt) {
