@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <new>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -329,7 +330,13 @@ class ContentScan {
     uint32_t nesting = 0;
     for (;;) {
       const QPDFTokenizer::Token t = tokenizer.readToken(input, "content", true);
+      if (inlineDict_ && !(t.getType() == QPDFTokenizer::tt_word && t.getValue() == "ID"))
+        *inlineDict_ += t.getRawValue() + " ";
       switch (t.getType()) {
+        case QPDFTokenizer::tt_inline_image:
+          if (inlineImage_.isDictionary()) placeInline(t.getValue());
+          inlineImage_ = QPDFObjectHandle::newNull();
+          continue;
         case QPDFTokenizer::tt_eof: return true;
         case QPDFTokenizer::tt_bad:
           // Taken for an operand that no operator reads, as qpdf and
@@ -496,7 +503,9 @@ class ContentScan {
     } else if (op == "sh") {
       sawOther("a shading");
     } else if (op == "BI") {
-      sawOther("an inline image");
+      inlineDict_ = std::string();
+    } else if (op == "ID") {
+      inlineImage_ = inlineImageDict();
     } else if (op == "Do") {
       if (operands_.empty() || operands_.back().kind != Operand::Kind::Name) return true;
       QPDFObjectHandle x = xobjects_.isDictionary() ? xobjects_.getKey(operands_.back().name)
@@ -514,6 +523,46 @@ class ContentScan {
         sawOther("an XObject that is not an image");
     }
     return true;
+  }
+
+  // The dictionary of the inline image whose ID was just read, its keys
+  // written out; null, and noted, when it cannot be read.
+  QPDFObjectHandle inlineImageDict() {
+    static const char* const kKeys[][2] = {
+        {"/BPC", "/BitsPerComponent"}, {"/CS", "/ColorSpace"}, {"/D", "/Decode"},
+        {"/DP", "/DecodeParms"},       {"/F", "/Filter"},      {"/H", "/Height"},
+        {"/IM", "/ImageMask"},         {"/I", "/Interpolate"}, {"/W", "/Width"}};
+    QPDFObjectHandle given, dict = QPDFObjectHandle::newDictionary();
+    const std::string text = "<< " + inlineDict_.value_or("") + " >>";
+    inlineDict_.reset();
+    try {
+      given = QPDFObjectHandle::parse(text, "inline image");
+    } catch (const std::exception&) {
+    }
+    if (!given.isDictionary()) {
+      sawOther("an inline image that cannot be read");
+      return QPDFObjectHandle::newNull();
+    }
+    for (const std::string& key : given.getKeys()) {
+      if (key == "/L" || key == "/Length") continue;  // the data's own length stands
+      std::string full = key;
+      for (const auto& k : kKeys)
+        if (key == k[0]) full = k[1];
+      dict.replaceKey(full, given.getKey(key));
+    }
+    dict.replaceKey("/Subtype", QPDFObjectHandle::newName("/Image"));
+    return dict;
+  }
+
+  // Takes an inline image's data (up to its EI, the white space before EI
+  // dropped) for an image drawn where it stands.
+  void placeInline(std::string data) {
+    if (!data.empty() && data.back() == '\n') data.pop_back();
+    if (!data.empty() && (data.back() == '\r' || data.back() == ' ' || data.back() == '\t'))
+      data.pop_back();
+    QPDFObjectHandle image = QPDFObjectHandle::newStream(&s_.pdf, data);
+    image.replaceDict(inlineImage_);
+    images.push_back({image, resources_, state_.ctm, state_.fill});
   }
 
   // Reads a form's content where it is drawn: under its matrix and its own
@@ -573,8 +622,10 @@ class ContentScan {
   PdfDocument::State& s_;
   QPDFObjectHandle resources_;  // of the content being read
   QPDFObjectHandle xobjects_;
-  uint64_t used_;                  // content bytes decoded for the page so far
-  std::vector<QPDFObjGen> forms_;  // the forms being read, outermost first
+  uint64_t used_;                          // content bytes decoded for the page so far
+  std::vector<QPDFObjGen> forms_;          // the forms being read, outermost first
+  std::optional<std::string> inlineDict_;  // from BI to ID: the dictionary's text
+  QPDFObjectHandle inlineImage_;           // from ID to the data: its dictionary
   std::vector<Operand> operands_;
   Box path_;                // around the rectangles of the path being built
   bool pathRects_ = false;  // the path has rectangles

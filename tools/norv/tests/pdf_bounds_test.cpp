@@ -210,7 +210,7 @@ TEST(PdfReader, ContentIsReadTokenByTokenWithinItsLimits) {
       {"saves restored as they go", repeated("q Q ", 5000) + draw, ""},
       {"an inline image whose data reads as content",
        "q 8 0 0 8 0 0 cm BI /W 8 /H 8 /IM true ID /Im0 Do Q EI Q" + draw,
-       "the page draws an inline image besides its image"},
+       "the page draws 2 images, not one"},  // 3 if the data were read as content
       {"a stray parenthesis", draw + " )", ""},
   };
   for (const Case& c : cases) {

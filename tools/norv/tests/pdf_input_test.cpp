@@ -260,9 +260,9 @@ TEST(PdfReader, APageIsOneImageAndNothingElseThatShows) {
       {"two images", draw + "q 64 0 0 32 0 0 cm /Im1 Do Q", 2, "the page draws 2 images, not one"},
       {"the image twice", draw + draw, 1, "the page draws 2 images, not one"},
       {"no image", "BT 10 10 Td (word) Tj ET", 0, "the page holds no image (it draws text)"},
-      {"an inline image",
+      {"an inline image besides",
        "q 8 0 0 8 0 0 cm BI /W 8 /H 8 /IM true ID \x55\x55\x55\x55\x55\x55\x55\x55 EI Q " + draw, 1,
-       "the page draws an inline image besides its image"},
+       "the page draws 2 images, not one"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -467,6 +467,69 @@ TEST(PdfReader, AFillTheImageHidesDoesNotCount) {
       EXPECT_EQ(r.why, c.why);
     else
       EXPECT_TRUE(r.bits == b);
+  }
+}
+
+// An inline image is the page's image as an image XObject would be: its
+// abbreviated keys, names and filters read, its data up to the white space
+// before EI, whatever bytes it holds.
+TEST(PdfReader, AnInlineImageIsThePagesImage) {
+  const Bitmap b = documentLike(64, 32, 3);
+  const std::string g4 = g4Codes(b), packed = packedSamples(b);
+  const std::string hexPacked = hex(packed);
+  const std::string place = "q 64 0 0 32 0 0 cm ";
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* why;  // "" when the page qualifies
+  } cases[] = {
+      {"a G4 mask",
+       place + "BI /W 64 /H 32 /IM true /F /CCF /DP << /K -1 /Columns 64 >> ID " + g4 + "\nEI Q",
+       ""},
+      {"grey samples, CR LF before EI",
+       place + "BI /W 64 /H 32 /CS /G /BPC 1 /D [1 0] ID " + packed + "\r\nEI Q", ""},
+      {"the long names",
+       place +
+           "BI /Width 64 /Height 32 /ColorSpace /DeviceGray "
+           "/BitsPerComponent 1 /Decode [1 0] ID " +
+           packed + " EI Q",
+       ""},
+      {"ASCIIHex, in a form's content", "/Im0 Do", ""},
+      {"samples holding EI", "", ""},
+      {"8-bit grey of two values", "", ""},
+      {"an unreadable dictionary", place + "BI /W 64 /H ID " + packed + " EI Q",
+       "the page holds no image (it draws an inline image that cannot be read)"},
+      {"in colour", place + "BI /W 64 /H 32 /CS /RGB /BPC 1 ID " + packed + " EI Q",
+       "its image is in colour (DeviceRGB)"},
+  };
+  cases[3].name = "ASCIIHex, in a form";
+  // Rows whose bytes read "EI" in the data: ended by the EI after white space only.
+  Bitmap ei = b;
+  std::fill(ei.bits.begin(), ei.bits.begin() + 8, uint8_t{0});
+  ei.bits[2] = 'E';
+  ei.bits[3] = 'I';
+  cases[4].content = place + "BI /W 64 /H 32 /IM true /D [1 0] ID " + packedSamples(ei) + " EI Q";
+  std::string eightBit;
+  for (uint32_t y = 0; y < b.height; ++y)
+    for (uint32_t x = 0; x < b.width; ++x) eightBit += b.pixel(x, y) ? '\x10' : '\xF0';
+  cases[5].content = place + "BI /W 64 /H 32 /CS /G /BPC 8 ID " + eightBit + " EI Q";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PdfPageRecipe page;
+    page.width = 64;
+    page.height = 32;
+    page.content = c.content;
+    if (std::string(c.name) == "ASCIIHex, in a form")
+      page.xobjects.push_back({formDict(), place +
+                                               "BI /W 64 /H 32 /CS /G /BPC 1 /D [1 0] /F /AHx "
+                                               "ID " +
+                                               hexPacked + " EI Q"});
+    const ReadPage r = readPage(makePdf({page}));
+    EXPECT_EQ(r.ok, c.why[0] == '\0') << r.why;
+    if (c.why[0])
+      EXPECT_EQ(r.why, c.why);
+    else
+      EXPECT_TRUE(r.bits == (std::string(c.name) == "samples holding EI" ? ei : b));
   }
 }
 
