@@ -62,6 +62,61 @@ be32() { printf "\\$(printf %03o $(($1 >> 24 & 255)))\\$(printf %03o $(($1 >> 16
 # qpdf writes the cross-reference table the hand-made file lacks.
 qpdf --deterministic-id "$work/jbig2.pdf" "$out/jbig2-mmr.pdf" 2>/dev/null || [ $? -eq 3 ]
 
+# The shapes scanning and OCR software writes: hidden text in a form, the
+# image in a form (and a form that draws itself), a white fill behind the
+# image, an inline image, 8-bit grey of two values.
+python3 - "$work" <<'PY'
+import sys, zlib
+work = sys.argv[1]
+def pdf(objs):
+    out = b"%PDF-1.4\n"
+    offs = []
+    for i, o in enumerate(objs):
+        offs.append(len(out))
+        out += b"%d 0 obj\n" % (i + 1) + o + b"\nendobj\n"
+    x = len(out)
+    out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(objs) + 1)
+    out += b"".join(b"%010d 00000 n \n" % o for o in offs)
+    out += b"trailer\n<< /Size %d /Root 1 0 R >>\nstartxref\n%d\n%%%%EOF\n" % (len(objs) + 1, x)
+    return out
+def stream(d, data):
+    return b"<< " + d + b" /Length %d >>\nstream\n" % len(data) + data + b"\nendstream"
+def page(content, xobjs):
+    names = b" ".join(b"/X%d %d 0 R" % (i, 5 + i) for i in range(len(xobjs)))
+    return pdf([b"<< /Type /Catalog /Pages 2 0 R >>",
+                b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+                b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 16 8] /Resources << /XObject << "
+                + names + b" >> >> /Contents 4 0 R >>",
+                stream(b"", content)] + xobjs)
+packed = bytes([0x0F, 0xF0] * 8)
+grey = bytes([0 if (x // 4 + y) % 2 else 255 for y in range(8) for x in range(16)])
+img = stream(b"/Type /XObject /Subtype /Image /Width 16 /Height 8 /ColorSpace /DeviceGray "
+             b"/BitsPerComponent 1", packed)
+shapes = {
+    "form-ocr": page(b"q 16 0 0 8 0 0 cm /X0 Do Q /X1 Do",
+                     [img, stream(b"/Type /XObject /Subtype /Form /BBox [0 0 16 8]",
+                                  b"BT 3 Tr 1 1 Td (ocr) Tj ET")]),
+    "form-image": page(b"q 0.5 0 0 0.5 0 0 cm /X1 Do Q",
+                       [img, stream(b"/Type /XObject /Subtype /Form /BBox [0 0 1 1] /Matrix "
+                                    b"[32 0 0 16 0 0] /Resources << /XObject << /X0 5 0 R >> >>",
+                                    b"/X0 Do")]),
+    "form-self": page(b"/X1 Do",
+                      [img, stream(b"/Type /XObject /Subtype /Form /BBox [0 0 1 1] /Resources "
+                                   b"<< /XObject << /X1 6 0 R >> >>", b"/X1 Do")]),
+    "white-fill": page(b"1 g 0 0 16 8 re f q 16 0 0 8 0 0 cm /X0 Do Q", [img]),
+    "inline": page(b"q 16 0 0 8 0 0 cm BI /W 16 /H 8 /CS /G /BPC 1 ID " + packed + b"\nEI Q", []),
+    "grey8": page(b"q 16 0 0 8 0 0 cm /X0 Do Q",
+                  [stream(b"/Type /XObject /Subtype /Image /Width 16 /Height 8 /ColorSpace "
+                          b"/DeviceGray /BitsPerComponent 8 /Filter /FlateDecode",
+                          zlib.compress(grey))]),
+}
+for name, data in shapes.items():
+    open(f"{work}/shape-{name}.pdf", "wb").write(data)
+PY
+for f in "$work"/shape-*.pdf; do
+  qpdf --deterministic-id "$f" "$out/$(basename "$f")"
+done
+
 # The bombs (norv_make_pdf_bomb): each within -max_len, each past a bound as
 # fuzz_pdf reads it (a page's coded data at most 2 MiB there).
 bomb=$build/bin/norv_make_pdf_bomb
