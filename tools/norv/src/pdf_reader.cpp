@@ -852,6 +852,7 @@ struct Plan {
   bool invertSamples = false;  // plain samples: the 1-bit is the sample 0
   bool eightBit = false;       // plain 8-bit samples, reduced when read
   SampleFormat format;         // of those samples
+  std::vector<Plan> strips;    // images that tile the page, top first; or none
 };
 
 enum Direction { kRight, kLeft, kDown, kUp, kSlanted };
@@ -960,6 +961,12 @@ bool planCoding(Plan& p, std::string& why) {
   return true;
 }
 
+bool planImage(PdfDocument::State& s, const ContentScan::Placed& placed,
+               const std::vector<ContentScan::Fill>& fills, const Box& covered, int rotate,
+               double userUnit, Plan& p, std::string& why);
+bool planStrips(PdfDocument::State& s, const ContentScan& scan, const Box& covered, int rotate,
+                double userUnit, Plan& p, std::string& why);
+
 // Inspects page `index` (from 0) into a plan.
 bool makePlan(PdfDocument::State& s, uint32_t index, Plan& p, std::string& why) {
   QPDFObjectHandle pageObject = s.pages[index];
@@ -996,15 +1003,36 @@ bool makePlan(PdfDocument::State& s, uint32_t index, Plan& p, std::string& why) 
     why = "the page holds no image" + (scan.other.empty() ? "" : " (it draws " + scan.other + ")");
     return false;
   }
-  if (scan.images.size() > 1) {
-    why = "the page draws " + std::to_string(scan.images.size()) + " images, not one";
-    return false;
-  }
   if (!scan.other.empty()) {
     why = "the page draws " + scan.other + " besides its image";
     return false;
   }
-  p.image = scan.images[0].image;
+  int rotate = 0;
+  QPDFObjectHandle r = page.getAttribute("/Rotate", false);
+  if (r.isInteger()) rotate = static_cast<int>(((r.getIntValue() % 360) + 360) % 360);
+  if (rotate % 90 != 0) {
+    why = "the page is turned by " + std::to_string(rotate) + " degrees, not a right angle";
+    return false;
+  }
+  double userUnit = 1;
+  QPDFObjectHandle unit = pageObject.getKey("/UserUnit");
+  if (unit.isNumber() && unit.getNumericValue() > 0) userUnit = unit.getNumericValue();
+  Box covered = boxOf(scan.images[0].ctm, 0, 0, 1, 1);
+  for (const ContentScan::Placed& placed : scan.images) {
+    const Box b = boxOf(placed.ctm, 0, 0, 1, 1);
+    covered = {std::min(covered.x0, b.x0), std::min(covered.y0, b.y0), std::max(covered.x1, b.x1),
+               std::max(covered.y1, b.y1)};
+  }
+  if (scan.images.size() == 1)
+    return planImage(s, scan.images[0], scan.fills, covered, rotate, userUnit, p, why);
+  return planStrips(s, scan, covered, rotate, userUnit, p, why);
+}
+
+// Plans one image of a page: `covered` is what the page's images cover.
+bool planImage(PdfDocument::State& s, const ContentScan::Placed& placed,
+               const std::vector<ContentScan::Fill>& fills, const Box& covered, int rotate,
+               double userUnit, Plan& p, std::string& why) {
+  p.image = placed.image;
   QPDFObjectHandle dict = p.image.getDict();
   QPDFObjectHandle w = dict.getKey("/Width"), h = dict.getKey("/Height");
   if (!w.isInteger() || !h.isInteger() || w.getIntValue() < 1 || h.getIntValue() < 1 ||
@@ -1020,8 +1048,8 @@ bool makePlan(PdfDocument::State& s, uint32_t index, Plan& p, std::string& why) 
 
   ColourModel colours;
   std::string colourWhy;
-  const bool coloursRead = colourModel(s, dict, scan.images[0].resources, colours, colourWhy);
-  colours.painted = scan.images[0].fill;
+  const bool coloursRead = colourModel(s, dict, placed.resources, colours, colourWhy);
+  colours.painted = placed.fill;
   QPDFObjectHandle bpc = dict.getKey("/BitsPerComponent");
   const bool mask = colours.kind == ColourModel::Kind::Mask;
   p.eightBit = !mask && bpc.isInteger() && bpc.getIntValue() == 8;
@@ -1066,17 +1094,7 @@ bool makePlan(PdfDocument::State& s, uint32_t index, Plan& p, std::string& why) 
     p.page.coding += ", 8-bit " + colours.name;
   }
 
-  int rotate = 0;
-  QPDFObjectHandle r = page.getAttribute("/Rotate", false);
-  if (r.isInteger()) rotate = static_cast<int>(((r.getIntValue() % 360) + 360) % 360);
-  if (rotate % 90 != 0) {
-    why = "the page is turned by " + std::to_string(rotate) + " degrees, not a right angle";
-    return false;
-  }
-  double userUnit = 1;
-  QPDFObjectHandle unit = pageObject.getKey("/UserUnit");
-  if (unit.isNumber() && unit.getNumericValue() > 0) userUnit = unit.getNumericValue();
-  if (!placement(scan.images[0].ctm, rotate, userUnit, d, why)) return false;
+  if (!placement(placed.ctm, rotate, userUnit, d, why)) return false;
 
   // The colours of the two bits: a coded image keeps its coding's black as
   // the 1-bit; plain samples take the darker colour as the 1-bit.
@@ -1099,9 +1117,8 @@ bool makePlan(PdfDocument::State& s, uint32_t index, Plan& p, std::string& why) 
   // A rectangle filled before the image, inside it, in white or in the
   // colour of the image's 0-bit, is hidden by it (a mask shows the page,
   // taken as white, around what it paints).
-  const Box covered = boxOf(scan.images[0].ctm, 0, 0, 1, 1);
   const double slack = 1e-3 * std::max(covered.x1 - covered.x0, covered.y1 - covered.y0);
-  for (const ContentScan::Fill& f : scan.fills) {
+  for (const ContentScan::Fill& f : fills) {
     const bool inside = f.box.x0 >= covered.x0 - slack && f.box.y0 >= covered.y0 - slack &&
                         f.box.x1 <= covered.x1 + slack && f.box.y1 <= covered.y1 + slack;
     const bool hidden = f.colour == kWhite || (!mask && f.colour == d.palette.entry[0]);
@@ -1110,6 +1127,57 @@ bool makePlan(PdfDocument::State& s, uint32_t index, Plan& p, std::string& why) 
       return false;
     }
   }
+  return true;
+}
+
+// Several images that are one page stored in strips: upright, of the same
+// width and place across, each drawn right under the one before, of the same
+// coding, colours and resolution. Their rows are joined top first.
+bool planStrips(PdfDocument::State& s, const ContentScan& scan, const Box& covered, int rotate,
+                double userUnit, Plan& p, std::string& why) {
+  const size_t n = scan.images.size();
+  const std::string notOne = "the page draws " + std::to_string(n) + " images, not one";
+  const Matrix& top = scan.images[0].ctm;
+  const double slack = 1e-3 * std::max(std::fabs(top.a), std::fabs(top.d));
+  for (size_t i = 0; i < n; ++i) {
+    const Matrix& m = scan.images[i].ctm;
+    const bool upright = m.a > 0 && m.d > 0 && std::fabs(m.b) <= slack && std::fabs(m.c) <= slack;
+    const bool across = std::fabs(m.a - top.a) <= slack && std::fabs(m.e - top.e) <= slack;
+    const bool under = i == 0 || std::fabs(m.f + m.d - scan.images[i - 1].ctm.f) <= slack;
+    if (!upright || !across || !under) {
+      why = notOne;
+      return false;
+    }
+  }
+  std::vector<Plan> strips(n);
+  uint64_t height = 0;
+  for (size_t i = 0; i < n; ++i) {
+    if (!planImage(s, scan.images[i], scan.fills, covered, rotate, userUnit, strips[i], why))
+      return false;
+    const Plan& a = strips[0];
+    const Plan& b = strips[i];
+    const double ra = a.page.desc.statedY, rb = b.page.desc.statedY;
+    if (b.page.desc.width != a.page.desc.width || b.coding != a.coding ||
+        b.page.coding != a.page.coding || !(b.page.desc.palette == a.page.desc.palette) ||
+        b.eightBit || std::fabs(ra - rb) > 1e-3 * ra) {
+      why = notOne + " (" + std::to_string(n) +
+            " strips that differ in width, coding, colours or resolution, or of 8-bit samples)";
+      return false;
+    }
+    height += b.page.desc.height;
+  }
+  if (height > kMaxHeight) {
+    why = "its strips are " + std::to_string(height) + " rows together, more than " +
+          std::to_string(kMaxHeight);
+    return false;
+  }
+  const Matrix& last = scan.images[n - 1].ctm;
+  const Matrix whole{top.a, 0, 0, top.f + top.d - last.f, top.e, last.f};
+  p = strips[0];
+  p.page.desc.height = static_cast<uint32_t>(height);
+  p.page.coding += ", " + std::to_string(n) + " strips";
+  if (!placement(whole, rotate, userUnit, p.page.desc, why)) return false;
+  p.strips = std::move(strips);
   return true;
 }
 
@@ -1278,6 +1346,128 @@ bool planPage(PdfDocument::State& s, uint32_t index, Plan& p, std::string& why) 
   return ok;
 }
 
+// The rows of a planned image, held as openPage says.
+std::unique_ptr<RowReader> openPlan(PdfDocument::State& s, Plan& p, uint64_t maxBytes,
+                                    int threshold, std::string& why) {
+  try {
+    const ImageDescription& d = p.page.desc;
+    const uint64_t pixels = uint64_t{bytesPerRow(d.width)} * d.height;
+    if (p.eightBit) {
+      const uint64_t samples = uint64_t{d.width} * p.format.samplesPerPixel * d.height;
+      if (pixels > maxBytes) {
+        why = "its image is too large to hold whole (" + std::to_string(pixels >> 20) +
+              " MiB, limit " + std::to_string(maxBytes >> 20) + " MiB)";
+        return nullptr;
+      }
+      std::vector<uint8_t> rows;
+      rows.reserve(static_cast<size_t>(pixels));
+      ReduceSink reduce(p.format, threshold, d.width, samples, &rows);
+      if (!streamBytes(s, p, samples, reduce, why)) return nullptr;
+      ImageDescription shown = d;
+      shown.palette = reduce.reducer.palette();
+      return std::make_unique<SampleReader>(std::move(rows), shown, reduce.reducer.invert());
+    }
+    const size_t bound = static_cast<size_t>(std::min<uint64_t>(maxBytes, SIZE_MAX));
+    std::vector<uint8_t> bytes;
+    switch (p.coding) {
+      case Coding::Samples: {
+        if (pixels > maxBytes) {
+          why = "its image is too large to hold whole (" + std::to_string(pixels >> 20) +
+                " MiB, limit " + std::to_string(maxBytes >> 20) + " MiB)";
+          return nullptr;
+        }
+        Collector collect(bytes, static_cast<size_t>(pixels));
+        if (!streamBytes(s, p, pixels, collect, why)) return nullptr;
+        return std::make_unique<SampleReader>(std::move(bytes), d, p.invertSamples);
+      }
+      case Coding::Ccitt: {
+        Collector collect(bytes, bound);
+        if (!streamBytes(s, p, bound, collect, why)) return nullptr;
+        auto coded = openCcitt(std::move(bytes), p.ccitt, why);
+        if (!coded) return nullptr;
+        return std::make_unique<DescribedReader>(std::move(coded), d);
+      }
+      case Coding::Jbig2: {
+        if (pixels > maxBytes) {
+          why = "its image is too large to hold whole (" + std::to_string(pixels >> 20) +
+                " MiB, limit " + std::to_string(maxBytes >> 20) + " MiB)";
+          return nullptr;
+        }
+        // The page bitmap and jbig2dec's own work (its regions, symbols, the
+        // part of a segment not yet decoded) together; the coded data, the
+        // shared segments first, is fed as qpdf decodes it.
+        Jbig2Decoder decoder(maxBytes + pixels);
+        Jbig2Sink sink(decoder, maxBytes);
+        if (p.globals.isStream()) {
+          std::string reason;
+          sink.globals = true;
+          const Decoded got = decodeBounded(s, p.globals, qpdf_dl_specialized, sink, reason);
+          if (got != Decoded::Whole) {
+            why = decodeFailure(got, "its JBIG2 data with its shared segments", maxBytes, reason);
+            return nullptr;
+          }
+          sink.globals = false;
+        }
+        if (!streamBytes(s, p, maxBytes, sink, why)) return nullptr;
+        auto coded = decoder.finish(d.width, d.height, why);
+        if (!coded) return nullptr;
+        return std::make_unique<DescribedReader>(std::move(coded), d);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    why = "out of memory while reading the page";
+  } catch (const std::exception& e) {
+    why = "the page cannot be read: " + qpdfReason(e);
+  }
+  return nullptr;
+}
+
+// The rows of strips, one after another, each strip opened when its rows
+// are reached: one strip is held at a time.
+class StripReader final : public RowReader {
+ public:
+  StripReader(PdfDocument::State& s, Plan plan, uint64_t maxBytes, int threshold)
+      : s_(s), plan_(std::move(plan)), maxBytes_(maxBytes), threshold_(threshold) {}
+  const ImageDescription& description() const override { return plan_.page.desc; }
+  bool readRow(uint8_t* row, std::string& why) override {
+    while (!strip_ || left_ == 0) {
+      if (strip_) keepWarnings();
+      strip_.reset();
+      if (next_ >= plan_.strips.size()) {
+        why = "the strips end before the page";
+        return false;
+      }
+      Plan& p = plan_.strips[next_++];
+      strip_ = openPlan(s_, p, maxBytes_, threshold_, why);
+      if (!strip_) {
+        why = "strip " + std::to_string(next_) + ": " + why;
+        return false;
+      }
+      left_ = p.page.desc.height;
+    }
+    --left_;
+    return strip_->readRow(row, why);
+  }
+  std::string warnings() const override {
+    const std::string last = strip_ ? strip_->warnings() : std::string();
+    return warned_.empty() ? last : last.empty() ? warned_ : warned_ + "; " + last;
+  }
+
+ private:
+  void keepWarnings() {
+    const std::string w = strip_->warnings();
+    if (!w.empty()) warned_ += (warned_.empty() ? "" : "; ") + w;
+  }
+  PdfDocument::State& s_;
+  Plan plan_;
+  uint64_t maxBytes_;
+  int threshold_;
+  std::unique_ptr<RowReader> strip_;
+  size_t next_ = 0;
+  uint32_t left_ = 0;
+  std::string warned_;
+};
+
 }  // namespace
 
 PdfDocument::PdfDocument(std::unique_ptr<State> state) : state_(std::move(state)) {}
@@ -1349,70 +1539,8 @@ std::unique_ptr<RowReader> PdfDocument::openPage(uint32_t page, uint64_t maxByte
   try {
     Plan p;
     if (!planPage(*state_, page - 1, p, why)) return nullptr;
-    const ImageDescription& d = p.page.desc;
-    const uint64_t pixels = uint64_t{bytesPerRow(d.width)} * d.height;
-    if (p.eightBit) {
-      const uint64_t samples = uint64_t{d.width} * p.format.samplesPerPixel * d.height;
-      if (pixels > maxBytes) {
-        why = "its image is too large to hold whole (" + std::to_string(pixels >> 20) +
-              " MiB, limit " + std::to_string(maxBytes >> 20) + " MiB)";
-        return nullptr;
-      }
-      std::vector<uint8_t> rows;
-      rows.reserve(static_cast<size_t>(pixels));
-      ReduceSink reduce(p.format, threshold, d.width, samples, &rows);
-      if (!streamBytes(*state_, p, samples, reduce, why)) return nullptr;
-      ImageDescription shown = d;
-      shown.palette = reduce.reducer.palette();
-      return std::make_unique<SampleReader>(std::move(rows), shown, reduce.reducer.invert());
-    }
-    const size_t bound = static_cast<size_t>(std::min<uint64_t>(maxBytes, SIZE_MAX));
-    std::vector<uint8_t> bytes;
-    switch (p.coding) {
-      case Coding::Samples: {
-        if (pixels > maxBytes) {
-          why = "its image is too large to hold whole (" + std::to_string(pixels >> 20) +
-                " MiB, limit " + std::to_string(maxBytes >> 20) + " MiB)";
-          return nullptr;
-        }
-        Collector collect(bytes, static_cast<size_t>(pixels));
-        if (!streamBytes(*state_, p, pixels, collect, why)) return nullptr;
-        return std::make_unique<SampleReader>(std::move(bytes), d, p.invertSamples);
-      }
-      case Coding::Ccitt: {
-        Collector collect(bytes, bound);
-        if (!streamBytes(*state_, p, bound, collect, why)) return nullptr;
-        auto coded = openCcitt(std::move(bytes), p.ccitt, why);
-        if (!coded) return nullptr;
-        return std::make_unique<DescribedReader>(std::move(coded), d);
-      }
-      case Coding::Jbig2: {
-        if (pixels > maxBytes) {
-          why = "its image is too large to hold whole (" + std::to_string(pixels >> 20) +
-                " MiB, limit " + std::to_string(maxBytes >> 20) + " MiB)";
-          return nullptr;
-        }
-        // The page bitmap and jbig2dec's own work (its regions, symbols, the
-        // part of a segment not yet decoded) together; the coded data, the
-        // shared segments first, is fed as qpdf decodes it.
-        Jbig2Decoder decoder(maxBytes + pixels);
-        Jbig2Sink sink(decoder, maxBytes);
-        if (p.globals.isStream()) {
-          std::string reason;
-          sink.globals = true;
-          const Decoded got = decodeBounded(*state_, p.globals, qpdf_dl_specialized, sink, reason);
-          if (got != Decoded::Whole) {
-            why = decodeFailure(got, "its JBIG2 data with its shared segments", maxBytes, reason);
-            return nullptr;
-          }
-          sink.globals = false;
-        }
-        if (!streamBytes(*state_, p, maxBytes, sink, why)) return nullptr;
-        auto coded = decoder.finish(d.width, d.height, why);
-        if (!coded) return nullptr;
-        return std::make_unique<DescribedReader>(std::move(coded), d);
-      }
-    }
+    if (p.strips.empty()) return openPlan(*state_, p, maxBytes, threshold, why);
+    return std::make_unique<StripReader>(*state_, std::move(p), maxBytes, threshold);
   } catch (const std::bad_alloc&) {
     why = "out of memory while reading the page";
   } catch (const std::exception& e) {

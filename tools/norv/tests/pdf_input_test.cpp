@@ -533,6 +533,120 @@ TEST(PdfReader, AnInlineImageIsThePagesImage) {
   }
 }
 
+// Rows [y, y + n) of a bitmap.
+Bitmap rowsOf(const Bitmap& b, uint32_t y, uint32_t n) {
+  Bitmap r;
+  r.width = b.width;
+  r.height = n;
+  r.bits.assign(b.row(y), b.row(y) + b.stride() * n);
+  return r;
+}
+
+// A page stored as strips, images of the same width and coding drawn one
+// under the other, is their rows joined top first, described as one image
+// placed over them all; strips that do not tile the page, or that differ,
+// are still several images.
+TEST(PdfReader, StripsThatTileThePageAreJoined) {
+  const Bitmap b = documentLike(64, 32, 3);
+  const uint32_t heights[] = {11, 11, 10};
+  const uint32_t tops[] = {0, 11, 22};
+  auto g4Strip = [&](uint32_t i) {
+    const Bitmap r = rowsOf(b, tops[i], heights[i]);
+    return PdfXObject{imageDict(r, "/ImageMask true " + ccittParms(r)), g4Codes(r)};
+  };
+  auto packedStrip = [&](uint32_t i) {
+    const Bitmap r = rowsOf(b, tops[i], heights[i]);
+    return PdfXObject{imageDict(r, "/ImageMask true /Decode [1 0]"), packedSamples(r)};
+  };
+  // Strip i drawn where its rows lie on a page of 64 x 32 points.
+  auto at = [&](uint32_t i, uint32_t name, double dy = 0) {
+    char cm[96];
+    std::snprintf(cm, sizeof cm, "q 64 0 0 %u 0 %.4f cm /Im%u Do Q ", heights[i],
+                  32.0 - tops[i] - heights[i] + dy, name);
+    return std::string(cm);
+  };
+  const std::string notOne3 = "the page draws 3 images, not one";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::vector<PdfXObject> xobjects;
+    std::string why;  // "" when the page qualifies
+    std::string coding = "";
+    std::string extra = "";
+  } cases[] = {
+      {"G4 strips",
+       at(0, 0) + at(1, 1) + at(2, 2),
+       {g4Strip(0), g4Strip(1), g4Strip(2)},
+       "",
+       "CCITT G4, 3 strips"},
+      {"sample strips behind a white page",
+       "1 g 0 0 64 32 re f " + at(0, 0) + at(1, 1) + at(2, 2),
+       {packedStrip(0), packedStrip(1), packedStrip(2)},
+       "",
+       "uncompressed, 3 strips"},
+      {"on a turned page",
+       at(0, 0) + at(1, 1) + at(2, 2),
+       {g4Strip(0), g4Strip(1), g4Strip(2)},
+       "",
+       "CCITT G4, 3 strips",
+       "/Rotate 90"},
+      {"drawn bottom first",
+       at(2, 2) + at(1, 1) + at(0, 0),
+       {g4Strip(0), g4Strip(1), g4Strip(2)},
+       notOne3},
+      {"a gap between strips",
+       at(0, 0) + at(1, 1, -0.5) + at(2, 2, -0.5),
+       {g4Strip(0), g4Strip(1), g4Strip(2)},
+       notOne3},
+      {"one strip moved across",
+       at(0, 0) + at(1, 1) + "q 64 0 0 10 1 0 cm /Im2 Do Q",
+       {g4Strip(0), g4Strip(1), g4Strip(2)},
+       notOne3},
+      {"codings mixed",
+       at(0, 0) + at(1, 1) + at(2, 2),
+       {g4Strip(0), packedStrip(1), g4Strip(2)},
+       notOne3 + " (3 strips that differ in width, coding, colours or resolution, or of 8-bit "
+                 "samples)"},
+      {"a strip in colour",
+       at(0, 0) + at(1, 1) + at(2, 2),
+       {g4Strip(0),
+        {imageDict(rowsOf(b, 11, 11), "/ColorSpace /DeviceRGB /BitsPerComponent 1"), "x"},
+        g4Strip(2)},
+       "its image is in colour (DeviceRGB)"},
+      {"a fill over a strip",
+       at(0, 0) + at(1, 1) + "1 g 0 0 10 10 re f " + at(2, 2),
+       {g4Strip(0), g4Strip(1), g4Strip(2)},
+       "the page fills a rectangle its image does not hide"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PdfPageRecipe page;
+    page.width = 64;
+    page.height = 32;
+    page.content = c.content;
+    page.xobjects = c.xobjects;
+    page.extra = c.extra;
+    const ReadPage r = readPage(makePdf({page}));
+    EXPECT_EQ(r.ok, c.why.empty()) << r.why;
+    if (!c.why.empty()) {
+      EXPECT_EQ(r.why, c.why);
+      continue;
+    }
+    // As the same page drawn as one image says.
+    PdfPageRecipe one = imagePage(b.width, b.height, 72,
+                                  imageDict(b, "/ImageMask true " + ccittParms(b)), g4Codes(b));
+    one.extra = c.extra;
+    const ReadPage whole = readPage(makePdf({one}));
+    ASSERT_TRUE(whole.ok) << whole.why;
+    EXPECT_TRUE(r.bits == b);
+    EXPECT_EQ(r.page.coding, c.coding);
+    EXPECT_EQ(r.page.desc.orientation, whole.page.desc.orientation);
+    EXPECT_EQ(r.page.desc.xResolution, 72u);
+    EXPECT_EQ(r.page.desc.yResolution, 72u);
+    EXPECT_EQ(r.page.desc.height, b.height);
+  }
+}
+
 // What is not a page of a bilevel image is named for what it is.
 TEST(PdfReader, OtherImagesAreNamedForWhatTheyAre) {
   const Bitmap b = documentLike(16, 8, 1);
