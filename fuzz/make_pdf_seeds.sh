@@ -64,7 +64,7 @@ qpdf --deterministic-id "$work/jbig2.pdf" "$out/jbig2-mmr.pdf" 2>/dev/null || [ 
 
 # The shapes scanning and OCR software writes: hidden text in a form, the
 # image in a form (and a form that draws itself), a white fill behind the
-# image, an inline image, 8-bit grey of two values.
+# image, strips, an inline image, 8-bit grey of two values.
 python3 - "$work" <<'PY'
 import sys, zlib
 work = sys.argv[1]
@@ -104,6 +104,11 @@ shapes = {
                       [img, stream(b"/Type /XObject /Subtype /Form /BBox [0 0 1 1] /Resources "
                                    b"<< /XObject << /X1 6 0 R >> >>", b"/X1 Do")]),
     "white-fill": page(b"1 g 0 0 16 8 re f q 16 0 0 8 0 0 cm /X0 Do Q", [img]),
+    "strips": page(b"q 16 0 0 4 0 4 cm /X0 Do Q q 16 0 0 4 0 0 cm /X1 Do Q",
+                   [stream(b"/Type /XObject /Subtype /Image /Width 16 /Height 4 /ImageMask true",
+                           packed[:8]),
+                    stream(b"/Type /XObject /Subtype /Image /Width 16 /Height 4 /ImageMask true",
+                           packed[8:])]),
     "inline": page(b"q 16 0 0 8 0 0 cm BI /W 16 /H 8 /CS /G /BPC 1 ID " + packed + b"\nEI Q", []),
     "grey8": page(b"q 16 0 0 8 0 0 cm /X0 Do Q",
                   [stream(b"/Type /XObject /Subtype /Image /Width 16 /Height 8 /ColorSpace "

@@ -25,10 +25,11 @@
 // whatever its palette order; of plain samples the darker colour is the
 // 1-bit, as the other readers have it.
 //
-// Only objects and the content are read to inspect a page; an image's data
-// only when its rows are asked for, and then the page is held in memory once
-// (CCITT coded, JBIG2 and samples decoded), besides what qpdf keeps of the
-// objects it read.
+// Only objects and the content are read to inspect a page (and 8-bit
+// samples, a row at a time, for their colours); an image's data only when
+// its rows are asked for, and then the page is held in memory once (CCITT
+// coded, JBIG2 and samples decoded, 8-bit samples reduced as they come; of
+// strips one at a time), besides what qpdf keeps of the objects it read.
 //
 // Every stream is decoded through a pipeline that stops qpdf at a bound, so
 // that a few KB of Flate cannot inflate to gigabytes first: the content (its
