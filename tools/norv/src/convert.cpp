@@ -650,7 +650,8 @@ Outcome encodePdf(Input& in, const EncodeJob& job) {
     return onePageOnly("has " + std::to_string(count) + " pages");
 
   auto encodeOne = [&](uint32_t page, const std::string& target) {
-    std::unique_ptr<RowReader> reader = doc->openPage(page, kMaxWholeImageBytes, job.options.threshold, why);
+    std::unique_ptr<RowReader> reader =
+        doc->openPage(page, kMaxWholeImageBytes, job.options.threshold, why);
     return reader ? encodePage(std::move(reader), target, job) : failure(kExitBadInput, why);
   };
   // Pages whose data turns out damaged are reported, and the others still converted.
