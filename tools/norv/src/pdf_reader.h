@@ -12,9 +12,9 @@
 // two-colour Indexed space, or an image mask; or 8 bits of grey, RGB or an
 // Indexed space holding two colours (or any, under a threshold). Several
 // images of the same width, coding and colours, drawn upright one under the
-// other, are one image stored in strips: their rows are joined top first. Its data may be CCITT (decoded by
-// libtiff, see fax_codec.h), JBIG2 (jbig2dec, see jbig2_reader.h) or samples that qpdf decodes
-// itself (Flate, LZW, run length, ASCII, or none), after any of qpdf's filters.
+// other, are one image stored in strips: their rows are joined top first. Its data may be CCITT
+// (decoded by libtiff, see fax_codec.h), JBIG2 (jbig2dec, see jbig2_reader.h) or samples that qpdf
+// decodes itself (Flate, LZW, run length, ASCII, or none), after any of qpdf's filters.
 //
 // What a page shows is kept: the palette has the colours the page shows for
 // each bit, the orientation says how the image is placed (TIFF's numbers 1 to
