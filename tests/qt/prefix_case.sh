@@ -23,4 +23,9 @@ for dir in "$@"; do
   exported=$(nm -D --defined-only "$plugin" | awk '{print $3}' | grep -vE '^(qt_plugin_.*|__bss_start|_edata|_end)$' || true)
   [ -z "$exported" ] || { echo "$plugin exports more than its entry points:" $exported; exit 1; }
 done
+# KDE Frameworks 5 finds the format through its service file, beside the Qt 5 plug-in.
+case "$*" in
+  *qt5*) [ -f "$prefix/share/kservices5/qimageioplugins/qxr.desktop" ] ||
+           { echo "not installed: the KDE service file"; exit 1; } ;;
+esac
 echo "prefix: Qt plug-ins installed in $prefix"

@@ -16,6 +16,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -264,6 +265,9 @@ struct FieldCase {
   norv_color zero, one;
 };
 
+// By name in gtest's output (its default prints the bytes, padding included).
+void PrintTo(const FieldCase& c, std::ostream* out) { *out << c.name; }
+
 class Fields : public ::testing::TestWithParam<FieldCase> {};
 
 TEST_P(Fields, ReadUprightWithPaletteAndResolutionAndWriteBack) {
@@ -429,6 +433,8 @@ struct Bomb {
   uint32_t width, height;
   const char* why;  // in the warning
 };
+
+void PrintTo(const Bomb& bomb, std::ostream* out) { *out << bomb.name; }
 
 class Bombs : public ::testing::TestWithParam<Bomb> {};
 
