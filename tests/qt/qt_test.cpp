@@ -376,6 +376,47 @@ TEST(Write, RefusesImagesOfMoreThanTwoGreysOrColour) {
   }
 }
 
+// A device that takes `room` bytes, then fails every write.
+class FullDevice : public QIODevice {
+ public:
+  explicit FullDevice(qint64 room) : room_(room) {}
+  QByteArray taken;
+
+ protected:
+  qint64 readData(char*, qint64) override { return -1; }
+  qint64 writeData(const char* data, qint64 size) override {
+    if (size > room_) return -1;
+    room_ -= size;
+    taken.append(data, static_cast<int>(size));
+    return size;
+  }
+
+ private:
+  qint64 room_;
+};
+
+TEST(Write, EveryFailedWriteFailsTheImage) {
+  const Bilevel ink = randomImage(70, 30, 9);
+  const QByteArray whole = toQt(encode(ink, fieldsFor(ink)));
+  const Read read = readBytes(whole);
+  ASSERT_TRUE(read.ok);
+  const QImage& image = read.image;
+  bool ok = false;
+  const QByteArray same = writeBytes(image, &ok);
+  ASSERT_TRUE(ok);
+  for (qint64 room = 0; room < same.size(); ++room) {
+    FullDevice device(room);
+    device.open(QIODevice::WriteOnly);
+    QImageWriter writer(&device, "qxr");
+    EXPECT_FALSE(writer.write(image)) << "room for " << room << " of " << same.size();
+  }
+  FullDevice device(same.size());
+  device.open(QIODevice::WriteOnly);
+  QImageWriter writer(&device, "qxr");
+  EXPECT_TRUE(writer.write(image));
+  EXPECT_TRUE(device.taken == same);
+}
+
 // ---- damage and bombs ---------------------------------------------------------------
 
 TEST(Damaged, EveryCutGivesAnError) {
