@@ -13,12 +13,15 @@
 #include <QtGui/QImageReader>
 #include <QtGui/QImageWriter>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "norv.h"
@@ -466,6 +469,42 @@ TEST(Damaged, CorruptedBytesNeverCrash) {
     if (read.ok) {
       EXPECT_FALSE(read.image.isNull());
     }
+  }
+}
+
+// A device that gives the first `room` bytes of a file, then fails every read.
+class FailingSource : public QIODevice {
+ public:
+  FailingSource(QByteArray bytes, qint64 room) : bytes_(std::move(bytes)), room_(room) {}
+  bool isSequential() const override { return true; }
+
+ protected:
+  qint64 readData(char* data, qint64 size) override {
+    const qint64 left = room_ - given_;
+    if (left <= 0) return given_ < bytes_.size() ? -1 : 0;
+    const qint64 n = std::min(size, left);
+    std::memcpy(data, bytes_.constData() + given_, static_cast<size_t>(n));
+    given_ += n;
+    return n;
+  }
+  qint64 writeData(const char*, qint64) override { return -1; }
+
+ private:
+  QByteArray bytes_;
+  qint64 room_;
+  qint64 given_ = 0;
+};
+
+TEST(Damaged, EveryFailedReadFailsTheImage) {
+  const Bilevel ink = randomImage(70, 30, 11);
+  const QByteArray file = toQt(encode(ink, fieldsFor(ink)));
+  for (qint64 room = 0; room <= file.size(); ++room) {
+    FailingSource source(file, room);
+    source.open(QIODevice::ReadOnly);
+    QImageReader reader(&source, "qxr");
+    QImage image;
+    EXPECT_EQ(reader.read(&image), room == file.size()) << "failing after " << room << " bytes";
+    if (room == file.size()) expectPixels(image, ink, WHITE, BLACK);
   }
 }
 
