@@ -225,7 +225,7 @@ typedef int (*norv_write_fn)(void* user, const void* data, size_t size);
 
 /* The largest image a decoder accepts. These defaults are the same behind
  * every door of the project (libnorv, the norv converter, the Python module,
- * the gdk-pixbuf loader, the web viewer):
+ * the gdk-pixbuf loader, the Qt plug-in, the web viewer):
  *
  *   limit   default                       checked by            bounds
  *   ------  ----------------------------  --------------------  ---------------------

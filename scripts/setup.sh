@@ -31,6 +31,8 @@ packages=(
   # tool, ImageMagick to compare what they show, and Eye of GNOME under Xvfb
   libgdk-pixbuf-2.0-dev libgdk-pixbuf2.0-bin shared-mime-info libglib2.0-bin imagemagick
   eog xvfb xauth dbus-daemon
+  # the Qt image plug-in, built for Qt 5 and Qt 6
+  qtbase5-dev qt6-base-dev
   # the Python package (python/): Debian's interpreter, its build and test modules
   python3 python3-dev python3-venv python3-pip python3-setuptools python3-wheel
   python3-pybind11 pybind11-dev python3-numpy python3-pil python3-pytest
