@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The handler behind QxrPlugin: reads a .qxr file into a QImage of
 // Format_Mono (one bit a pixel, the leftmost in the most significant bit, as
 // libnorv packs rows) and writes two-colour images. Memory: the image Qt asks

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Qt image I/O plug-in for .qxr files, over libnorv: one source for Qt 5
 // and Qt 6. Qt finds it in an imageformats folder of its plug-in path and
 // reads its keys (the format name "qxr") and MIME type from qxr.json.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs libnorv and the Qt plug-ins into a fresh prefix, as `cmake
 # --install` puts them; the plug-in tests load them from there.
 #   prefix_case.sh BUILD_DIR WORK_DIR LIBDIR PLUGIN_DIR...

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The Qt plug-in inside the real Qt: QImageReader and QImageWriter find it
 // through QT_PLUGIN_PATH (the test prefix), by name, by suffix and by the
 // magic. Every reference chart is read pixel for pixel against its PBM and
