@@ -91,6 +91,10 @@ HRESULT restart(Codec& c) {
   norv_status s = norv_decoder_new(&c.decoder, nullptr);
   if (s == NORV_OK) s = norv_decoder_set_reader(c.decoder, readStream, c.stream);
   if (s == NORV_OK) s = norv_decoder_read_header(c.decoder, &c.info);
+  // A frame is a whole image to WIC's callers, which allocate it whole: the
+  // whole-image pixel limit holds, though the bands themselves stay small.
+  size_t bytes = 0;
+  if (s == NORV_OK) s = norv_decoder_image_size(c.decoder, 0, &bytes);
   return hresultOf(s);
 }
 
