@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tool_limits.h"
+
 namespace norv::tool::test {
 
 std::vector<uint8_t> makePdf(const std::vector<PdfPageRecipe>& pages) {
@@ -63,6 +65,27 @@ PdfPageRecipe imagePage(uint32_t width, uint32_t height, double dpi, const std::
   std::snprintf(cm, sizeof cm, "q %.4f 0 0 %.4f 0 0 cm /Im0 Do Q\n", r.width, r.height);
   r.content = cm;
   r.xobjects.push_back({imageDict, data});
+  return r;
+}
+
+PdfPageRecipe drawnPage(const std::string& content, const std::vector<PdfXObject>& xobjects) {
+  PdfPageRecipe r;
+  r.width = 64;
+  r.height = 32;
+  r.content = content;
+  r.xobjects = xobjects;
+  return r;
+}
+
+ReadPage readPage(const std::vector<uint8_t>& pdf, uint32_t number, int threshold) {
+  ReadPage r;
+  auto doc = PdfDocument::openMemory(pdf.data(), pdf.size(), r.why);
+  if (!doc) return r;
+  if (!doc->inspect(number, threshold, r.page, r.why)) return r;
+  auto reader = doc->openPage(number, kMaxWholeImageBytes, threshold, r.why);
+  if (!reader) return r;
+  r.bits = readAll(*reader);
+  r.ok = true;
   return r;
 }
 

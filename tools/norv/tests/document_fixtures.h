@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pdf_reader.h"
 #include "tool_test_util.h"
 
 namespace norv::tool::test {
@@ -33,6 +34,19 @@ std::vector<uint8_t> makePdf(const std::vector<PdfPageRecipe>& pages);
 // One page drawing one image over the whole page at `dpi`.
 PdfPageRecipe imagePage(uint32_t width, uint32_t height, double dpi, const std::string& imageDict,
                         const std::string& data);
+
+// A page of 64 x 32 points drawn by `content`, its XObjects as given.
+PdfPageRecipe drawnPage(const std::string& content, const std::vector<PdfXObject>& xobjects = {});
+
+// What the reader makes of page `number` of a PDF in memory, as the tool reads
+// it (`threshold` -1 for none).
+struct ReadPage {
+  bool ok = false;
+  std::string why;
+  PdfPage page;
+  Bitmap bits;
+};
+ReadPage readPage(const std::vector<uint8_t>& pdf, uint32_t number = 1, int threshold = -1);
 
 // Fax codes of a bitmap (1 coded black), by libtiff: the strip of a TIFF of
 // that compression (and, for G3, T4Options).

@@ -13,25 +13,10 @@
 namespace norv::tool::test {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
 // 512 MiB of address space: far below what any of these geometries would
 // take if norv sized anything by width times height. Sanitizers and checkers
 // reserve more than that for themselves, so they run without it.
-std::string memoryCap() {
-  if (kSanitized || std::getenv("NORV_TEST_WRAPPER") != nullptr) return "";
-  return "ulimit -v 524288;";
-}
+constexpr unsigned kCapKib = 524288;
 
 void put32(std::vector<uint8_t>& f, uint32_t v) {
   for (int i = 0; i < 4; ++i) f.push_back(static_cast<uint8_t>(v >> (8 * i)));
@@ -63,7 +48,7 @@ std::string q(const std::string& path) { return "'" + path + "'"; }
 TEST(HostileGeometry, InfoReportsTheClaimedGeometry) {
   ScratchDir dir;
   writeFile(dir / "absurd.qxr", longHeaderFile(0x7FFFFFFFu, 0xFFFFFFFFu, {0x78, 0, 0}));
-  const RunResult r = runNorv("info '" + (dir / "absurd.qxr") + "'", memoryCap());
+  const RunResult r = runNorv("info '" + (dir / "absurd.qxr") + "'", memoryCap(kCapKib));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("2147483647"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("4294967295"), std::string::npos) << r.out;
@@ -120,7 +105,7 @@ TEST(HostileGeometry, RefusedOrStoppedWithAReason) {
     writeFile(dir / c.input, c.bytes);
     const RunResult r =
         runNorv(std::string(c.command) + " '" + (dir / c.input) + "' '" + (dir / c.output) + "'",
-                memoryCap());
+                memoryCap(kCapKib));
     EXPECT_GT(r.status, 0) << r.err;
     if (c.reason != nullptr) {
       EXPECT_EQ(r.status, 1) << r.err;
@@ -173,7 +158,7 @@ TEST(HostileGeometry, PixelLimitRefusesBombsFromTheHeader) {
     writeFile(dir / c.output, text("old"));
     const std::vector<std::string> before = listDir(dir.path);
     const RunResult r = runNorv(
-        std::string(c.args) + " " + q(dir / c.input) + " " + q(dir / c.output), memoryCap());
+        std::string(c.args) + " " + q(dir / c.input) + " " + q(dir / c.output), memoryCap(kCapKib));
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(listDir(dir.path), before) << "no temporary file";
@@ -228,8 +213,8 @@ TEST(HostileGeometry, PixelLimitComesBeforeAnyRowIsRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.input);
-    const RunResult r =
-        runNorv(std::string(c.args) + " " + q(dir / c.input) + " " + q(dir / "o.qxr"), memoryCap());
+    const RunResult r = runNorv(
+        std::string(c.args) + " " + q(dir / c.input) + " " + q(dir / "o.qxr"), memoryCap(kCapKib));
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_FALSE(fileExists(dir / "o.qxr"));
@@ -253,8 +238,8 @@ TEST(HostileGeometry, PngChunkClaimingGigabytesIsTruncation) {
       0x18, 0xc1, 0x00, 0x41, 0x54, 0x44, 0x41, 0x54};
   ScratchDir dir;
   writeFile(dir / "splt.png", png);
-  const RunResult r =
-      runNorv("encode '" + (dir / "splt.png") + "' '" + (dir / "out.qxr") + "'", memoryCap());
+  const RunResult r = runNorv("encode '" + (dir / "splt.png") + "' '" + (dir / "out.qxr") + "'",
+                              memoryCap(kCapKib));
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("truncated"), std::string::npos) << r.err;
 }
@@ -274,8 +259,8 @@ TEST(HostileGeometry, InterlacedPngOfManyRowsIsBoundedWhole) {
       0xf9, 0x00, 0x00, 0x00, 0x00, 0x49, 0x45, 0x4e, 0x44, 0xae, 0x42, 0x60, 0x82};
   ScratchDir dir;
   writeFile(dir / "tall.png", png);
-  const RunResult r =
-      runNorv("encode '" + (dir / "tall.png") + "' '" + (dir / "out.qxr") + "'", memoryCap());
+  const RunResult r = runNorv("encode '" + (dir / "tall.png") + "' '" + (dir / "out.qxr") + "'",
+                              memoryCap(kCapKib));
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_EQ(r.err, "norv: " + (dir / "tall.png") + ": PNG error: Not enough image data\n");
 }
@@ -323,8 +308,8 @@ TEST(HostileGeometry, TiffTileOfGigabytesIsRefused) {
       0x00, 0xc8, 0x00, 0x00, 0x41, 0x00, 0x01, 0x00, 0x00, 0x00};
   ScratchDir dir;
   writeFile(dir / "tile.tif", tiff);
-  const RunResult r =
-      runNorv("encode '" + (dir / "tile.tif") + "' '" + (dir / "out.qxr") + "'", memoryCap());
+  const RunResult r = runNorv("encode '" + (dir / "tile.tif") + "' '" + (dir / "out.qxr") + "'",
+                              memoryCap(kCapKib));
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("tile size"), std::string::npos) << r.err;
 }

@@ -19,25 +19,6 @@
 namespace norv::tool::test {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
-
-// An address-space limit in KiB for norv, "" where sanitizers or a checker
-// reserve more than that for themselves.
-std::string memoryCap(unsigned kib) {
-  if (kSanitized || std::getenv("NORV_TEST_WRAPPER") != nullptr) return "";
-  return "ulimit -v " + std::to_string(kib) + ";";
-}
-
 std::string q(const std::string& path) { return "'" + path + "'"; }
 
 // A PDF of numbered objects (1 the catalog) with its cross-reference table,
@@ -64,26 +45,6 @@ std::vector<uint8_t> rawPdf(const std::vector<std::string>& objects) {
 std::string streamObject(const std::string& dict, const std::string& data) {
   return "<< " + dict + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
          "\nendstream";
-}
-
-// What the reader makes of page 1 of a PDF in memory.
-struct ReadPage {
-  bool ok = false;
-  std::string why;
-  PdfPage page;
-  Bitmap bits;
-};
-
-ReadPage readPage(const std::vector<uint8_t>& pdf) {
-  ReadPage r;
-  auto doc = PdfDocument::openMemory(pdf.data(), pdf.size(), r.why);
-  if (!doc) return r;
-  if (!doc->inspect(1, -1, r.page, r.why)) return r;
-  auto reader = doc->openPage(1, kMaxWholeImageBytes, -1, r.why);
-  if (!reader) return r;
-  r.bits = readAll(*reader);
-  r.ok = true;
-  return r;
 }
 
 std::string repeated(const std::string& s, size_t n) {
@@ -215,12 +176,7 @@ TEST(PdfReader, ContentIsReadTokenByTokenWithinItsLimits) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PdfPageRecipe page;
-    page.width = 64;
-    page.height = 32;
-    page.content = c.content;
-    page.xobjects.push_back({dict, g4Codes(b)});
-    const ReadPage r = readPage(makePdf({page}));
+    const ReadPage r = readPage(makePdf({drawnPage(c.content, {{dict, g4Codes(b)}})}));
     EXPECT_EQ(r.ok, c.why[0] == '\0') << r.why;
     if (c.why[0]) {
       EXPECT_EQ(r.why, c.why);
@@ -230,12 +186,7 @@ TEST(PdfReader, ContentIsReadTokenByTokenWithinItsLimits) {
     }
   }
   // A bad token is passed over, as viewers do, and noted once.
-  PdfPageRecipe page;
-  page.width = 64;
-  page.height = 32;
-  page.content = draw + " ) ]";
-  page.xobjects.push_back({dict, g4Codes(b)});
-  const std::vector<uint8_t> pdf = makePdf({page});
+  const std::vector<uint8_t> pdf = makePdf({drawnPage(draw + " ) ]", {{dict, g4Codes(b)}})});
   std::string why;
   auto doc = PdfDocument::openMemory(pdf.data(), pdf.size(), why);
   ASSERT_TRUE(doc) << why;

@@ -32,26 +32,6 @@ std::string ccittParms(const Bitmap& b, const std::string& more = "") {
          " /Rows " + std::to_string(b.height) + " " + more + " >>";
 }
 
-// What the reader makes of page 1 of a PDF in memory.
-struct ReadPage {
-  bool ok = false;
-  std::string why;
-  PdfPage page;
-  Bitmap bits;
-};
-
-ReadPage readPage(const std::vector<uint8_t>& pdf, uint32_t number = 1, int threshold = -1) {
-  ReadPage r;
-  auto doc = PdfDocument::openMemory(pdf.data(), pdf.size(), r.why);
-  if (!doc) return r;
-  if (!doc->inspect(number, threshold, r.page, r.why)) return r;
-  auto reader = doc->openPage(number, kMaxWholeImageBytes, threshold, r.why);
-  if (!reader) return r;
-  r.bits = readAll(*reader);
-  r.ok = true;
-  return r;
-}
-
 std::string hex(const std::string& bytes) {
   static const char* const kDigits = "0123456789ABCDEF";
   std::string s;
@@ -266,12 +246,8 @@ TEST(PdfReader, APageIsOneImageAndNothingElseThatShows) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PdfPageRecipe page;
-    page.width = 64;
-    page.height = 32;
-    page.content = c.content;
-    for (int i = 0; i < c.images; ++i) page.xobjects.push_back({dict, g4Codes(b)});
-    const ReadPage r = readPage(makePdf({page}));
+    const std::vector<PdfXObject> images(c.images, {dict, g4Codes(b)});
+    const ReadPage r = readPage(makePdf({drawnPage(c.content, images)}));
     EXPECT_EQ(r.ok, c.why[0] == '\0') << r.why;
     if (c.why[0])
       EXPECT_EQ(r.why, c.why);
@@ -391,12 +367,7 @@ TEST(PdfReader, FormXObjectsAreReadWhereTheyAreDrawn) {
                  72});
   for (const Case& c : all) {
     SCOPED_TRACE(c.name);
-    PdfPageRecipe page;
-    page.width = 64;
-    page.height = 32;
-    page.content = c.content;
-    page.xobjects = c.xobjects;
-    const ReadPage r = readPage(makePdf({page}));
+    const ReadPage r = readPage(makePdf({drawnPage(c.content, c.xobjects)}));
     EXPECT_EQ(r.ok, c.why[0] == '\0') << r.why;
     if (c.why[0]) {
       EXPECT_EQ(r.why, c.why);
@@ -456,12 +427,7 @@ TEST(PdfReader, AFillTheImageHidesDoesNotCount) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PdfPageRecipe page;
-    page.width = 64;
-    page.height = 32;
-    page.content = c.content;
-    page.xobjects = c.xobjects;
-    const ReadPage r = readPage(makePdf({page}));
+    const ReadPage r = readPage(makePdf({drawnPage(c.content, c.xobjects)}));
     EXPECT_EQ(r.ok, c.why[0] == '\0') << r.why;
     if (c.why[0])
       EXPECT_EQ(r.why, c.why);
@@ -515,10 +481,7 @@ TEST(PdfReader, AnInlineImageIsThePagesImage) {
   cases[5].content = place + "BI /W 64 /H 32 /CS /G /BPC 8 ID " + eightBit + " EI Q";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PdfPageRecipe page;
-    page.width = 64;
-    page.height = 32;
-    page.content = c.content;
+    PdfPageRecipe page = drawnPage(c.content);
     if (std::string(c.name) == "ASCIIHex, in a form")
       page.xobjects.push_back({formDict(), place +
                                                "BI /W 64 /H 32 /CS /G /BPC 1 /D [1 0] /F /AHx "
@@ -620,11 +583,7 @@ TEST(PdfReader, StripsThatTileThePageAreJoined) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PdfPageRecipe page;
-    page.width = 64;
-    page.height = 32;
-    page.content = c.content;
-    page.xobjects = c.xobjects;
+    PdfPageRecipe page = drawnPage(c.content, c.xobjects);
     page.extra = c.extra;
     const ReadPage r = readPage(makePdf({page}));
     EXPECT_EQ(r.ok, c.why.empty()) << r.why;

@@ -184,6 +184,23 @@ RunResult runNorv(const std::string& args, const std::string& prefix) {
   return r;
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+std::string memoryCap(unsigned kib) {
+  if (kSanitized || std::getenv("NORV_TEST_WRAPPER") != nullptr) return "";
+  return "ulimit -v " + std::to_string(kib) + ";";
+}
+
 static void appendBytes(png_structp png, png_bytep data, size_t n) {
   auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
   out->insert(out->end(), data, data + n);

@@ -80,6 +80,10 @@ struct RunResult {
 // shell so that redirections and pipes work; `prefix` goes before norv (e.g.
 // "ulimit -f 8;" or "cat x |"), and so does $NORV_TEST_WRAPPER.
 RunResult runNorv(const std::string& args, const std::string& prefix = "");
+// A prefix for runNorv that limits its address space to `kib` KiB, "" where
+// sanitizers or a checker ($NORV_TEST_WRAPPER) reserve more than that for
+// themselves.
+std::string memoryCap(unsigned kib);
 
 // A PNG built directly with libpng. `samples` holds, for each row, one byte
 // per sample (or palette index); 16-bit images take each byte as the high one.
