@@ -26,19 +26,13 @@
 #include <vector>
 
 #include "norv.h"
+#include "tests/bilevel_test_support.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-// A bilevel image, rows packed MSB first.
-struct Bilevel {
-  uint32_t width = 0;
-  uint32_t height = 0;
-  Bytes bits;
-  size_t stride() const { return (static_cast<size_t>(width) + 7) / 8; }
-  bool bit(uint32_t x, uint32_t y) const { return (bits[y * stride() + x / 8] >> (7 - x % 8)) & 1; }
-};
+using bilevel_test::Bilevel;
 
 QByteArray toQt(const Bytes& bytes) {
   return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
@@ -56,30 +50,7 @@ std::string referencePath(int chart) {
 }
 
 // A raw PBM (P4): a 1 is black.
-Bilevel readPbm(const std::string& path) {
-  const Bytes file = readFile(path);
-  Bilevel image;
-  size_t at = 2;
-  auto number = [&]() {
-    while (at < file.size() && (std::isspace(file[at]) || file[at] == '#')) {
-      if (file[at] == '#') {
-        while (at < file.size() && file[at] != '\n') ++at;
-      } else {
-        ++at;
-      }
-    }
-    uint32_t value = 0;
-    while (at < file.size() && std::isdigit(file[at])) value = value * 10 + (file[at++] - '0');
-    return value;
-  };
-  EXPECT_TRUE(file.size() > 2 && file[0] == 'P' && file[1] == '4') << path;
-  image.width = number();
-  image.height = number();
-  ++at;
-  image.bits.assign(file.begin() + static_cast<ptrdiff_t>(at), file.end());
-  EXPECT_EQ(image.bits.size(), image.stride() * image.height) << path;
-  return image;
-}
+Bilevel readPbm(const std::string& path) { return bilevel_test::parsePbm(readFile(path), path); }
 
 Bilevel chartImage(int chart) {
   const char* dir = std::getenv("NORV_CHARTS_DIR");
